@@ -1,0 +1,608 @@
+// Shared binding layer: argument parsing and messages, globals, logging, module,
+// function and class setup, the native method descriptor, and text folding.
+#include "common/sv.hpp"
+
+#include <structmember.h>
+
+#include <cstring>
+#include <vector>
+
+#include "unicode_tables.inc"
+
+namespace sv {
+
+PyObject* intern(const char* s) noexcept {
+  PyObject* o = PyUnicode_InternFromString(s);
+  if (o == nullptr) Py_FatalError("sorvane: cannot intern a name");
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+void arg_type_error(const char* param, const char* expected, PyObject* given) {
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+               param, expected, Py_TYPE(given)->tp_name);
+}
+
+void arg_count_error(const char* func, bool exact, Py_ssize_t nmin, Py_ssize_t nmax,
+                     Py_ssize_t found) {
+  Py_ssize_t expected;
+  const char* more_or_less;
+  if (found < nmin) {
+    expected = nmin;
+    more_or_less = "at least";
+  } else {
+    expected = nmax;
+    more_or_less = "at most";
+  }
+  if (exact) more_or_less = "exactly";
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", func,
+               more_or_less, expected, expected == 1 ? "" : "s", found);
+}
+
+void return_type_error(const char* expected, PyObject* given) {
+  PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(given)->tp_name);
+}
+
+// ---------------------------------------------------------------------------
+// Argument parsing
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const char* type_name(T t) {
+  switch (t) {
+    case T::Str: return "str";
+    case T::Bytes: return "bytes";
+    case T::List: return "list";
+    case T::Dict: return "dict";
+    case T::Tuple: return "tuple";
+    case T::Int: return "int";
+    case T::Float: return "float";
+    case T::Bool: return "bool";
+    case T::Any: break;
+  }
+  return "object";
+}
+
+bool is_number(PyObject* o) {
+  // What int() and float() accept as numbers: __index__, __int__ or __float__.
+  PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+  return nb != nullptr && (nb->nb_index || nb->nb_int || nb->nb_float);
+}
+
+// Checks and converts one given argument; returns the value to keep (new ref).
+PyObject* convert(const Param& p, PyObject* v) {
+  if (v == Py_None && p.none_ok) return Py_NewRef(v);
+  switch (p.type) {
+    case T::Any: return Py_NewRef(v);
+    case T::Str: if (PyUnicode_CheckExact(v)) return Py_NewRef(v); break;
+    case T::Bytes: if (PyBytes_CheckExact(v)) return Py_NewRef(v); break;
+    case T::List: if (PyList_CheckExact(v)) return Py_NewRef(v); break;
+    case T::Dict: if (PyDict_CheckExact(v)) return Py_NewRef(v); break;
+    case T::Tuple: if (PyTuple_CheckExact(v)) return Py_NewRef(v); break;
+    case T::Int:
+      if (PyLong_CheckExact(v)) return Py_NewRef(v);
+      if (is_number(v)) return PyNumber_Long(v);
+      break;
+    case T::Float:
+      if (PyFloat_CheckExact(v)) return Py_NewRef(v);
+      if (is_number(v)) return PyNumber_Float(v);
+      break;
+    case T::Bool: {
+      int t = PyObject_IsTrue(v);
+      if (t < 0) return nullptr;
+      return Py_NewRef(t ? Py_True : Py_False);
+    }
+  }
+  arg_type_error(p.name, type_name(p.type), v);
+  return nullptr;
+}
+
+[[gnu::cold]] bool parse_keywords(const char* func, const Param* params, Py_ssize_t nparams,
+                                  PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                  PyObject** slots) {
+  Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    Py_ssize_t j = 0;
+    for (; j < nparams; ++j) {
+      if (PyUnicode_CompareWithASCIIString(key, params[j].name) == 0) break;
+    }
+    if (j == nparams) {
+      PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%S'", func, key);
+      return false;
+    }
+    if (slots[j] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%.200s() got multiple values for argument '%S'", func, key);
+      return false;
+    }
+    slots[j] = args[nargs + k];
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse(const char* func, const Param* params, Py_ssize_t nparams, PyObject* const* args,
+           Py_ssize_t nargs, PyObject* kwnames, Ref* out) {
+  Py_ssize_t nreq = 0;
+  while (nreq < nparams && !params[nreq].optional) ++nreq;
+  if (nargs > nparams) {
+    arg_count_error(func, nreq == nparams, nreq, nparams, nargs);
+    return false;
+  }
+  PyObject* slots[16] = {};
+  if (nparams > 16) {
+    PyErr_SetString(PyExc_SystemError, "sorvane: too many parameters");
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+  if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0 &&
+      !parse_keywords(func, params, nparams, args, nargs, kwnames, slots)) {
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nreq; ++i) {
+    if (slots[i] == nullptr) {
+      arg_count_error(func, nreq == nparams, nreq, nparams, i);
+      return false;
+    }
+  }
+  for (Py_ssize_t i = 0; i < nparams; ++i) {
+    if (slots[i] == nullptr) continue;
+    PyObject* v = convert(params[i], slots[i]);
+    if (v == nullptr) {
+      for (Py_ssize_t j = 0; j < i; ++j) out[j].reset();
+      return false;
+    }
+    out[i].reset(v);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Globals, calls, logging
+// ---------------------------------------------------------------------------
+
+Ref global(PyObject* module, PyObject* name) {
+  PyObject* d = PyModule_GetDict(module);
+  PyObject* v = PyDict_GetItemWithError(d, name);
+  if (v != nullptr) return Ref::borrow(v);
+  if (PyErr_Occurred()) return {};
+  PyObject* builtins = PyEval_GetBuiltins();
+  if (builtins != nullptr) {
+    v = PyDict_GetItemWithError(builtins, name);
+    if (v != nullptr) return Ref::borrow(v);
+    if (PyErr_Occurred()) return {};
+  }
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  return {};
+}
+
+Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
+  PyObject* stack[8];
+  size_t n = 0;
+  stack[n++] = obj;
+  for (PyObject* a : args) {
+    if (n == 8) {
+      PyErr_SetString(PyExc_SystemError, "sorvane: too many arguments");
+      return {};
+    }
+    stack[n++] = a;
+  }
+  return Ref(PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
+         std::initializer_list<std::pair<const char*, PyObject*>> kw) {
+  PyObject* stack[17];
+  size_t n = 1;
+  stack[0] = nullptr;
+  if (args.size() + kw.size() > 16) {
+    PyErr_SetString(PyExc_SystemError, "sorvane: too many arguments");
+    return {};
+  }
+  for (PyObject* a : args) stack[n++] = a;
+  Ref kwnames;
+  if (kw.size() != 0) {
+    kwnames = Ref(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
+    if (!kwnames) return {};
+    Py_ssize_t i = 0;
+    for (auto& [k, v] : kw) {
+      PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(intern(k)));
+      stack[n++] = v;
+    }
+  }
+  return Ref(PyObject_Vectorcall(callable, stack + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                 kwnames.get()));
+}
+
+bool log(PyObject* module, const char* level, PyObject* fmt, std::initializer_list<PyObject*> args,
+         PyObject* exc) {
+  Ref logger = global(module, SV_NAME("logger"));
+  if (!logger) return false;
+  Ref meth(PyObject_GetAttrString(logger.get(), level));
+  if (!meth) return false;
+  PyObject* stack[10];
+  size_t n = 1;
+  stack[0] = nullptr;
+  stack[n++] = fmt;
+  for (PyObject* a : args) {
+    if (n == 9) {
+      PyErr_SetString(PyExc_SystemError, "sorvane: too many log arguments");
+      return false;
+    }
+    stack[n++] = a;
+  }
+  size_t npos = n - 1;
+  Ref kwnames;
+  if (exc != nullptr) {
+    kwnames = Ref(PyTuple_Pack(1, SV_NAME("exc_info")));
+    if (!kwnames) return false;
+    stack[n++] = Py_True;
+  }
+#if PY_VERSION_HEX >= 0x030B0000
+  // The record takes its traceback from the exception being handled, as in an
+  // `except` block calling logger.error(..., exc_info=True).
+  PyObject* prev = nullptr;
+  if (exc != nullptr) {
+    prev = PyErr_GetHandledException();
+    PyErr_SetHandledException(exc);
+  }
+  PyObject* r = PyObject_Vectorcall(meth.get(), stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                    kwnames.get());
+  if (exc != nullptr) {
+    PyErr_SetHandledException(prev);
+    Py_XDECREF(prev);
+  }
+#else
+  if (exc != nullptr) stack[n - 1] = exc;
+  PyObject* r = PyObject_Vectorcall(meth.get(), stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                    kwnames.get());
+#endif
+  if (r == nullptr) return false;
+  Py_DECREF(r);
+  return true;
+}
+
+Ref getattr_opt(PyObject* obj, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(obj, name);
+  if (v == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+  return Ref(v);
+}
+
+// ---------------------------------------------------------------------------
+// Module setup
+// ---------------------------------------------------------------------------
+
+bool bind(PyObject* module, const char* name, PyObject* value) {
+  return PyModule_AddObjectRef(module, name, value) == 0;
+}
+
+Ref import(const char* name) { return Ref(PyImport_ImportModule(name)); }
+
+bool bind_import(PyObject* module, const char* name, const char* as) {
+  Ref m = import(name);
+  if (!m) return false;
+  if (as == nullptr) {
+    // `import a.b` binds the top-level package `a`.
+    const char* dot = std::strchr(name, '.');
+    if (dot != nullptr) {
+      Ref top(PyUnicode_FromStringAndSize(name, dot - name));
+      if (!top) return false;
+      Ref pkg(PyImport_Import(top.get()));
+      if (!pkg) return false;
+      return PyModule_AddObjectRef(module, PyUnicode_AsUTF8(top.get()), pkg.get()) == 0;
+    }
+    as = name;
+  }
+  return bind(module, as, m.get());
+}
+
+bool bind_from(PyObject* module, const char* from, std::initializer_list<const char*> names) {
+  Ref fromlist(PyList_New(0));
+  if (!fromlist) return false;
+  for (const char* n : names) {
+    if (PyList_Append(fromlist.get(), intern(n)) < 0) return false;
+  }
+  Ref m(PyImport_ImportModuleLevel(from, nullptr, nullptr, fromlist.get(), 0));
+  if (!m) return false;
+  for (const char* n : names) {
+    PyObject* v = PyObject_GetAttrString(m.get(), n);
+    if (v == nullptr) {
+      if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", n, from);
+      }
+      return false;
+    }
+    Ref held(v);
+    if (!bind(module, n, v)) return false;
+  }
+  return true;
+}
+
+Ref make_function(PyObject* module, PyMethodDef* def) {
+  Ref modname(PyModule_GetNameObject(module));
+  if (!modname) return {};
+  return Ref(PyCFunction_NewEx(def, module, modname.get()));
+}
+
+bool bind_function(PyObject* module, PyMethodDef* def) {
+  Ref f = make_function(module, def);
+  return f && bind(module, def->ml_name, f.get());
+}
+
+Ref make_closure(PyObject* module, PyMethodDef* def, PyObject* self) {
+  Ref modname(PyModule_GetNameObject(module));
+  if (!modname) return {};
+  return Ref(PyCFunction_NewEx(def, self, modname.get()));
+}
+
+// ---------------------------------------------------------------------------
+// Native method descriptor
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct MethodObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  const MethodDef* def;
+  PyObject* module;
+  PyObject* qualname;
+  PyObject* modname;
+};
+
+PyTypeObject* method_type = nullptr;
+
+PyObject* method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* m = reinterpret_cast<MethodObject*>(self);
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs < 1) {
+    PyErr_Format(PyExc_TypeError, "%U() missing 1 required positional argument: 'self'", m->qualname);
+    return nullptr;
+  }
+  return m->def->impl(m->module, args[0], args + 1, nargs - 1, kwnames);
+}
+
+PyObject* method_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+int method_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* m = reinterpret_cast<MethodObject*>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(m->module);
+  return 0;
+}
+
+int method_clear(PyObject* self) {
+  auto* m = reinterpret_cast<MethodObject*>(self);
+  Py_CLEAR(m->module);
+  return 0;
+}
+
+void method_dealloc(PyObject* self) {
+  auto* m = reinterpret_cast<MethodObject*>(self);
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  Py_CLEAR(m->module);
+  Py_CLEAR(m->qualname);
+  Py_CLEAR(m->modname);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyObject* method_repr(PyObject* self) {
+  auto* m = reinterpret_cast<MethodObject*>(self);
+  return PyUnicode_FromFormat("<function %U at %p>", m->qualname, self);
+}
+
+const char* doc_body(const char* doc) {
+  const char* sep = std::strstr(doc, "\n--\n\n");
+  return sep ? sep + 5 : doc;
+}
+
+PyObject* method_get_doc(PyObject* self, void*) {
+  auto* m = reinterpret_cast<MethodObject*>(self);
+  const char* body = doc_body(m->def->doc);
+  if (*body == '\0') Py_RETURN_NONE;
+  return PyUnicode_FromString(body);
+}
+
+PyObject* method_get_text_signature(PyObject* self, void*) {
+  auto* m = reinterpret_cast<MethodObject*>(self);
+  const char* doc = m->def->doc;
+  const char* sep = std::strstr(doc, "\n--\n\n");
+  const char* open = std::strchr(doc, '(');
+  if (sep == nullptr || open == nullptr || open > sep) Py_RETURN_NONE;
+  return PyUnicode_FromStringAndSize(open, sep - open);
+}
+
+PyObject* method_get_name(PyObject* self, void*) {
+  return PyUnicode_FromString(reinterpret_cast<MethodObject*>(self)->def->name);
+}
+PyObject* method_get_qualname(PyObject* self, void*) {
+  return Py_NewRef(reinterpret_cast<MethodObject*>(self)->qualname);
+}
+PyObject* method_get_module(PyObject* self, void*) {
+  return Py_NewRef(reinterpret_cast<MethodObject*>(self)->modname);
+}
+
+PyGetSetDef method_getset[] = {
+    {"__doc__", method_get_doc, nullptr, nullptr, nullptr},
+    {"__text_signature__", method_get_text_signature, nullptr, nullptr, nullptr},
+    {"__name__", method_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", method_get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", method_get_module, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMemberDef method_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(MethodObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyType_Slot method_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(method_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(method_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(method_clear)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(method_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(method_repr)},
+    {Py_tp_getset, method_getset},
+    {Py_tp_members, method_members},
+    {0, nullptr}};
+
+PyType_Spec method_spec = {
+    "sorvane.native_method", sizeof(MethodObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    method_slots};
+
+}  // namespace
+
+bool ready() noexcept {
+  if (method_type == nullptr) {
+    // One descriptor type for the whole process, kept for its lifetime.
+    method_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&method_spec));
+    if (method_type == nullptr) return false;
+  }
+  return true;
+}
+
+Ref make_method(PyObject* module, const MethodDef* def, const char* class_name) {
+  Ref qualname(PyUnicode_FromFormat("%s.%s", class_name, def->name));
+  if (!qualname) return {};
+  Ref modname(PyModule_GetNameObject(module));
+  if (!modname) return {};
+  auto* m = PyObject_GC_New(MethodObject, method_type);
+  if (m == nullptr) return {};
+  m->vectorcall = method_vectorcall;
+  m->def = def;
+  m->module = Py_NewRef(module);
+  m->qualname = qualname.release();
+  m->modname = modname.release();
+  PyObject_GC_Track(m);
+  return Ref(reinterpret_cast<PyObject*>(m));
+}
+
+Ref make_property(PyObject* module, const MethodDef* def, const char* class_name) {
+  Ref fget = make_method(module, def, class_name);
+  if (!fget) return {};
+  return Ref(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), fget.get()));
+}
+
+Ref make_class(PyObject* module, const char* name, PyObject* bases, const char* doc,
+               std::initializer_list<Member> members) {
+  Ref ns(PyDict_New());
+  if (!ns) return {};
+  Ref modname(PyModule_GetNameObject(module));
+  Ref qualname(PyUnicode_FromString(name));
+  if (!modname || !qualname) return {};
+  if (PyDict_SetItem(ns.get(), SV_NAME("__module__"), modname.get()) < 0) return {};
+  if (PyDict_SetItem(ns.get(), SV_NAME("__qualname__"), qualname.get()) < 0) return {};
+  if (doc != nullptr) {
+    Ref d(PyUnicode_FromString(doc));
+    if (!d || PyDict_SetItem(ns.get(), SV_NAME("__doc__"), d.get()) < 0) return {};
+  }
+  for (const Member& mb : members) {
+    if (PyDict_SetItemString(ns.get(), mb.name, mb.value) < 0) return {};
+  }
+  Ref base_tuple;
+  if (bases == nullptr) {
+    base_tuple = Ref(PyTuple_New(0));
+    if (!base_tuple) return {};
+    bases = base_tuple.get();
+  }
+  return call(reinterpret_cast<PyObject*>(&PyType_Type), {qualname.get(), bases, ns.get()});
+}
+
+// ---------------------------------------------------------------------------
+// Text
+// ---------------------------------------------------------------------------
+
+bool is_mn(Py_UCS4 c) noexcept {
+  if (c >= 0x110000) return false;
+  const unsigned char* block = sv_mn_blocks[sv_mn_index[c >> 8]];
+  unsigned off = c & 0xFF;
+  return (block[off >> 3] >> (off & 7)) & 1;
+}
+
+Ref strip(PyObject* s) {
+  int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  Py_ssize_t a = 0, b = n;
+  while (a < b && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, a))) ++a;
+  while (b > a && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, b - 1))) --b;
+  if (a == 0 && b == n) return Ref::borrow(s);
+  return Ref(PyUnicode_Substring(s, a, b));
+}
+
+namespace {
+
+// ASCII text: lower-case (and strip) in one pass.
+Ref fold_ascii(PyObject* text, bool do_strip) {
+  const Py_UCS1* src = PyUnicode_1BYTE_DATA(text);
+  Py_ssize_t a = 0, b = PyUnicode_GET_LENGTH(text);
+  if (do_strip) {
+    while (a < b && Py_UNICODE_ISSPACE(src[a])) ++a;
+    while (b > a && Py_UNICODE_ISSPACE(src[b - 1])) --b;
+  }
+  PyObject* out = PyUnicode_New(b - a, 127);
+  if (out == nullptr) return {};
+  Py_UCS1* dst = PyUnicode_1BYTE_DATA(out);
+  for (Py_ssize_t i = a; i < b; ++i) {
+    Py_UCS1 c = src[i];
+    dst[i - a] = (c >= 'A' && c <= 'Z') ? static_cast<Py_UCS1>(c + 32) : c;
+  }
+  return Ref(out);
+}
+
+template <typename CharT>
+Ref drop_mn(PyObject* s, const CharT* src, Py_ssize_t n) {
+  Py_ssize_t keep = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) keep += !is_mn(src[i]);
+  if (keep == n) return Ref::borrow(s);
+  Py_UCS4 maxc = 0;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!is_mn(src[i]) && src[i] > maxc) maxc = src[i];
+  PyObject* out = PyUnicode_New(keep, maxc);
+  if (out == nullptr) return {};
+  int okind = PyUnicode_KIND(out);
+  void* odata = PyUnicode_DATA(out);
+  Py_ssize_t j = 0;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!is_mn(src[i])) PyUnicode_WRITE(okind, odata, j++, src[i]);
+  return Ref(out);
+}
+
+}  // namespace
+
+Ref fold(PyObject* unicodedata, PyObject* text, bool do_strip) {
+  if (PyUnicode_IS_ASCII(text)) return fold_ascii(text, do_strip);
+  Ref nfd = call_method(unicodedata, SV_NAME("normalize"), {SV_NAME("NFD"), text});
+  if (!nfd) return {};
+  if (!PyUnicode_Check(nfd.get())) {
+    PyErr_SetString(PyExc_TypeError, "unicodedata.normalize() did not return a str");
+    return {};
+  }
+  if (PyUnicode_IS_ASCII(nfd.get())) return fold_ascii(nfd.get(), do_strip);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(nfd.get());
+  Ref bare;
+  switch (PyUnicode_KIND(nfd.get())) {
+    case PyUnicode_1BYTE_KIND: bare = drop_mn(nfd.get(), PyUnicode_1BYTE_DATA(nfd.get()), n); break;
+    case PyUnicode_2BYTE_KIND: bare = drop_mn(nfd.get(), PyUnicode_2BYTE_DATA(nfd.get()), n); break;
+    default: bare = drop_mn(nfd.get(), PyUnicode_4BYTE_DATA(nfd.get()), n); break;
+  }
+  if (!bare) return {};
+  if (PyUnicode_IS_ASCII(bare.get())) return fold_ascii(bare.get(), do_strip);
+  Ref lower = call_method(bare.get(), SV_NAME("lower"), {});
+  if (!lower || !do_strip) return lower;
+  return strip(lower.get());
+}
+
+}  // namespace sv

@@ -1,0 +1,239 @@
+// Shared binding layer of the sorvane native modules: owned references, argument
+// parsing with the package's checks and messages, module globals, logging, module,
+// function and class setup, and Unicode text folding on code points.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <utility>
+
+namespace sv {
+
+// ---------------------------------------------------------------------------
+// Owned references
+// ---------------------------------------------------------------------------
+
+// Owns exactly one reference (or none). Move-only.
+class Ref {
+ public:
+  Ref() noexcept = default;
+  explicit Ref(PyObject* stolen) noexcept : p_(stolen) {}
+  static Ref steal(PyObject* p) noexcept { return Ref(p); }
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      PyObject* old = std::exchange(p_, std::exchange(o.p_, nullptr));
+      Py_XDECREF(old);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  // Returns a new reference for handing back to the interpreter.
+  PyObject* newref() const noexcept {
+    Py_XINCREF(p_);
+    return p_;
+  }
+  void reset(PyObject* stolen = nullptr) noexcept {
+    PyObject* old = std::exchange(p_, stolen);
+    Py_XDECREF(old);
+  }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// Interned, immortal-for-our-purposes name: created on first use and kept for the
+// life of the process. Failing to intern a short ASCII name is fatal.
+PyObject* intern(const char* s) noexcept;
+#define SV_NAME(lit)                                   \
+  ([]() noexcept -> PyObject* {                        \
+    static PyObject* sv_name_ = ::sv::intern(lit);     \
+    return sv_name_;                                   \
+  }())
+
+// ---------------------------------------------------------------------------
+// Argument parsing
+// ---------------------------------------------------------------------------
+
+// Declared parameter types. Exact types refuse subclasses; Int and Float accept
+// any number and convert it as int() / float() do; Bool takes any object's truth.
+enum class T : std::uint8_t { Any, Str, Bytes, List, Dict, Tuple, Int, Float, Bool };
+
+struct Param {
+  const char* name;
+  T type = T::Any;
+  bool optional = false;  // has a default (the function supplies it)
+  bool none_ok = false;   // None accepted besides the declared type
+};
+
+// Parses a fast-call argument vector against `params` (required ones first).
+// On success every given argument is in `out` (a new reference; converted for
+// Int/Float/Bool); absent optional ones are left empty. On failure raises
+// TypeError with the package's messages and returns false.
+bool parse(const char* func, const Param* params, Py_ssize_t nparams, PyObject* const* args,
+           Py_ssize_t nargs, PyObject* kwnames, Ref* out);
+
+template <Py_ssize_t N>
+inline bool parse(const char* func, const Param (&params)[N], PyObject* const* args,
+                  Py_ssize_t nargs, PyObject* kwnames, Ref (&out)[N]) {
+  return parse(func, params, N, args, nargs, kwnames, out);
+}
+
+// "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+[[gnu::cold]] void arg_type_error(const char* param, const char* expected, PyObject* given);
+// "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"
+[[gnu::cold]] void arg_count_error(const char* func, bool exact, Py_ssize_t nmin,
+                                   Py_ssize_t nmax, Py_ssize_t found);
+// "Expected %s, got %.200s"
+[[gnu::cold]] void return_type_error(const char* expected, PyObject* given);
+
+// Return check for a declared return type: None passes, otherwise exact type.
+// Consumes `r`; returns it or nullptr with TypeError set.
+inline PyObject* check_return(PyObject* r, PyTypeObject* tp, const char* expected) {
+  if (r == nullptr || r == Py_None || Py_IS_TYPE(r, tp)) return r;
+  return_type_error(expected, r);
+  Py_DECREF(r);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Module globals, calls, logging
+// ---------------------------------------------------------------------------
+
+// Looks a name up as a Python function body would: module globals, then builtins;
+// NameError when absent. Returns a new reference or nullptr.
+Ref global(PyObject* module, PyObject* name);
+inline Ref global(PyObject* module, const char* name) { return global(module, intern(name)); }
+
+// obj.name(*args) with positional arguments only.
+Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args);
+// callable(*args, **kw) where kw are (name, value) pairs.
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
+         std::initializer_list<std::pair<const char*, PyObject*>> kw = {});
+
+// Logs through the module's global `logger`: logger.<level>(fmt, *args).
+// With `exc` given, the record carries that exception's traceback (exc_info).
+bool log(PyObject* module, const char* level, PyObject* fmt, std::initializer_list<PyObject*> args,
+         PyObject* exc = nullptr);
+
+// Attribute of an object that may be absent: new reference, or empty with no error
+// set when the attribute does not exist; nullptr with an error on other failures
+// (distinguish with PyErr_Occurred()).
+Ref getattr_opt(PyObject* obj, PyObject* name);
+
+// ---------------------------------------------------------------------------
+// Module setup
+// ---------------------------------------------------------------------------
+
+// Binds `value` (borrowed) as a module attribute, in the order of the calls.
+bool bind(PyObject* module, const char* name, PyObject* value);
+// `import name` / `from name import a, b` bound under their names (or aliases).
+Ref import(const char* name);
+bool bind_import(PyObject* module, const char* name, const char* as = nullptr);
+bool bind_from(PyObject* module, const char* from, std::initializer_list<const char*> names);
+// Creates a module-level function (builtin whose __self__ is the module) and binds it.
+Ref make_function(PyObject* module, PyMethodDef* def);
+bool bind_function(PyObject* module, PyMethodDef* def);
+// A function bound to another self object (a closure); __module__ from `module`.
+Ref make_closure(PyObject* module, PyMethodDef* def, PyObject* self);
+
+// ---------------------------------------------------------------------------
+// Classes: real Python classes (created by calling type()) whose methods are native.
+// ---------------------------------------------------------------------------
+
+// Native method: receives the defining module, the instance and the other arguments.
+using MethodImpl = PyObject* (*)(PyObject* module, PyObject* self, PyObject* const* args,
+                                 Py_ssize_t nargs, PyObject* kwnames);
+
+struct MethodDef {
+  const char* name;
+  MethodImpl impl;
+  // "name($self, ...)\n--\n\n" followed by the documentation text (may be empty).
+  const char* doc;
+};
+
+// A method descriptor object that binds like a Python function, keeps its module
+// alive (as a function keeps its globals) and calls `def->impl`.
+Ref make_method(PyObject* module, const MethodDef* def, const char* class_name);
+// property(fget) over a native method.
+Ref make_property(PyObject* module, const MethodDef* def, const char* class_name);
+
+struct Member {
+  const char* name;
+  PyObject* value;  // borrowed
+};
+// type(name, bases, ns) with ns = {"__module__", "__qualname__", ["__doc__"], members...}
+// in that order. `bases` may be nullptr for (object,).
+Ref make_class(PyObject* module, const char* name, PyObject* bases, const char* doc,
+               std::initializer_list<Member> members);
+
+// ---------------------------------------------------------------------------
+// Text on code points
+// ---------------------------------------------------------------------------
+
+bool is_mn(Py_UCS4 c) noexcept;  // general category "Mn"
+inline bool is_space(Py_UCS4 c) noexcept { return Py_UNICODE_ISSPACE(c); }
+
+// Reads code point i of a ready str of the given kind/data.
+inline Py_UCS4 read(int kind, const void* data, Py_ssize_t i) noexcept {
+  return PyUnicode_READ(kind, data, i);
+}
+
+// str.strip() with no arguments: returns `s` itself (new reference) when unchanged.
+Ref strip(PyObject* s);
+// Folding for comparisons: NFD (through `unicodedata.normalize`), drop category Mn,
+// full lower-casing (str.lower), and optionally strip() at both ends.
+// `unicodedata` is the module object to use (looked up by the caller).
+Ref fold(PyObject* unicodedata, PyObject* text, bool do_strip);
+
+// ---------------------------------------------------------------------------
+// Module definition
+// ---------------------------------------------------------------------------
+
+// Call first in every module's exec step.
+bool ready() noexcept;
+
+}  // namespace sv
+
+// Declares the PyInit function of a multi-phase module whose exec step is `exec_fn`.
+#if PY_VERSION_HEX >= 0x030C0000
+#define SV_MODULE_INTERP_SLOT \
+  {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define SV_MODULE_INTERP_SLOT
+#endif
+#define SV_MODULE(leaf, exec_fn, doc)                                                \
+  static PyModuleDef_Slot sv_slots_[] = {                                           \
+      {Py_mod_exec, reinterpret_cast<void*>(exec_fn)},                              \
+      SV_MODULE_INTERP_SLOT{0, nullptr}};                                           \
+  static PyModuleDef sv_def_ = {PyModuleDef_HEAD_INIT, #leaf, doc, 0, nullptr,      \
+                                sv_slots_, nullptr, nullptr, nullptr};              \
+  PyMODINIT_FUNC PyInit_##leaf(void) { return PyModuleDef_Init(&sv_def_); }
+
+namespace sv {
+// Whether `f` is still the native function `impl` (a builtin created from our own
+// definition), so a caller can skip the Python call and use the C++ path directly.
+inline bool is_native(PyObject* f, PyCFunction impl) noexcept {
+  return PyCFunction_Check(f) && PyCFunction_GET_FUNCTION(f) == impl;
+}
+// Casts a fast-call-with-keywords implementation for a PyMethodDef.
+template <typename F>
+inline PyCFunction fn(F f) noexcept {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+}  // namespace sv

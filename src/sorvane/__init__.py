@@ -1,0 +1,1 @@
+"""sorvane: verificação de contratos comerciais brasileiros."""

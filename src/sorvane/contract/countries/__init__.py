@@ -1,0 +1,1 @@
+"""Brazilian country support."""

@@ -1,0 +1,1 @@
+"""Brazil: CNPJ registry, state registrations and contract keyword screening."""
