@@ -1,0 +1,10 @@
+import pytest
+
+from support.http import ScriptedServer
+
+
+@pytest.fixture
+def http_server():
+    """A scripted HTTP server on 127.0.0.1, stopped after the test."""
+    with ScriptedServer() as srv:
+        yield srv

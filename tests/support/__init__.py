@@ -1,0 +1,1 @@
+"""Test support: leak checks and local HTTP servers."""
