@@ -1,0 +1,252 @@
+"""Command line: ``sorvane-verificar`` (also ``python -m sorvane.contract``).
+
+Verifies one contract PDF (printing the report, the result as JSON, or only the
+verdict) or many (folders and files, with a bounded pool of worker threads sharing one
+circuit breaker, a progress bar on a terminal, a summary table and an optional JSON
+Lines file written as each document finishes).
+
+Exit status: 0 every document APROVADO; 1 any REPROVADO; 2 any PENDENTE and none
+REPROVADO; 3 usage or input errors (missing file, not a PDF, bad credentials).
+Keys come only from the environment, never from the command line.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor, as_completed
+from pathlib import Path
+from typing import Any, Iterable, Optional
+
+EXIT_OK, EXIT_REPROVADO, EXIT_PENDENTE, EXIT_USAGE = 0, 1, 2, 3
+
+BREAKER_OPEN_REASON = "Provider indisponível (circuit breaker aberto): documento não processado"
+
+
+class UsageError(Exception):
+    """A problem with the command line or its inputs (exit status 3)."""
+
+
+def _parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog="sorvane-verificar",
+        description="Verifica a legitimidade de contratos (PDF) contra a Receita Federal.",
+        epilog="Chaves de API vêm só do ambiente: OPENAI_API_KEY, ou AZURE_API_KEY, "
+        "AZURE_API_ENDPOINT e AZURE_DEPLOYMENT_NAME. Sem chave, use --provider local.",
+    )
+    p.add_argument("paths", nargs="+", metavar="PDF_OU_PASTA", help="contratos em PDF ou pastas com PDFs")
+    p.add_argument("--country", default="BR", help="código do país (padrão: BR)")
+    p.add_argument("--model", default="gpt-4o", help="modelo do provider (padrão: gpt-4o)")
+    p.add_argument("--provider", choices=("openai", "azure", "local"), default=None,
+                   help="provider de extração (padrão: o do ambiente)")
+    p.add_argument("--registry", metavar="SQLITE", default=None,
+                   help="snapshot local do cadastro CNPJ (em vez dos serviços web)")
+    out = p.add_mutually_exclusive_group()
+    out.add_argument("--json", action="store_true", help="imprime o resultado em JSON")
+    out.add_argument("--quiet", action="store_true", help="imprime só o veredito")
+    p.add_argument("--workers", type=int, default=None, help="documentos verificados em paralelo")
+    p.add_argument("--output", metavar="ARQUIVO", default=None,
+                   help="grava uma linha JSON por documento, à medida que termina")
+    return p
+
+
+def _is_pdf(path: Path) -> bool:
+    try:
+        with path.open("rb") as fh:
+            return fh.read(5) == b"%PDF-"
+    except OSError:
+        return False
+
+
+def collect_documents(paths: Iterable[str]) -> list[Path]:
+    """Expands folders to the PDFs inside them (sorted); checks every named file."""
+    docs: list[Path] = []
+    for raw in paths:
+        path = Path(raw)
+        if path.is_dir():
+            found = sorted(p for p in path.iterdir() if p.is_file() and p.suffix.lower() == ".pdf")
+            if not found:
+                raise UsageError(f"nenhum PDF na pasta: {raw}")
+            docs.extend(found)
+        elif path.is_file():
+            if not _is_pdf(path):
+                raise UsageError(f"não é um PDF: {raw}")
+            docs.append(path)
+        else:
+            raise UsageError(f"arquivo não encontrado: {raw}")
+    return docs
+
+
+def exit_status(verdicts: Iterable[str]) -> int:
+    verdicts = list(verdicts)
+    if "REPROVADO" in verdicts:
+        return EXIT_REPROVADO
+    if any(v != "APROVADO" for v in verdicts):
+        return EXIT_PENDENTE
+    return EXIT_OK
+
+
+def _summary_line(path: Path, result: dict) -> dict:
+    keys = ("total_aprovados", "total_reprovados", "total_pendentes", "total_campos")
+    return {
+        "path": str(path),
+        "resultado_final": result.get("resultado_final"),
+        "justificativa": result.get("justificativa"),
+        "totais": {k: result[k] for k in keys if k in result},
+        "metricas": result.get("metricas"),
+    }
+
+
+def _make_checker(args: argparse.Namespace, verbose: bool):
+    from sorvane.contract.checker import ContractChecker
+
+    try:
+        return ContractChecker(country=args.country, provider=args.provider, model=args.model, verbose=verbose)
+    except ValueError as exc:  # bad country or missing credentials
+        raise UsageError(str(exc)) from None
+
+
+class _Progress:
+    """A one-line progress bar on a terminal's standard error; silent elsewhere."""
+
+    def __init__(self, total: int, enabled: bool) -> None:
+        self.total, self.done, self.enabled = total, 0, enabled and sys.stderr.isatty()
+        self._lock = threading.Lock()
+
+    def step(self, label: str) -> None:
+        with self._lock:
+            self.done += 1
+            if not self.enabled:
+                return
+            width = 30
+            filled = width * self.done // self.total
+            bar = "#" * filled + "." * (width - filled)
+            sys.stderr.write(f"\r[{bar}] {self.done}/{self.total} {label[:40]:<40}")
+            if self.done == self.total:
+                sys.stderr.write("\n")
+            sys.stderr.flush()
+
+
+def _pending(reason: str) -> dict:
+    return {
+        "resultado_final": "PENDENTE",
+        "justificativa": reason,
+        "campos_aprovados": [],
+        "campos_reprovados": [],
+        "campos_pendentes": [],
+        "empresas": [],
+        "assinaturas": [],
+    }
+
+
+def run_batch(docs: list[Path], args: argparse.Namespace) -> list[tuple[Path, dict]]:
+    """Verifies every document; a shared circuit breaker stops calls to a failing provider."""
+    from sorvane.resilience import CircuitBreaker
+
+    _make_checker(args, verbose=False)  # credentials checked once, before any work
+    breaker = CircuitBreaker()
+    out_lock = threading.Lock()
+    out_fh = open(args.output, "a", encoding="utf-8") if args.output else None
+    progress = _Progress(len(docs), enabled=not (args.json or args.quiet))
+
+    def verify(path: Path) -> dict:
+        if not breaker.can_execute():
+            return _pending(BREAKER_OPEN_REASON)
+        try:
+            result = _make_checker(args, verbose=False).verificar(str(path))
+        except UsageError:
+            raise
+        except Exception as exc:  # provider or engine failure for this document
+            breaker.record_failure()
+            return _pending(f"Erro na verificação: {type(exc).__name__}: {exc}")
+        breaker.record_success()
+        return result
+
+    results: dict[Path, dict] = {}
+    workers = max(1, min(args.workers or min(4, len(docs)), len(docs)))
+    try:
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            futures = {pool.submit(verify, d): d for d in docs}
+            for fut in as_completed(futures):
+                path = futures[fut]
+                result = fut.result()
+                results[path] = result
+                if out_fh is not None:
+                    line = json.dumps(_summary_line(path, result), ensure_ascii=False, default=str)
+                    with out_lock:
+                        out_fh.write(line + "\n")
+                        out_fh.flush()
+                progress.step(path.name)
+    finally:
+        if out_fh is not None:
+            out_fh.close()
+    return [(d, results[d]) for d in docs]
+
+
+def _print_summary(rows: list[tuple[Path, dict]]) -> None:
+    width = max(len(str(p)) for p, _ in rows)
+    width = min(max(width, 9), 60)
+    print(f"{'documento':<{width}}  {'resultado':<10}  justificativa")
+    print("-" * (width + 40))
+    for path, result in rows:
+        name = str(path)
+        if len(name) > width:
+            name = "…" + name[-(width - 1):]
+        print(f"{name:<{width}}  {result.get('resultado_final', ''):<10}  {result.get('justificativa', '')}")
+    counts: dict[str, int] = {}
+    for _, r in rows:
+        counts[r.get("resultado_final", "")] = counts.get(r.get("resultado_final", ""), 0) + 1
+    print("-" * (width + 40))
+    print("  ".join(f"{k}: {v}" for k, v in sorted(counts.items())))
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    args = _parser().parse_args(argv)
+    try:
+        if args.workers is not None and args.workers < 1:
+            raise UsageError("--workers deve ser >= 1")
+        if args.registry:
+            if not Path(args.registry).is_file():
+                raise UsageError(f"snapshot do cadastro não encontrado: {args.registry}")
+            os.environ["SORVANE_REGISTRY"] = args.registry
+        if args.provider:
+            os.environ["SORVANE_PROVIDER"] = args.provider
+        docs = collect_documents(args.paths)
+        if len(docs) == 1 and not args.output:
+            checker = _make_checker(args, verbose=not (args.json or args.quiet))
+            try:
+                result = checker.verificar(str(docs[0]))
+            except Exception as exc:  # provider or engine failure: no verdict reached
+                sys.stdout.flush()
+                print(f"sorvane-verificar: erro na verificação: {type(exc).__name__}: {exc}", file=sys.stderr)
+                result = _pending(f"Erro na verificação: {type(exc).__name__}: {exc}")
+            rows = [(docs[0], result)]
+            if args.json:
+                print(json.dumps(result, ensure_ascii=False, indent=2, default=str))
+            elif args.quiet:
+                print(result.get("resultado_final"))
+        else:
+            started = time.monotonic()
+            rows = run_batch(docs, args)
+            if args.json:
+                print(json.dumps([{"path": str(p), **r} for p, r in rows], ensure_ascii=False, indent=2, default=str))
+            elif args.quiet:
+                for p, r in rows:
+                    print(f"{r.get('resultado_final')}\t{p}")
+            else:
+                _print_summary(rows)
+                print(f"{len(rows)} documento(s) em {time.monotonic() - started:.1f}s")
+    except UsageError as exc:
+        print(f"sorvane-verificar: erro: {exc}", file=sys.stderr)
+        return EXIT_USAGE
+    except KeyboardInterrupt:
+        print("sorvane-verificar: interrompido", file=sys.stderr)
+        return 130
+    return exit_status(r.get("resultado_final", "PENDENTE") for _, r in rows)
+
+
+if __name__ == "__main__":  # pragma: no cover
+    sys.exit(main())
