@@ -1,0 +1,89 @@
+// Module sorvane.contract.countries.br.cnpj: exec step (names bound in module order)
+// and the small helpers the lookup and search files share.
+#include "contract/countries/br/cnpj/cnpj.hpp"
+
+namespace cnpj {
+
+using sv::Ref;
+
+Ref call_global(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args) {
+  Ref f = sv::global(module, name);
+  if (!f) return {};
+  return sv::call(f.get(), args);
+}
+
+Ref get(PyObject* obj, PyObject* key, PyObject* dflt) {
+  if (PyDict_CheckExact(obj)) {
+    PyObject* v = PyDict_GetItemWithError(obj, key);
+    if (v != nullptr) return Ref::borrow(v);
+    if (PyErr_Occurred()) return {};
+    return Ref::borrow(dflt != nullptr ? dflt : Py_None);
+  }
+  if (dflt == nullptr) return sv::call_method(obj, SV_NAME("get"), {key});
+  return sv::call_method(obj, SV_NAME("get"), {key, dflt});
+}
+
+namespace {
+
+const char* const kAll[] = {"limpar_cnpj",          "validar_cnpj", "formatar_cnpj",
+                            "consultar_cnpj",       "buscar_cnpj_por_nome",
+                            "buscar_empresa",       "buscar_empresa_completo",
+                            "comparar_enderecos"};
+
+bool bind_str(PyObject* m, const char* name, const char* value) {
+  Ref v(PyUnicode_FromString(value));
+  return v && sv::bind(m, name, v.get());
+}
+
+int exec_module(PyObject* m) {
+  if (!sv::ready()) return -1;
+  if (!sv::bind_import(m, "logging")) return -1;
+  if (!sv::bind_import(m, "re")) return -1;
+  if (!sv::bind_import(m, "unicodedata")) return -1;
+  if (!sv::bind_from(m, "typing", {"Dict", "List", "Optional", "Any", "Tuple"})) return -1;
+  if (!sv::bind_import(m, "requests")) return -1;
+  {
+    Ref re = sv::global(m, "re");
+    if (!re) return -1;
+    set_re_module(re.get());
+  }
+
+  Ref logging = sv::global(m, "logging");
+  if (!logging) return -1;
+  Ref name(PyModule_GetNameObject(m));
+  if (!name) return -1;
+  Ref logger = sv::call_method(logging.get(), SV_NAME("getLogger"), {name.get()});
+  if (!logger || !sv::bind(m, "logger", logger.get())) return -1;
+
+  Ref all(PyList_New(0));
+  if (!all) return -1;
+  for (const char* n : kAll) {
+    if (PyList_Append(all.get(), sv::intern(n)) < 0) return -1;
+  }
+  if (!sv::bind(m, "__all__", all.get())) return -1;
+
+  if (!bind_str(m, "BRASIL_API_URL", "https://brasilapi.com.br/api/cnpj/v1/{cnpj}")) return -1;
+  if (!bind_str(m, "RECEITA_WS_URL", "https://receitaws.com.br/v1/cnpj/{cnpj}")) return -1;
+  if (PyModule_AddIntConstant(m, "REQUEST_TIMEOUT", 10) < 0) return -1;
+  if (!bind_str(m, "CASADOSDADOS_API", "https://api.casadosdados.com.br/v2/public/cnpj/search"))
+    return -1;
+
+  if (!sv::bind_function(m, &limpar_cnpj_def)) return -1;
+  if (!sv::bind_function(m, &calcular_digito_cnpj_def)) return -1;
+  if (!sv::bind_function(m, &validar_cnpj_def)) return -1;
+  if (!sv::bind_function(m, &formatar_cnpj_def)) return -1;
+
+  if (!sv::bind_function(m, &normalizar_endereco_def)) return -1;
+  Ref threshold(PyFloat_FromDouble(0.85));
+  if (!threshold || !sv::bind(m, "DEFAULT_ADDRESS_SIMILARITY_THRESHOLD", threshold.get()))
+    return -1;
+  if (!sv::bind_function(m, &comparar_enderecos_def)) return -1;
+  return 0;
+}
+
+}  // namespace
+}  // namespace cnpj
+
+SV_MODULE(cnpj, cnpj::exec_module,
+          "Registro de CNPJ: limpeza, validação e formatação, consulta online (BrasilAPI e "
+          "ReceitaWS), busca de empresas e comparação de endereços.")

@@ -1,0 +1,83 @@
+// CNPJ registry module (sorvane.contract.countries.br.cnpj): the entry points each
+// source file defines and the plain C++ number rules they share.
+#pragma once
+#include <cstdint>
+
+#include "common/sv.hpp"
+#include "contract/countries/br/cnpj/address.hpp"
+
+namespace cnpj {
+
+// ---------------------------------------------------------------------------
+// Number rules on code points (no Python objects)
+// ---------------------------------------------------------------------------
+
+inline constexpr int kPesos1[12] = {5, 4, 3, 2, 9, 8, 7, 6, 5, 4, 3, 2};
+inline constexpr int kPesos2[13] = {6, 5, 4, 3, 2, 9, 8, 7, 6, 5, 4, 3, 2};
+
+// Check digit (0..9) of the decimal values `v[0..n)` with weights `w[0..n)`.
+inline int check_digit(const int* v, const int* w, int n) noexcept {
+  int soma = 0;
+  for (int i = 0; i < n; ++i) soma += v[i] * w[i];
+  int resto = soma % 11;
+  return resto < 2 ? 0 : 11 - resto;
+}
+
+// The decimal digits of a text (Unicode category Nd, as re's \d), in order.
+// Collects at most `cap` of them into `cp` (code points) and returns how many the
+// text holds in all (which may exceed `cap`).
+template <typename CharT>
+Py_ssize_t collect_digits(const CharT* s, Py_ssize_t n, Py_UCS4* cp, Py_ssize_t cap) noexcept {
+  Py_ssize_t k = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = s[i];
+    bool digit = c < 128 ? (c - '0') < 10u : Py_UNICODE_ISDECIMAL(c);
+    if (digit) {
+      if (k < cap) cp[k] = c;
+      ++k;
+    }
+  }
+  return k;
+}
+
+// Validity of 14 cleaned digit code points: not one repeated character, and both
+// check digits (computed on the digits' values) present as the ASCII last two.
+bool valid_digits(const Py_UCS4* cp) noexcept;
+
+// ---------------------------------------------------------------------------
+// Entry points (fast-call with keywords; `module` is the defining module)
+// ---------------------------------------------------------------------------
+
+PyObject* limpar_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kw);
+PyObject* calcular_digito_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kw);
+PyObject* validar_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kw);
+PyObject* formatar_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kw);
+
+extern PyMethodDef limpar_cnpj_def;
+extern PyMethodDef calcular_digito_cnpj_def;
+extern PyMethodDef validar_cnpj_def;
+extern PyMethodDef formatar_cnpj_def;
+
+// Online lookup.
+extern PyMethodDef consultar_brasil_api_def;
+extern PyMethodDef consultar_receita_ws_def;
+extern PyMethodDef consultar_cnpj_def;
+
+// Company search.
+extern PyMethodDef buscar_cnpj_por_nome_def;
+extern PyMethodDef buscar_empresa_def;
+extern PyMethodDef buscar_empresa_completo_def;
+
+// Remembers the `re` module the module imported, so that cleaning can take the
+// native path while the module's `re` is still that one.
+void set_re_module(PyObject* re) noexcept;
+
+// Calls the module global `name` (a sibling function) with positional arguments.
+sv::Ref call_global(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args);
+
+// Value of `key` in a mapping read as `obj.get(key, dflt)` (dflt may be nullptr for
+// `obj.get(key)`); the exact-dict case avoids the method call.
+sv::Ref get(PyObject* obj, PyObject* key, PyObject* dflt);
+
+}  // namespace cnpj
