@@ -1,0 +1,227 @@
+"""Credenciais do provider de linguagem (OpenAI ou Azure OpenAI) e o cliente autenticado."""
+
+from __future__ import annotations
+
+import importlib
+import os
+from typing import Any, Dict, Mapping, Optional
+
+__all__ = [
+    "PROVIDERS",
+    "DEFAULT_MODEL",
+    "DEFAULT_AZURE_API_VERSION",
+    "choose_provider",
+    "SorvaneAuth",
+    "AuthenticatedClient",
+]
+
+# Providers this package can talk to, in the order they are preferred when the
+# credentials alone have to decide.
+PROVIDERS = ("openai", "azure")
+
+DEFAULT_MODEL = "gpt-4o"
+DEFAULT_AZURE_API_VERSION = "2024-02-15-preview"
+
+# Modules the document-reading engine needs at run time.
+_ENGINE_MODULES = ("openai", "pypdfium2", "sorvane.extraction", "sorvane.resilience", "sorvane.engine")
+
+
+def _text(value: Optional[str]) -> Optional[str]:
+    """Empty or blank text counts as missing."""
+    if value is None:
+        return None
+    if not isinstance(value, str):
+        raise TypeError(f"expected str or None, got {type(value).__name__}")
+    value = value.strip()
+    return value or None
+
+
+def choose_provider(
+    explicit: Optional[str],
+    env: Mapping[str, str],
+    *,
+    openai_key_given: bool = False,
+    azure_given: bool = False,
+) -> str:
+    """Escolhe o provider: argumento, depois SORVANE_PROVIDER, depois as credenciais.
+
+    Sem escolha explícita, credenciais passadas como argumento decidem antes das do
+    ambiente: OpenAI quando há chave OpenAI, Azure quando há chave ou endpoint Azure;
+    sem nenhuma credencial, ``openai``.
+    """
+    choice = _text(explicit) or _text(env.get("SORVANE_PROVIDER"))
+    if choice is not None:
+        choice = choice.lower()
+        if choice not in PROVIDERS:
+            raise ValueError(
+                f"Provider desconhecido: {choice!r}. Use um de: {', '.join(PROVIDERS)}."
+            )
+        return choice
+    if openai_key_given:
+        return "openai"
+    if azure_given:
+        return "azure"
+    if _text(env.get("OPENAI_API_KEY")):
+        return "openai"
+    if _text(env.get("AZURE_API_KEY")) or _text(env.get("AZURE_API_ENDPOINT")):
+        return "azure"
+    return "openai"
+
+
+class SorvaneAuth:
+    """Gerenciador de autenticação do engine de leitura de documentos.
+
+    Cada credencial vem do argumento e, na falta dele, da variável de ambiente:
+    OPENAI_API_KEY, AZURE_API_KEY, AZURE_API_ENDPOINT, AZURE_DEPLOYMENT_NAME e
+    AZURE_API_VERSION. O provider vem de ``provider``, de SORVANE_PROVIDER ou das
+    credenciais disponíveis. As chaves nunca aparecem em ``repr`` nem em mensagens.
+    """
+
+    def __init__(
+        self,
+        api_token: Optional[str] = None,
+        openai_api_key: Optional[str] = None,
+        provider: Optional[str] = None,
+        azure_api_key: Optional[str] = None,
+        azure_endpoint: Optional[str] = None,
+        azure_deployment: Optional[str] = None,
+        azure_api_version: Optional[str] = None,
+    ) -> None:
+        env = os.environ
+        openai_arg = _text(openai_api_key)
+        azure_key_arg = _text(azure_api_key)
+        azure_endpoint_arg = _text(azure_endpoint)
+
+        self._api_token = _text(api_token)
+        self._openai_api_key = openai_arg or _text(env.get("OPENAI_API_KEY"))
+        self._azure_api_key = azure_key_arg or _text(env.get("AZURE_API_KEY"))
+        self._azure_endpoint = azure_endpoint_arg or _text(env.get("AZURE_API_ENDPOINT"))
+        self._azure_deployment = _text(azure_deployment) or _text(env.get("AZURE_DEPLOYMENT_NAME"))
+        self._azure_api_version = (
+            _text(azure_api_version) or _text(env.get("AZURE_API_VERSION")) or DEFAULT_AZURE_API_VERSION
+        )
+        self._provider = choose_provider(
+            provider,
+            env,
+            openai_key_given=openai_arg is not None,
+            azure_given=azure_key_arg is not None or azure_endpoint_arg is not None,
+        )
+
+    # --- state -----------------------------------------------------------------
+
+    @property
+    def provider(self) -> str:
+        """Provider escolhido: ``openai`` ou ``azure``."""
+        return self._provider
+
+    @property
+    def is_azure(self) -> bool:
+        """Verdadeiro quando o provider é o Azure OpenAI."""
+        return self._provider == "azure"
+
+    @property
+    def has_api_key(self) -> bool:
+        """Verdadeiro quando as credenciais do provider escolhido estão completas."""
+        if self._provider == "azure":
+            return bool(self._azure_api_key and self._azure_endpoint and self._azure_deployment)
+        return bool(self._openai_api_key)
+
+    @property
+    def azure_endpoint(self) -> Optional[str]:
+        return self._azure_endpoint
+
+    @property
+    def azure_deployment(self) -> Optional[str]:
+        return self._azure_deployment
+
+    @property
+    def azure_api_version(self) -> str:
+        return self._azure_api_version
+
+    def get_token(self) -> Optional[str]:
+        """Token de autenticação atual: o ``api_token`` dado, senão a chave do provider."""
+        if self._api_token:
+            return self._api_token
+        return self._azure_api_key if self.is_azure else self._openai_api_key
+
+    @property
+    def is_sorvane_available(self) -> bool:
+        """Verdadeiro quando o engine e suas dependências podem ser importados."""
+        for name in _ENGINE_MODULES:
+            try:
+                importlib.import_module(name)
+            except Exception:
+                return False
+        return True
+
+    def get_sorvane_kwargs(self) -> Dict[str, Any]:
+        """Argumentos de construção do engine (um dict novo a cada chamada)."""
+        kwargs: Dict[str, Any] = {"provider": self._provider, "model": DEFAULT_MODEL, "verbose": False}
+        if self.is_azure:
+            kwargs.update(
+                api_key=self._azure_api_key,
+                azure_endpoint=self._azure_endpoint,
+                azure_deployment=self._azure_deployment,
+                azure_api_version=self._azure_api_version,
+            )
+        else:
+            kwargs["api_key"] = self._openai_api_key
+        return kwargs
+
+    def __repr__(self) -> str:
+        return f"SorvaneAuth(provider={self._provider!r}, has_api_key={self.has_api_key})"
+
+
+class AuthenticatedClient:
+    """Cliente ``openai`` já autenticado com as credenciais de um ``SorvaneAuth``.
+
+    O cliente é criado no primeiro acesso a ``client``; ``model`` é o nome a passar
+    nas chamadas (no Azure, o deployment).
+    """
+
+    def __init__(self, auth: Optional[SorvaneAuth] = None, model: str = DEFAULT_MODEL, **auth_kwargs: Any) -> None:
+        if auth is not None and auth_kwargs:
+            raise TypeError("pass either an existing SorvaneAuth or its keyword arguments, not both")
+        self._auth = auth if auth is not None else SorvaneAuth(**auth_kwargs)
+        self._model = model
+        self._client: Any = None
+
+    @property
+    def auth(self) -> SorvaneAuth:
+        return self._auth
+
+    @property
+    def provider(self) -> str:
+        return self._auth.provider
+
+    @property
+    def model(self) -> str:
+        """Nome do modelo nas chamadas; no Azure, o deployment configurado."""
+        if self._auth.is_azure and self._auth.azure_deployment:
+            return self._auth.azure_deployment
+        return self._model
+
+    @property
+    def client(self) -> Any:
+        """O cliente ``openai.OpenAI`` ou ``openai.AzureOpenAI`` autenticado."""
+        if self._client is None:
+            if not self._auth.has_api_key:
+                if self._auth.is_azure:
+                    raise ValueError(
+                        "Credenciais Azure não configuradas. "
+                        "Defina AZURE_API_KEY, AZURE_API_ENDPOINT e AZURE_DEPLOYMENT_NAME."
+                    )
+                raise ValueError("OpenAI API key não configurada. Defina OPENAI_API_KEY ou passe openai_api_key.")
+            from sorvane.engine.providers import create_client
+
+            kwargs = self._auth.get_sorvane_kwargs()
+            self._client = create_client(
+                kwargs["provider"],
+                api_key=kwargs["api_key"],
+                azure_endpoint=kwargs.get("azure_endpoint"),
+                azure_api_version=kwargs.get("azure_api_version"),
+            )
+        return self._client
+
+    def __repr__(self) -> str:
+        return f"AuthenticatedClient(provider={self.provider!r}, model={self.model!r})"

@@ -1,0 +1,237 @@
+"""The document-reading engine: reads a PDF, asks the registered questions, returns the answers."""
+
+from __future__ import annotations
+
+import json
+import logging
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Type, Union
+
+from pydantic import BaseModel, ValidationError
+
+from sorvane import extraction, resilience
+from sorvane.exceptions import ModelError
+
+from . import providers
+from .metrics import Metrics
+from .pdf import PdfContent, read_pdf
+from .questions import TEXT_PLACEHOLDER, Question
+from .selection import context_text, select_pages
+
+__all__ = ["Sorvane", "QuestionResult", "ExtractionResult", "RespostaTexto", "ATTACHED_DOCUMENT"]
+
+logger = logging.getLogger(__name__)
+
+# Stands in for the document text when the PDF itself goes to the model.
+ATTACHED_DOCUMENT = "[documento PDF em anexo]"
+
+
+class RespostaTexto(BaseModel):
+    """Forma da resposta de uma pergunta sem ``response_model``."""
+
+    resposta: str
+
+
+@dataclass
+class QuestionResult:
+    """Resposta de uma pergunta: ``raw_result`` é o dict no formato do ``response_model``."""
+
+    tag: str
+    question_id: str
+    raw_result: Optional[Dict[str, Any]]
+    batch_size: int = 1
+
+
+@dataclass
+class ExtractionResult:
+    """Resultado do processamento de um documento."""
+
+    document: str
+    pages: int
+    direct: bool
+    results: Dict[str, QuestionResult] = field(default_factory=dict)
+    total_metrics: Metrics = field(default_factory=Metrics)
+
+    def get_result(self, tag: str) -> Optional[QuestionResult]:
+        """Resultado da pergunta com essa tag, ou ``None``."""
+        return self.results.get(tag)
+
+
+class Sorvane:
+    """Engine de leitura de documentos com um modelo de linguagem.
+
+    Lê o PDF, escolhe as páginas de cada pergunta pelas keywords, pergunta ao
+    provider (OpenAI ou Azure OpenAI) com saída estruturada no formato do
+    ``response_model`` e junta numa chamada só as perguntas que veem o mesmo texto.
+    Um PDF sem camada de texto vai inteiro ao modelo. Modos: ``text`` (padrão) e
+    ``direct`` (o PDF sempre vai inteiro).
+    """
+
+    def __init__(
+        self,
+        provider: str = "openai",
+        api_key: Optional[str] = None,
+        model: str = "gpt-4o",
+        verbose: bool = False,
+        *,
+        azure_endpoint: Optional[str] = None,
+        azure_deployment: Optional[str] = None,
+        azure_api_version: Optional[str] = None,
+        base_url: Optional[str] = None,
+        mode: Optional[str] = None,
+        questions_per_call: int = 5,
+        max_retries: int = 3,
+        timeout: Optional[float] = 120.0,
+        temperature: Optional[float] = 0.0,
+        client: Any = None,
+    ) -> None:
+        provider = (provider or "openai").strip().lower()
+        if provider not in ("openai", "azure"):
+            raise ValueError(f"Provider desconhecido: {provider!r}")
+        self.mode = extraction.normalize_mode(mode)
+        if self.mode == "rag":
+            raise ValueError("modo 'rag' não é suportado por este engine; use 'text' ou 'direct'")
+        if provider == "azure" and client is None and not (azure_endpoint and azure_deployment):
+            raise ValueError("provider azure exige azure_endpoint e azure_deployment")
+        self.provider = provider
+        self.model = model
+        self.verbose = bool(verbose)
+        self.azure_deployment = azure_deployment
+        self.azure_api_version = azure_api_version
+        self.questions_per_call = int(questions_per_call)
+        self.temperature = temperature
+        self._json_schema = providers.supports_json_schema(provider, azure_api_version)
+        self._client = client if client is not None else providers.create_client(
+            provider,
+            api_key=api_key,
+            azure_endpoint=azure_endpoint,
+            azure_api_version=azure_api_version,
+            base_url=base_url,
+            timeout=timeout,
+        )
+        self._retry = resilience.create_retry_decorator(max_retries)
+        self._questions: List[Question] = []
+
+    def __repr__(self) -> str:
+        return f"Sorvane(provider={self.provider!r}, model={self.model!r}, questions={len(self._questions)})"
+
+    @property
+    def questions(self) -> List[Question]:
+        """Perguntas registradas, na ordem de registro (uma cópia da lista)."""
+        return list(self._questions)
+
+    def add_question(self, question: Question) -> "Sorvane":
+        """Registra uma pergunta; devolve o próprio engine."""
+        if not isinstance(question, Question):
+            raise TypeError(f"add_question espera Question, não {type(question).__name__}")
+        self._questions.append(question)
+        return self
+
+    # --- processing --------------------------------------------------------------
+
+    def process(self, path: Union[str, Path]) -> ExtractionResult:
+        """Lê o PDF e responde todas as perguntas registradas."""
+        started = time.perf_counter()
+        path = Path(path)
+        if not path.is_file():
+            raise FileNotFoundError(f"Arquivo não encontrado: {path}")
+        pdf = read_pdf(path)
+        direct = self.mode == "direct" or not pdf.has_text_layer
+        result = ExtractionResult(document=str(path), pages=len(pdf.pages), direct=direct)
+        self._say(
+            f"📄 {path.name}: {len(pdf.pages)} página(s)"
+            + (" — PDF enviado inteiro ao modelo" if direct else "")
+        )
+        metrics = result.total_metrics
+        for batch in extraction.group_questions(self._questions, self.questions_per_call):
+            for tag, question, answer in self._ask_batch(batch, pdf, path.name, direct, metrics):
+                result.results[tag] = QuestionResult(tag, question.config.id, answer, len(batch))
+        metrics.time_seconds = time.perf_counter() - started
+        self._say(f"📊 {metrics.tokens} tokens, US$ {metrics.cost_usd:.4f}, {metrics.time_seconds:.1f}s")
+        return result
+
+    def _ask_batch(
+        self, batch: List[Question], pdf: PdfContent, filename: str, direct: bool, metrics: Metrics
+    ) -> List[Tuple[str, Question, Dict[str, Any]]]:
+        """Faz uma chamada para o lote e devolve (tag, pergunta, resposta) de cada pergunta."""
+        single = len(batch) == 1
+        if direct:
+            texto = ATTACHED_DOCUMENT
+        else:
+            first = batch[0]  # the batch shares keywords and page range
+            texto = context_text(select_pages(pdf.pages, first.keywords, first.page_range))
+        if single:
+            question = batch[0]
+            prompt = question.user_prompt.replace(TEXT_PLACEHOLDER, texto)
+            model = question.response_model or RespostaTexto
+            name = question.config.id
+        else:
+            prompt = extraction.build_batch_prompt(batch, texto)
+            model = extraction.build_batch_schema(batch)
+            name = "RespostasEmLote"
+        system = "\n\n".join(dict.fromkeys(q.system_prompt for q in batch if q.system_prompt))
+        content: Any = extraction.build_direct_content(pdf.data, prompt, self.provider, filename) if direct else prompt
+        self._say(f"🤖 Perguntando: {', '.join(q.config.name for q in batch)}")
+        answer = self._retry(self._call)(system, content, name, model, metrics)
+
+        if single:
+            return [(batch[0].tag, batch[0], answer.model_dump())]
+        out = []
+        for q in batch:
+            value = getattr(answer, q.config.id)
+            out.append((q.tag, q, value.model_dump() if isinstance(value, BaseModel) else {"resposta": value}))
+        return out
+
+    def _call(self, system: str, content: Any, name: str, model: Type[BaseModel], metrics: Metrics) -> BaseModel:
+        """Uma chamada ao provider; a resposta validada contra ``model``."""
+        if not self._json_schema:
+            schema = json.dumps(model.model_json_schema(), ensure_ascii=False)
+            system = (system + "\n\n" if system else "") + (
+                "Responda somente com um objeto JSON que siga este JSON schema:\n" + schema
+            )
+        messages: List[Dict[str, Any]] = []
+        if system:
+            messages.append({"role": "system", "content": system})
+        messages.append({"role": "user", "content": content})
+        request: Dict[str, Any] = {
+            "model": self.azure_deployment if self.provider == "azure" and self.azure_deployment else self.model,
+            "messages": messages,
+            "response_format": providers.response_format(name, model, self._json_schema),
+        }
+        if self.temperature is not None:
+            request["temperature"] = self.temperature
+        response = self._client.chat.completions.create(**request)
+        usage = getattr(response, "usage", None)
+        if usage is not None:
+            metrics.add_usage(
+                self.model,
+                getattr(usage, "prompt_tokens", 0) or 0,
+                getattr(usage, "completion_tokens", 0) or 0,
+                getattr(usage, "total_tokens", None),
+            )
+        return _parse_answer(response, name, model)
+
+    def _say(self, line: str) -> None:
+        logger.debug("%s", line)
+        if self.verbose:
+            print(line)
+
+
+def _parse_answer(response: Any, name: str, model: Type[BaseModel]) -> BaseModel:
+    """Valida o conteúdo da resposta; resposta vazia, recusada ou fora do schema é ModelError."""
+    choices = getattr(response, "choices", None) or []
+    if not choices:
+        raise ModelError(f"resposta sem conteúdo para {name!r}")
+    message = choices[0].message
+    refusal = getattr(message, "refusal", None)
+    if refusal:
+        raise ModelError(f"o modelo recusou a pergunta {name!r}: {refusal}")
+    text = message.content
+    if not text:
+        raise ModelError(f"resposta vazia para {name!r} (finish_reason={choices[0].finish_reason!r})")
+    try:
+        return model.model_validate(json.loads(text))
+    except (ValueError, ValidationError) as exc:
+        raise ModelError(f"resposta fora do formato esperado para {name!r}: {exc}") from exc

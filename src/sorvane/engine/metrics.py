@@ -1,0 +1,63 @@
+"""Usage accounting of one document run: tokens, cost from a price table, time."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Dict, Optional, Tuple
+
+__all__ = ["PRICES", "price_for", "Metrics"]
+
+# USD per million tokens (input, output). A model name matches the longest key it
+# starts with, so dated snapshots ("gpt-4o-2024-08-06") take their family's price.
+PRICES: Dict[str, Tuple[float, float]] = {
+    "gpt-4o": (2.50, 10.00),
+    "gpt-4o-mini": (0.15, 0.60),
+    "gpt-4.1": (2.00, 8.00),
+    "gpt-4.1-mini": (0.40, 1.60),
+    "gpt-4.1-nano": (0.10, 0.40),
+    "gpt-4-turbo": (10.00, 30.00),
+    "gpt-4": (30.00, 60.00),
+    "gpt-3.5-turbo": (0.50, 1.50),
+    "gpt-5": (1.25, 10.00),
+    "gpt-5-mini": (0.25, 2.00),
+    "gpt-5-nano": (0.05, 0.40),
+    "o1": (15.00, 60.00),
+    "o3": (2.00, 8.00),
+    "o3-mini": (1.10, 4.40),
+    "o4-mini": (1.10, 4.40),
+}
+
+
+def price_for(model: str, prices: Optional[Dict[str, Tuple[float, float]]] = None) -> Optional[Tuple[float, float]]:
+    """Preço (entrada, saída) por milhão de tokens do modelo, ou ``None`` se desconhecido."""
+    table = PRICES if prices is None else prices
+    name = model.strip().lower()
+    best = None
+    for key in table:
+        if name.startswith(key) and (best is None or len(key) > len(best)):
+            best = key
+    return table[best] if best is not None else None
+
+
+@dataclass
+class Metrics:
+    """Uso acumulado: tokens, custo estimado em dólares, tempo e número de chamadas."""
+
+    tokens: int = 0
+    prompt_tokens: int = 0
+    completion_tokens: int = 0
+    cost_usd: float = 0.0
+    time_seconds: float = 0.0
+    calls: int = 0
+
+    def add_usage(self, model: str, prompt_tokens: int, completion_tokens: int, total_tokens: Optional[int] = None) -> None:
+        """Soma o uso de uma chamada ao provider, com o custo pelo preço do modelo."""
+        prompt_tokens = int(prompt_tokens or 0)
+        completion_tokens = int(completion_tokens or 0)
+        self.prompt_tokens += prompt_tokens
+        self.completion_tokens += completion_tokens
+        self.tokens += int(total_tokens) if total_tokens is not None else prompt_tokens + completion_tokens
+        self.calls += 1
+        price = price_for(model)
+        if price is not None:
+            self.cost_usd += (prompt_tokens * price[0] + completion_tokens * price[1]) / 1_000_000

@@ -1,0 +1,60 @@
+"""PDF reading with pypdfium2: the text of each page and the document bytes."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Dict, List, Union
+
+import pypdfium2 as pdfium
+
+__all__ = ["Page", "PdfContent", "read_pdf"]
+
+
+@dataclass
+class Page:
+    """Uma página: o texto extraído e ``metadata["page"]``, o número a partir de 1."""
+
+    text: str
+    metadata: Dict[str, Any] = field(default_factory=dict)
+
+    @property
+    def number(self) -> int:
+        return self.metadata["page"]
+
+
+@dataclass
+class PdfContent:
+    data: bytes
+    pages: List[Page]
+
+    @property
+    def has_text_layer(self) -> bool:
+        """Verdadeiro quando alguma página tem texto além de espaços."""
+        return any(p.text.strip() for p in self.pages)
+
+
+def read_pdf(path: Union[str, Path]) -> PdfContent:
+    """Lê o PDF: bytes do arquivo e texto de cada página (quebras de linha em ``\\n``)."""
+    data = Path(path).read_bytes()
+    try:
+        doc = pdfium.PdfDocument(data)
+    except pdfium.PdfiumError as exc:
+        raise ValueError(f"PDF inválido ou ilegível: {Path(path).name} ({exc})") from exc
+    pages: List[Page] = []
+    try:
+        for index in range(len(doc)):
+            page = doc[index]
+            try:
+                textpage = page.get_textpage()
+                try:
+                    text = textpage.get_text_bounded()
+                finally:
+                    textpage.close()
+            finally:
+                page.close()
+            text = text.replace("\r\n", "\n").replace("\r", "\n")
+            pages.append(Page(text=text, metadata={"page": index + 1}))
+    finally:
+        doc.close()
+    return PdfContent(data=data, pages=pages)
