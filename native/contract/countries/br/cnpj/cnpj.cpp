@@ -25,6 +25,44 @@ Ref get(PyObject* obj, PyObject* key, PyObject* dflt) {
 
 namespace {
 
+// Raises the pending error with `ctx` as its context (an error inside a handler).
+PyObject* raise_in_handler(Ref ctx) {
+  PyObject* err = PyErr_GetRaisedException();
+  if (err != nullptr) PyException_SetContext(err, ctx.release());
+  PyErr_SetRaisedException(err);
+  return nullptr;
+}
+
+}  // namespace
+
+PyObject* service_failure(PyObject* module, PyObject* warn_fmt, PyObject* error_fmt,
+                          PyObject* subject) {
+  Ref exc(PyErr_GetRaisedException());
+  Ref requests = sv::global(module, SV_NAME("requests"));
+  if (!requests) return raise_in_handler(std::move(exc));
+  Ref base(PyObject_GetAttr(requests.get(), SV_NAME("RequestException")));
+  if (!base) return raise_in_handler(std::move(exc));
+  if (PyErr_GivenExceptionMatches(exc.get(), base.get()) ||
+      PyErr_GivenExceptionMatches(exc.get(), PyExc_ValueError)) {
+    if (!sv::log(module, "warning", warn_fmt, {subject, exc.get()}))
+      return raise_in_handler(std::move(exc));
+    Py_RETURN_NONE;
+  }
+  if (PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) {
+    if (!sv::log(module, "error", error_fmt, {subject}, exc.get()))
+      return raise_in_handler(std::move(exc));
+    Py_RETURN_NONE;
+  }
+  PyErr_SetRaisedException(exc.release());
+  return nullptr;
+}
+
+bool set_key(PyObject* record, PyObject* key, PyObject* value) {
+  return PyObject_SetItem(record, key, value) == 0;
+}
+
+namespace {
+
 const char* const kAll[] = {"limpar_cnpj",          "validar_cnpj", "formatar_cnpj",
                             "consultar_cnpj",       "buscar_cnpj_por_nome",
                             "buscar_empresa",       "buscar_empresa_completo",
@@ -72,6 +110,17 @@ int exec_module(PyObject* m) {
   if (!sv::bind_function(m, &calcular_digito_cnpj_def)) return -1;
   if (!sv::bind_function(m, &validar_cnpj_def)) return -1;
   if (!sv::bind_function(m, &formatar_cnpj_def)) return -1;
+  if (!sv::bind_function(m, &consultar_brasil_api_def)) return -1;
+  if (!sv::bind_function(m, &consultar_receita_ws_def)) return -1;
+  {
+    Ref consultar = sv::make_function(m, &consultar_cnpj_def);
+    if (!consultar || !sv::bind(m, "consultar_cnpj", consultar.get()) ||
+        !sv::bind(m, "consultar_cnpj_online", consultar.get()))
+      return -1;
+  }
+  if (!sv::bind_function(m, &buscar_cnpj_por_nome_def)) return -1;
+  if (!sv::bind_function(m, &buscar_empresa_def)) return -1;
+  if (!sv::bind_function(m, &buscar_empresa_completo_def)) return -1;
 
   if (!sv::bind_function(m, &normalizar_endereco_def)) return -1;
   Ref threshold(PyFloat_FromDouble(0.85));

@@ -81,3 +81,28 @@ sv::Ref call_global(PyObject* module, PyObject* name, std::initializer_list<PyOb
 sv::Ref get(PyObject* obj, PyObject* key, PyObject* dflt);
 
 }  // namespace cnpj
+
+namespace cnpj {
+
+// A key name interned on first use and kept for the life of the process.
+struct Key {
+  const char* text;
+  PyObject* obj = nullptr;
+  PyObject* get() noexcept {
+    if (obj == nullptr) obj = sv::intern(text);
+    return obj;
+  }
+};
+
+// Ends a guarded service call the way its two handlers do: the exception being
+// raised (taken from the error indicator) is logged as a WARNING `warn_fmt`
+// (args `subject`, exception) when it is a `requests.RequestException` or a
+// ValueError, as an ERROR `error_fmt` (arg `subject`, traceback attached) when it is
+// any other Exception; both give None. Anything else is raised again (nullptr).
+PyObject* service_failure(PyObject* module, PyObject* warn_fmt, PyObject* error_fmt,
+                          PyObject* subject);
+
+// obj[key] = value for a record found by a search.
+bool set_key(PyObject* record, PyObject* key, PyObject* value);
+
+}  // namespace cnpj
