@@ -212,7 +212,7 @@ class AuthenticatedClient:
                         "Defina AZURE_API_KEY, AZURE_API_ENDPOINT e AZURE_DEPLOYMENT_NAME."
                     )
                 raise ValueError("OpenAI API key não configurada. Defina OPENAI_API_KEY ou passe openai_api_key.")
-            from sorvane.engine.providers import create_client
+            from sorvane.providers import create_client
 
             kwargs = self._auth.get_sorvane_kwargs()
             self._client = create_client(

@@ -14,7 +14,7 @@ from pydantic import BaseModel, ValidationError
 from sorvane import extraction, resilience
 from sorvane.exceptions import ModelError
 
-from . import providers
+from sorvane import providers
 from .metrics import Metrics
 from .pdf import PdfContent, read_pdf
 from .questions import TEXT_PLACEHOLDER, Question

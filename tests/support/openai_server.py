@@ -1,0 +1,201 @@
+"""Local server speaking the OpenAI chat-completions protocol, for tests.
+
+Answers POST /v1/chat/completions and Azure's
+POST /openai/deployments/<name>/chat/completions with scripted JSON content and usage,
+and records every request (path, query, headers, JSON body).
+
+    with OpenAIServer() as srv:
+        srv.answer("empresas", {"empresas": [...]})     # by response schema name
+        srv.default = {"resposta": "ok"}                 # anything else
+        srv.fail(500, times=2)                           # next two calls fail
+        client = openai.OpenAI(api_key="k", base_url=srv.base_url)
+
+A reply is chosen in this order: a pending failure; the first rule whose key equals
+the request's JSON schema name or occurs in its message text; ``default``. Content
+that is not ``str`` is sent JSON-encoded.
+"""
+from __future__ import annotations
+
+import json
+import threading
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Any, Callable, Optional
+from urllib.parse import parse_qs, urlsplit
+
+CHAT_PATH = "/v1/chat/completions"
+AZURE_PREFIX = "/openai/deployments/"
+AZURE_SUFFIX = "/chat/completions"
+
+
+@dataclass
+class ChatRequest:
+    path: str
+    query: dict
+    headers: dict  # names in lower case
+    body: dict
+
+    @property
+    def deployment(self) -> Optional[str]:
+        if self.path.startswith(AZURE_PREFIX) and self.path.endswith(AZURE_SUFFIX):
+            return self.path[len(AZURE_PREFIX):-len(AZURE_SUFFIX)]
+        return None
+
+    @property
+    def messages(self) -> list:
+        return self.body.get("messages") or []
+
+    @property
+    def schema_name(self) -> Optional[str]:
+        fmt = self.body.get("response_format") or {}
+        return (fmt.get("json_schema") or {}).get("name")
+
+    @property
+    def text(self) -> str:
+        """All text of the messages (text parts of multi-part content included)."""
+        out = []
+        for m in self.messages:
+            content = m.get("content")
+            if isinstance(content, str):
+                out.append(content)
+            elif isinstance(content, list):
+                out.extend(p.get("text", "") for p in content if p.get("type") == "text")
+        return "\n".join(out)
+
+    def parts(self, kind: str) -> list:
+        """Content parts of the given type across the messages."""
+        return [p for m in self.messages if isinstance(m.get("content"), list)
+                for p in m["content"] if p.get("type") == kind]
+
+
+@dataclass
+class _Rule:
+    key: str
+    content: Any
+    usage: dict
+
+
+@dataclass
+class _Failure:
+    status: int
+    body: Any
+    remaining: int
+
+
+class OpenAIServer:
+    def __init__(self) -> None:
+        self.requests: list[ChatRequest] = []
+        self.rules: list[_Rule] = []
+        self.default: Any = {"resposta": "ok"}
+        self.default_usage = {"prompt_tokens": 100, "completion_tokens": 20}
+        self.responder: Optional[Callable[[ChatRequest], Any]] = None
+        self._failures: list[_Failure] = []
+        self._lock = threading.Lock()
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):  # noqa: N802
+                length = int(self.headers.get("Content-Length") or 0)
+                raw = self.rfile.read(length) if length else b""
+                parts = urlsplit(self.path)
+                try:
+                    body = json.loads(raw) if raw else {}
+                except ValueError:
+                    body = {}
+                req = ChatRequest(parts.path, parse_qs(parts.query),
+                                  {k.lower(): v for k, v in self.headers.items()}, body)
+                status, payload = outer._reply(req)
+                data = json.dumps(payload).encode("utf-8")
+                try:
+                    self.send_response(status)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+
+    # --- scripting -----------------------------------------------------------------
+
+    @property
+    def url(self) -> str:
+        host, port = self._server.server_address[:2]
+        return f"http://{host}:{port}"
+
+    @property
+    def base_url(self) -> str:
+        """Base URL for ``openai.OpenAI(base_url=...)``."""
+        return self.url + "/v1"
+
+    def answer(self, key: str, content: Any, prompt_tokens: int = 100, completion_tokens: int = 20) -> None:
+        """Answer requests whose schema name is ``key`` (or whose text holds it)."""
+        self.rules.append(_Rule(key, content, {"prompt_tokens": prompt_tokens, "completion_tokens": completion_tokens}))
+
+    def fail(self, status: int = 500, times: int = 1, body: Any = None) -> None:
+        """Make the next ``times`` requests fail with this status."""
+        body = body if body is not None else {"error": {"message": "scripted failure", "type": "server_error"}}
+        self._failures.append(_Failure(status, body, times))
+
+    # --- protocol ------------------------------------------------------------------
+
+    def _reply(self, req: ChatRequest) -> tuple[int, Any]:
+        with self._lock:
+            self.requests.append(req)
+            if req.path != CHAT_PATH and req.deployment is None:
+                return 404, {"error": {"message": f"unknown path {req.path}"}}
+            if self._failures:
+                failure = self._failures[0]
+                failure.remaining -= 1
+                if failure.remaining <= 0:
+                    self._failures.pop(0)
+                return failure.status, failure.body
+            content, usage = self._pick(req)
+        if not isinstance(content, str):
+            content = json.dumps(content, ensure_ascii=False)
+        usage = dict(usage, total_tokens=usage["prompt_tokens"] + usage["completion_tokens"])
+        return 200, {
+            "id": f"chatcmpl-{len(self.requests)}",
+            "object": "chat.completion",
+            "created": 0,
+            "model": req.body.get("model", ""),
+            "choices": [{"index": 0, "finish_reason": "stop",
+                         "message": {"role": "assistant", "content": content, "refusal": None}}],
+            "usage": usage,
+        }
+
+    def _pick(self, req: ChatRequest) -> tuple[Any, dict]:
+        if self.responder is not None:
+            return self.responder(req), self.default_usage
+        name, text = req.schema_name, req.text
+        for rule in self.rules:
+            if rule.key == name:
+                return rule.content, rule.usage
+        for rule in self.rules:
+            if rule.key in text:
+                return rule.content, rule.usage
+        return self.default, self.default_usage
+
+    # --- lifecycle -----------------------------------------------------------------
+
+    def start(self) -> "OpenAIServer":
+        self._thread.start()
+        return self
+
+    def stop(self) -> None:
+        self._server.shutdown()
+        self._server.server_close()
+
+    def __enter__(self) -> "OpenAIServer":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
