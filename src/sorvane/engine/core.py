@@ -67,6 +67,12 @@ class Sorvane:
     ``response_model`` e junta numa chamada só as perguntas que veem o mesmo texto.
     Um PDF sem camada de texto vai inteiro ao modelo. Modos: ``text`` (padrão) e
     ``direct`` (o PDF sempre vai inteiro).
+
+    Erros transitórios do provider (limite de taxa, tempo esgotado, falha de rede
+    ou do servidor, resposta fora do formato) são repetidos até ``max_retries``
+    vezes, com espera aleatória que cresce exponencialmente a partir de
+    ``retry_min_wait`` segundos, limitada a ``retry_max_wait``; os demais erros
+    sobem para quem chamou ``process``.
     """
 
     def __init__(
@@ -83,6 +89,8 @@ class Sorvane:
         mode: Optional[str] = None,
         questions_per_call: int = 5,
         max_retries: int = 3,
+        retry_min_wait: float = 1.0,
+        retry_max_wait: float = 16.0,
         timeout: Optional[float] = 120.0,
         temperature: Optional[float] = 0.0,
         client: Any = None,
@@ -111,7 +119,7 @@ class Sorvane:
             base_url=base_url,
             timeout=timeout,
         )
-        self._retry = resilience.create_retry_decorator(max_retries)
+        self._retry = resilience.create_retry_decorator(max_retries, retry_min_wait, retry_max_wait)
         self._questions: List[Question] = []
 
     def __repr__(self) -> str:
