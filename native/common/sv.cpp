@@ -273,6 +273,42 @@ Ref getattr_opt(PyObject* obj, PyObject* name) {
   return Ref(v);
 }
 
+bool unpack(PyObject* seq, Ref* out, Py_ssize_t n) {
+  if (PyTuple_CheckExact(seq) || PyList_CheckExact(seq)) {
+    Py_ssize_t size = PySequence_Fast_GET_SIZE(seq);
+    if (size != n) {
+      if (size > n)
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+      else
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", size,
+                     size == 1 ? "" : "s");
+      return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(PySequence_Fast_GET_ITEM(seq, i));
+    return true;
+  }
+  Ref it(PyObject_GetIter(seq));
+  if (!it) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* v = PyIter_Next(it.get());
+    if (v == nullptr) {
+      if (!PyErr_Occurred())
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", i,
+                     i == 1 ? "" : "s");
+      for (Py_ssize_t j = 0; j < i; ++j) out[j].reset();
+      return false;
+    }
+    out[i].reset(v);
+  }
+  Ref extra(PyIter_Next(it.get()));
+  if (extra || PyErr_Occurred()) {
+    if (extra) PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+    for (Py_ssize_t j = 0; j < n; ++j) out[j].reset();
+    return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Module setup
 // ---------------------------------------------------------------------------
@@ -322,6 +358,29 @@ bool bind_from(PyObject* module, const char* from, std::initializer_list<const c
     if (!bind(module, n, v)) return false;
   }
   return true;
+}
+
+Ref import_from(const char* module, const char* name) {
+  Ref fromlist(PyTuple_Pack(1, intern(name)));
+  if (!fromlist) return {};
+  Ref m(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.get(), 0));
+  if (!m) return {};
+  Ref v = getattr_opt(m.get(), intern(name));
+  if (v || PyErr_Occurred()) return v;
+  Ref full(PyUnicode_FromFormat("%s.%s", module, name));
+  if (!full) return {};
+  PyObject* sub = PyImport_GetModule(full.get());
+  if (sub != nullptr) return Ref(sub);
+  if (PyErr_Occurred()) return {};
+  Ref file = getattr_opt(m.get(), SV_NAME("__file__"));
+  if (!file && PyErr_Occurred()) PyErr_Clear();
+  if (file && PyUnicode_Check(file.get()))
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%U)", name, module,
+                 file.get());
+  else
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (unknown location)", name,
+                 module);
+  return {};
 }
 
 Ref make_function(PyObject* module, PyMethodDef* def) {

@@ -136,6 +136,11 @@ bool log(PyObject* module, const char* level, PyObject* fmt, std::initializer_li
 // (distinguish with PyErr_Occurred()).
 Ref getattr_opt(PyObject* obj, PyObject* name);
 
+// `a, b, ... = seq` for exactly `n` values: new references in `out`. Otherwise
+// ValueError "too many values to unpack (expected %zd)" or "need more than %zd
+// value%.1s to unpack"; TypeError when `seq` is not iterable.
+bool unpack(PyObject* seq, Ref* out, Py_ssize_t n);
+
 // ---------------------------------------------------------------------------
 // Module setup
 // ---------------------------------------------------------------------------
@@ -146,6 +151,9 @@ bool bind(PyObject* module, const char* name, PyObject* value);
 Ref import(const char* name);
 bool bind_import(PyObject* module, const char* name, const char* as = nullptr);
 bool bind_from(PyObject* module, const char* from, std::initializer_list<const char*> names);
+// `from module import name` at run time, bound nowhere: the attribute, else the
+// submodule `module.name`; ImportError "cannot import name ..." when neither exists.
+Ref import_from(const char* module, const char* name);
 // Creates a module-level function (builtin whose __self__ is the module) and binds it.
 Ref make_function(PyObject* module, PyMethodDef* def);
 bool bind_function(PyObject* module, PyMethodDef* def);

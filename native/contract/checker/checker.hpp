@@ -1,0 +1,109 @@
+// Contract checker (module sorvane.contract.checker): the ContractChecker methods,
+// the helpers their sources share, and the plain name rules.
+#pragma once
+#include "common/sv.hpp"
+
+#include <initializer_list>
+#include <utility>
+
+namespace checker {
+
+using sv::Ref;
+
+constexpr const char* kClass = "ContractChecker";
+
+// ---------------------------------------------------------------------------
+// Methods of ContractChecker (sv::MethodImpl), one definition each.
+// ---------------------------------------------------------------------------
+
+#define CHECKER_METHOD(name)                                                              \
+  PyObject* name(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs, \
+                 PyObject* kwnames);                                                      \
+  extern const sv::MethodDef name##_def;
+
+CHECKER_METHOD(init)                        // checker.cpp
+CHECKER_METHOD(auth)                        // checker.cpp
+CHECKER_METHOD(token)                       // checker.cpp
+CHECKER_METHOD(provider)                    // checker.cpp
+CHECKER_METHOD(log_)                        // checker.cpp: _log
+CHECKER_METHOD(init_sorvane)                // engine.cpp
+CHECKER_METHOD(setup_questions)             // engine.cpp
+CHECKER_METHOD(normalizar_texto)            // names.cpp
+CHECKER_METHOD(comparar_nomes)              // names.cpp
+CHECKER_METHOD(verificar_poder_assinatura)  // signatories.cpp
+CHECKER_METHOD(validar_empresas)            // companies.cpp
+CHECKER_METHOD(validar_assinaturas)         // signatories.cpp
+CHECKER_METHOD(verificar)                   // pipeline.cpp
+CHECKER_METHOD(imprimir_relatorio)          // report.cpp
+#undef CHECKER_METHOD
+
+// ---------------------------------------------------------------------------
+// Shared helpers (glue.cpp)
+// ---------------------------------------------------------------------------
+
+// Process-lifetime str constant from a UTF-8 literal (borrowed).
+#define CK_STR(lit) SV_NAME(lit)
+
+// format(value, "") as an f-string field does; an exact str is returned as is.
+Ref text(PyObject* value);
+// The pieces formatted as by text() and joined into one str.
+Ref concat(std::initializer_list<PyObject*> parts);
+// [items...] as a new list.
+Ref list_of(std::initializer_list<PyObject*> items);
+// mapping.get(key, default): directly for an exact dict, else through its `get`.
+Ref get(PyObject* mapping, PyObject* key, PyObject* dflt);
+// obj.name (new reference or nullptr).
+inline Ref attr(PyObject* obj, PyObject* name) { return Ref(PyObject_GetAttr(obj, name)); }
+// Truth of obj.name: 1, 0, or -1 on error.
+int attr_true(PyObject* obj, PyObject* name);
+// obj.name = value.
+inline bool set_attr(PyObject* obj, PyObject* name, PyObject* value) {
+  return PyObject_SetAttr(obj, name, value) == 0;
+}
+// callable(**mapping): the mapping's items copied into a new dict. A non-mapping
+// raises TypeError "argument after ** must be a mapping, not %.200s".
+Ref call_with_mapping(PyObject* callable, PyObject* mapping);
+// Checks that `value` can be spread with **; TypeError as above when it cannot.
+bool check_mapping(PyObject* value);
+// The builtin print as the module sees it (module global, then builtins):
+// print(text) or, with newline false, print(text, end="").
+bool print(PyObject* module, PyObject* text, bool newline = true);
+// self._log(msg, emoji) through attribute lookup.
+bool log(PyObject* self, PyObject* msg, PyObject* emoji);
+// Calls `each(item)` (returning false on error) for every item of an iterable.
+// Lists are walked by index, re-reading the size, as their iterator does.
+template <typename F>
+bool for_each(PyObject* seq, F&& each) {
+  if (PyList_CheckExact(seq)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+      Ref item = Ref::borrow(PyList_GET_ITEM(seq, i));
+      if (!each(item.get())) return false;
+    }
+    return true;
+  }
+  Ref it(PyObject_GetIter(seq));
+  if (!it) return false;
+  while (PyObject* raw = PyIter_Next(it.get())) {
+    Ref item(raw);
+    if (!each(item.get())) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+// ---------------------------------------------------------------------------
+// Name rules on code points (names.cpp), free of Python objects.
+// ---------------------------------------------------------------------------
+
+// A read-only view of a str's code points.
+struct CodePoints {
+  int kind;
+  const void* data;
+  Py_ssize_t length;
+};
+
+// Whether two folded names have at least `min_common` distinct words in common,
+// counting only words (runs between white space) longer than `min_length` code points.
+bool common_words_at_least(CodePoints a, CodePoints b, Py_ssize_t min_length,
+                           Py_ssize_t min_common);
+
+}  // namespace checker

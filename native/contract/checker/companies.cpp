@@ -1,0 +1,301 @@
+// Company validation of ContractChecker (_validar_empresas): registry lookup by CNPJ
+// or by name through the country adapter, the four verified fields, the problems and
+// the registry cache handed on to signatory validation.
+#include "contract/checker/checker.hpp"
+
+namespace checker {
+
+namespace {
+
+// CampoVerificado(campo=..., status=..., valor_contrato=..., valor_receita=..., mensagem=...)
+Ref campo(PyObject* module, PyObject* nome, PyObject* status, PyObject* valor_contrato,
+          PyObject* valor_receita, PyObject* mensagem) {
+  Ref cls = sv::global(module, SV_NAME("CampoVerificado"));
+  if (!cls) return {};
+  return sv::call(cls.get(), {},
+                  {{"campo", nome},
+                   {"status", status},
+                   {"valor_contrato", valor_contrato},
+                   {"valor_receita", valor_receita},
+                   {"mensagem", mensagem}});
+}
+
+bool append(PyObject* list, const Ref& item) {
+  return item && PyList_Append(list, item.get()) == 0;
+}
+
+// limpar_cnpj(cnpj) through the module global.
+Ref limpar(PyObject* module, PyObject* cnpj) {
+  Ref fn = sv::global(module, SV_NAME("limpar_cnpj"));
+  if (!fn) return {};
+  return sv::call(fn.get(), {cnpj});
+}
+
+// self.adapter.<op>(arg)
+Ref adapter_call(PyObject* self, PyObject* op, PyObject* arg) {
+  Ref adapter = attr(self, SV_NAME("adapter"));
+  if (!adapter) return {};
+  return sv::call_method(adapter.get(), op, {arg});
+}
+
+// Validates one company; appends its verified record and fills the cache.
+bool validar_empresa(PyObject* module, PyObject* self, PyObject* emp, PyObject* verificadas,
+                     PyObject* cache) {
+  Ref campos(PyList_New(0));
+  Ref problemas(PyList_New(0));
+  if (!campos || !problemas) return false;
+  Ref dados = Ref::borrow(Py_None);
+  Ref cnpj = attr(emp, SV_NAME("cnpj"));
+  if (!cnpj) return false;
+  bool buscado_por_nome = false;
+
+  // Heading.
+  {
+    Ref razao = attr(emp, SV_NAME("razao_social"));
+    if (!razao) return false;
+    int t = PyObject_IsTrue(razao.get());
+    if (t < 0) return false;
+    Ref msg = concat({CK_STR("\n--- Verificando: "), t ? razao.get() : CK_STR("Empresa"),
+                      CK_STR(" ---")});
+    if (!msg || !log(self, msg.get(), CK_STR("🏢"))) return false;
+  }
+
+  // Lookup by CNPJ.
+  int has_cnpj = PyObject_IsTrue(cnpj.get());
+  if (has_cnpj < 0) return false;
+  if (has_cnpj) {
+    Ref limpo = limpar(module, cnpj.get());
+    if (!limpo) return false;
+    Ref valido = adapter_call(self, SV_NAME("validate_company_id"), limpo.get());
+    if (!valido) return false;
+    int ok = PyObject_IsTrue(valido.get());
+    if (ok < 0) return false;
+    if (ok) {
+      Ref formatar = sv::global(module, SV_NAME("formatar_cnpj"));
+      if (!formatar) return false;
+      limpo = limpar(module, cnpj.get());
+      if (!limpo) return false;
+      Ref formatado = sv::call(formatar.get(), {limpo.get()});
+      if (!formatado) return false;
+      Ref msg = concat({CK_STR("Consultando CNPJ "), formatado.get(), CK_STR("...")});
+      if (!msg || !log(self, msg.get(), CK_STR("🔍"))) return false;
+      limpo = limpar(module, cnpj.get());
+      if (!limpo) return false;
+      dados = adapter_call(self, SV_NAME("lookup_company"), limpo.get());
+      if (!dados) return false;
+    }
+  }
+
+  // Search by name.
+  int found = PyObject_IsTrue(dados.get());
+  if (found < 0) return false;
+  if (!found) {
+    Ref razao = attr(emp, SV_NAME("razao_social"));
+    if (!razao) return false;
+    int t = PyObject_IsTrue(razao.get());
+    if (t < 0) return false;
+    if (t) {
+      Ref msg = concat({CK_STR("Buscando por nome: "), razao.get(), CK_STR("...")});
+      if (!msg || !log(self, msg.get(), CK_STR("🔎"))) return false;
+      razao = attr(emp, SV_NAME("razao_social"));
+      if (!razao) return false;
+      dados = adapter_call(self, SV_NAME("search_companies"), razao.get());
+      if (!dados) return false;
+      found = PyObject_IsTrue(dados.get());
+      if (found < 0) return false;
+      if (found) {
+        cnpj = get(dados.get(), SV_NAME("cnpj"), CK_STR(""));
+        if (!cnpj) return false;
+        msg = concat({CK_STR("✅ Encontrado: "), cnpj.get()});
+        if (!msg || !log(self, msg.get(), CK_STR(""))) return false;
+        buscado_por_nome = true;
+      }
+    }
+  }
+
+  Ref cls = sv::global(module, SV_NAME("EmpresaVerificada"));
+  if (!cls) return false;
+
+  if (!found) {
+    Ref emp_cnpj = attr(emp, SV_NAME("cnpj"));
+    if (!emp_cnpj) return false;
+    int t = PyObject_IsTrue(emp_cnpj.get());
+    if (t < 0) return false;
+    if (!append(campos.get(), campo(module, CK_STR("CNPJ"), CK_STR("reprovado"),
+                                    t ? emp_cnpj.get() : CK_STR("(não informado)"), Py_None,
+                                    CK_STR("CNPJ não encontrado na Receita Federal"))))
+      return false;
+    if (PyList_Append(problemas.get(), CK_STR("CNPJ não encontrado")) < 0) return false;
+    Ref razao = attr(emp, SV_NAME("razao_social"));
+    Ref papel = razao ? attr(emp, SV_NAME("papel_no_contrato")) : Ref();
+    if (!papel) return false;
+    Ref rec = sv::call(cls.get(), {},
+                       {{"cnpj", t ? emp_cnpj.get() : CK_STR("")},
+                        {"razao_social_contrato", razao.get()},
+                        {"papel_no_contrato", papel.get()},
+                        {"campos", campos.get()},
+                        {"problemas", problemas.get()}});
+    return append(verificadas, rec);
+  }
+
+  // CNPJ field.
+  {
+    Ref emp_cnpj = attr(emp, SV_NAME("cnpj"));
+    if (!emp_cnpj) return false;
+    int t = PyObject_IsTrue(emp_cnpj.get());
+    if (t < 0) return false;
+    Ref receita = get(dados.get(), SV_NAME("cnpj"), Py_None);
+    if (!receita) return false;
+    if (!append(campos.get(), campo(module, CK_STR("CNPJ"), CK_STR("aprovado"),
+                                    t ? emp_cnpj.get() : CK_STR("(buscado automaticamente)"),
+                                    receita.get(), CK_STR("CNPJ encontrado"))))
+      return false;
+  }
+
+  // Registration status.
+  Ref situacao_raw = get(dados.get(), SV_NAME("situacao"), CK_STR(""));
+  if (!situacao_raw) return false;
+  Ref situacao = sv::call_method(situacao_raw.get(), SV_NAME("upper"), {});
+  if (!situacao) return false;
+  int ativa = PySequence_Contains(situacao.get(), CK_STR("ATIVA"));
+  if (ativa < 0) return false;
+  {
+    Ref mensagem = concat({CK_STR("Empresa "), ativa ? CK_STR("ATIVA") : situacao.get()});
+    if (!mensagem) return false;
+    if (!append(campos.get(), campo(module, CK_STR("Situação Cadastral"),
+                                    ativa ? CK_STR("aprovado") : CK_STR("reprovado"), CK_STR("-"),
+                                    situacao.get(), mensagem.get())))
+      return false;
+    if (!ativa) {
+      Ref problema = concat({CK_STR("Empresa com situação: "), situacao.get()});
+      if (!problema || PyList_Append(problemas.get(), problema.get()) < 0) return false;
+    }
+  }
+
+  // Legal name.
+  Ref razao_receita = get(dados.get(), SV_NAME("razao_social"), CK_STR(""));
+  if (!razao_receita) return false;
+  Ref razao_confere;
+  {
+    Ref razao = attr(emp, SV_NAME("razao_social"));
+    if (!razao) return false;
+    int t = PyObject_IsTrue(razao.get());
+    if (t < 0) return false;
+    razao_confere = sv::call_method(self, SV_NAME("_comparar_nomes"),
+                                    {t ? razao.get() : CK_STR(""), razao_receita.get()});
+    if (!razao_confere) return false;
+    int confere = PyObject_IsTrue(razao_confere.get());
+    if (confere < 0) return false;
+    razao = attr(emp, SV_NAME("razao_social"));
+    if (!razao) return false;
+    if (!append(campos.get(), campo(module, CK_STR("Razão Social"),
+                                    confere ? CK_STR("aprovado") : CK_STR("pendente"), razao.get(),
+                                    razao_receita.get(),
+                                    confere ? CK_STR("Confere") : CK_STR("Divergente"))))
+      return false;
+  }
+
+  // Address.
+  {
+    Ref endereco = attr(emp, SV_NAME("endereco"));
+    if (!endereco) return false;
+    int t = PyObject_IsTrue(endereco.get());
+    if (t < 0) return false;
+    if (t) {
+      Ref comparar = sv::global(module, SV_NAME("comparar_enderecos"));
+      if (!comparar) return false;
+      Ref r = sv::call(comparar.get(), {endereco.get(), dados.get()});
+      if (!r) return false;
+      Ref parts[3];
+      if (!sv::unpack(r.get(), parts, 3)) return false;
+      int confere = PyObject_IsTrue(parts[0].get());
+      if (confere < 0) return false;
+      Ref pct(PyObject_Format(parts[1].get(), CK_STR(".0%")));
+      if (!pct) return false;
+      Ref mensagem = concat({CK_STR("Similaridade: "), pct.get()});
+      if (!mensagem) return false;
+      endereco = attr(emp, SV_NAME("endereco"));
+      if (!endereco) return false;
+      if (!append(campos.get(), campo(module, CK_STR("Endereço"),
+                                      confere ? CK_STR("aprovado") : CK_STR("pendente"),
+                                      endereco.get(), parts[2].get(), mensagem.get())))
+        return false;
+    }
+  }
+
+  // Registry cache: by cleaned CNPJ, then by folded contract name.
+  {
+    int t = PyObject_IsTrue(cnpj.get());
+    if (t < 0) return false;
+    Ref limpo = t ? limpar(module, cnpj.get()) : Ref::borrow(CK_STR(""));
+    if (!limpo) return false;
+    t = PyObject_IsTrue(limpo.get());
+    if (t < 0) return false;
+    if (t && PyDict_SetItem(cache, limpo.get(), dados.get()) < 0) return false;
+    Ref razao = attr(emp, SV_NAME("razao_social"));
+    if (!razao) return false;
+    t = PyObject_IsTrue(razao.get());
+    if (t < 0) return false;
+    if (t) {
+      Ref chave = sv::call_method(self, SV_NAME("_normalizar_texto"), {razao.get()});
+      if (!chave || PyDict_SetItem(cache, chave.get(), dados.get()) < 0) return false;
+    }
+  }
+
+  Ref cnpj_receita = get(dados.get(), SV_NAME("cnpj"), CK_STR(""));
+  if (!cnpj_receita) return false;
+  Ref razao = attr(emp, SV_NAME("razao_social"));
+  if (!razao) return false;
+  Ref papel = attr(emp, SV_NAME("papel_no_contrato"));
+  if (!papel) return false;
+  Ref empty(PyList_New(0));
+  if (!empty) return false;
+  Ref socios = get(dados.get(), SV_NAME("socios"), empty.get());
+  if (!socios) return false;
+  Ref rec = sv::call(cls.get(), {},
+                     {{"cnpj", cnpj_receita.get()},
+                      {"razao_social_contrato", razao.get()},
+                      {"razao_social_receita", razao_receita.get()},
+                      {"papel_no_contrato", papel.get()},
+                      {"campos", campos.get()},
+                      {"cnpj_encontrado", Py_True},
+                      {"cnpj_buscado_por_nome", buscado_por_nome ? Py_True : Py_False},
+                      {"empresa_ativa", ativa ? Py_True : Py_False},
+                      {"razao_social_confere", razao_confere.get()},
+                      {"socios", socios.get()},
+                      {"problemas", problemas.get()}});
+  return append(verificadas, rec);
+}
+
+constexpr sv::Param kEmpresas[] = {{"empresas", sv::T::List}};
+
+}  // namespace
+
+PyObject* validar_empresas(PyObject* module, PyObject* self, PyObject* const* args,
+                           Py_ssize_t nargs, PyObject* kwnames) {
+  Ref a[1];
+  if (!sv::parse("_validar_empresas", kEmpresas, args, nargs, kwnames, a)) return nullptr;
+  Ref verificadas(PyList_New(0));
+  Ref cache(PyDict_New());
+  if (!verificadas || !cache) return nullptr;
+  bool ok = for_each(a[0].get(), [&](PyObject* emp) {
+    return validar_empresa(module, self, emp, verificadas.get(), cache.get());
+  });
+  if (!ok) return nullptr;
+  return PyTuple_Pack(2, verificadas.get(), cache.get());
+}
+
+const sv::MethodDef validar_empresas_def = {
+    "_validar_empresas", validar_empresas,
+    "_validar_empresas($self, empresas)\n--\n\n"
+    "Valida as empresas na Receita Federal, pelo CNPJ ou pela razão social.\n"
+    "\n"
+    "    Args:\n"
+    "        empresas: Empresas extraídas do contrato\n"
+    "\n"
+    "    Returns:\n"
+    "        tuple: (empresas verificadas, cache dos dados da Receita por CNPJ limpo\n"
+    "        e por razão social normalizada)\n"
+    "    "};
+
+}  // namespace checker

@@ -1,0 +1,91 @@
+// Helpers shared by the checker's sources: text formatting, mapping access, calls
+// with ** mappings, printing through the builtin print, and the conditional log.
+#include "contract/checker/checker.hpp"
+
+#include <vector>
+
+namespace checker {
+
+Ref text(PyObject* value) {
+  if (PyUnicode_CheckExact(value)) return Ref::borrow(value);
+  return Ref(PyObject_Format(value, nullptr));
+}
+
+Ref concat(std::initializer_list<PyObject*> parts) {
+  PyObject* items[16];
+  Ref held[16];
+  Py_ssize_t n = 0;
+  for (PyObject* p : parts) {
+    if (n == 16) {
+      PyErr_SetString(PyExc_SystemError, "sorvane: too many pieces");
+      return {};
+    }
+    held[n] = text(p);
+    if (!held[n]) return {};
+    items[n] = held[n].get();
+    ++n;
+  }
+  Ref tuple(PyTuple_New(n));
+  if (!tuple) return {};
+  for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(items[i]));
+  return Ref(PyUnicode_Join(CK_STR(""), tuple.get()));
+}
+
+Ref list_of(std::initializer_list<PyObject*> items) {
+  Ref lst(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!lst) return {};
+  Py_ssize_t i = 0;
+  for (PyObject* v : items) PyList_SET_ITEM(lst.get(), i++, Py_NewRef(v));
+  return lst;
+}
+
+Ref get(PyObject* mapping, PyObject* key, PyObject* dflt) {
+  if (PyDict_CheckExact(mapping)) {
+    PyObject* v = PyDict_GetItemWithError(mapping, key);
+    if (v != nullptr) return Ref::borrow(v);
+    if (PyErr_Occurred()) return {};
+    return Ref::borrow(dflt);
+  }
+  return sv::call_method(mapping, SV_NAME("get"), {key, dflt});
+}
+
+int attr_true(PyObject* obj, PyObject* name) {
+  Ref v = attr(obj, name);
+  if (!v) return -1;
+  return PyObject_IsTrue(v.get());
+}
+
+bool check_mapping(PyObject* value) {
+  if (PyDict_Check(value)) return true;
+  Ref keys = sv::getattr_opt(value, SV_NAME("keys"));
+  if (!keys) {
+    if (PyErr_Occurred()) return false;
+    PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s",
+                 Py_TYPE(value)->tp_name);
+    return false;
+  }
+  return true;
+}
+
+Ref call_with_mapping(PyObject* callable, PyObject* mapping) {
+  if (!check_mapping(mapping)) return {};
+  Ref kw(PyDict_New());
+  if (!kw) return {};
+  if (PyDict_Merge(kw.get(), mapping, 1) < 0) return {};
+  Ref empty(PyTuple_New(0));
+  if (!empty) return {};
+  return Ref(PyObject_Call(callable, empty.get(), kw.get()));
+}
+
+bool print(PyObject* module, PyObject* line, bool newline) {
+  Ref fn = sv::global(module, SV_NAME("print"));
+  if (!fn) return false;
+  Ref r = newline ? sv::call(fn.get(), {line}) : sv::call(fn.get(), {line}, {{"end", CK_STR("")}});
+  return static_cast<bool>(r);
+}
+
+bool log(PyObject* self, PyObject* msg, PyObject* emoji) {
+  return static_cast<bool>(sv::call_method(self, SV_NAME("_log"), {msg, emoji}));
+}
+
+}  // namespace checker

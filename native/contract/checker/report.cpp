@@ -1,0 +1,190 @@
+// Console report of ContractChecker (_imprimir_relatorio): verdict, field lists,
+// companies, signatories and engine metrics, printed through the builtin print.
+#include "contract/checker/checker.hpp"
+
+namespace checker {
+
+namespace {
+
+PyObject* heavy() { return CK_STR("============================================================"); }
+PyObject* light() {
+  return CK_STR(
+      "────────────────────────────────────────────────────────────");
+}
+
+// Prints the light-rule section heading: empty line, rule, title, rule.
+bool section(PyObject* module, PyObject* title) {
+  Ref open = concat({CK_STR("\n"), light()});
+  return open && print(module, open.get()) && print(module, title) && print(module, light());
+}
+
+bool line(PyObject* module, std::initializer_list<PyObject*> parts) {
+  Ref s = concat(parts);
+  return s && print(module, s.get());
+}
+
+bool count_line(PyObject* module, PyObject* label, PyObject* list) {
+  Ref n(PyLong_FromSsize_t(PyList_GET_SIZE(list)));
+  return n && line(module, {label, n.get()});
+}
+
+bool items(PyObject* module, PyObject* title, PyObject* list) {
+  if (PyList_GET_SIZE(list) == 0) return true;
+  if (!print(module, title)) return false;
+  return for_each(list, [&](PyObject* label) {
+    return line(module, {CK_STR("      • "), label});
+  });
+}
+
+// "      <emoji> <campo>: <mensagem>" for every field of a record.
+bool field_lines(PyObject* module, PyObject* record) {
+  Ref campos = attr(record, SV_NAME("campos"));
+  if (!campos) return false;
+  return for_each(campos.get(), [&](PyObject* campo) {
+    Ref emoji = attr(campo, SV_NAME("emoji"));
+    if (!emoji) return false;
+    Ref nome = attr(campo, SV_NAME("campo"));
+    if (!nome) return false;
+    Ref mensagem = attr(campo, SV_NAME("mensagem"));
+    if (!mensagem) return false;
+    return line(module, {CK_STR("      "), emoji.get(), CK_STR(" "), nome.get(), CK_STR(": "),
+                         mensagem.get()});
+  });
+}
+
+// The first true of obj.<names...>, else `fallback`.
+Ref first_true_or(PyObject* obj, std::initializer_list<PyObject*> names, PyObject* fallback) {
+  for (PyObject* n : names) {
+    Ref v = attr(obj, n);
+    if (!v) return {};
+    int t = PyObject_IsTrue(v.get());
+    if (t < 0) return {};
+    if (t) return v;
+  }
+  return Ref::borrow(fallback);
+}
+
+PyObject* status_emoji(PyObject* record, PyObject* flag, bool& ok) {
+  int t = attr_true(record, flag);
+  ok = t >= 0;
+  return t > 0 ? CK_STR("✅") : CK_STR("❌");
+}
+
+bool empresa_block(PyObject* module, PyObject* emp) {
+  bool ok;
+  PyObject* status = status_emoji(emp, SV_NAME("empresa_ativa"), ok);
+  if (!ok) return false;
+  Ref nome = first_true_or(emp, {SV_NAME("razao_social_receita"), SV_NAME("razao_social_contrato")},
+                           CK_STR("N/A"));
+  if (!nome || !line(module, {CK_STR("\n   "), status, CK_STR(" "), nome.get()})) return false;
+  Ref cnpj = first_true_or(emp, {SV_NAME("cnpj")}, CK_STR("N/A"));
+  if (!cnpj) return false;
+  Ref cnpj_line = concat({CK_STR("      CNPJ: "), cnpj.get()});
+  if (!cnpj_line || !print(module, cnpj_line.get(), false)) return false;
+  int por_busca = attr_true(emp, SV_NAME("cnpj_buscado_por_nome"));
+  if (por_busca < 0) return false;
+  if (!print(module, por_busca ? CK_STR(" (encontrado por busca)") : CK_STR(""))) return false;
+  return field_lines(module, emp);
+}
+
+bool assinatura_block(PyObject* module, PyObject* ass) {
+  bool ok;
+  PyObject* status = status_emoji(ass, SV_NAME("tem_poder_assinatura"), ok);
+  if (!ok) return false;
+  Ref nome = attr(ass, SV_NAME("nome_signatario"));
+  if (!nome || !line(module, {CK_STR("\n   "), status, CK_STR(" "), nome.get()})) return false;
+  Ref cargo = attr(ass, SV_NAME("cargo"));
+  if (!cargo) return false;
+  int t = PyObject_IsTrue(cargo.get());
+  if (t < 0) return false;
+  if (t && !line(module, {CK_STR("      Cargo: "), cargo.get()})) return false;
+  return field_lines(module, ass);
+}
+
+bool metric_line(PyObject* module, PyObject* metricas, PyObject* name, PyObject* label,
+                 PyObject* spec, PyObject* suffix) {
+  Ref v = attr(metricas, name);
+  if (!v) return false;
+  Ref formatted(PyObject_Format(v.get(), spec));
+  return formatted && line(module, {label, formatted.get(), suffix});
+}
+
+constexpr sv::Param kRelatorio[] = {
+    {"resultado_final", sv::T::Str},   {"justificativa", sv::T::Str},
+    {"campos_aprovados", sv::T::List}, {"campos_reprovados", sv::T::List},
+    {"campos_pendentes", sv::T::List}, {"empresas", sv::T::List},
+    {"assinaturas", sv::T::List},      {"dados_contrato", sv::T::Dict},
+    {"metricas", sv::T::Any},
+};
+
+PyObject* verdict_emoji(PyObject* resultado) {
+  if (PyUnicode_CompareWithASCIIString(resultado, "APROVADO") == 0) return CK_STR("✅");
+  if (PyUnicode_CompareWithASCIIString(resultado, "REPROVADO") == 0) return CK_STR("❌");
+  if (PyUnicode_CompareWithASCIIString(resultado, "PENDENTE") == 0) return CK_STR("⚠️");
+  return CK_STR("❓");
+}
+
+}  // namespace
+
+PyObject* imprimir_relatorio(PyObject* module, PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  Ref a[std::size(kRelatorio)];
+  if (!sv::parse("_imprimir_relatorio", kRelatorio, args, nargs, kwnames, a)) return nullptr;
+  PyObject* resultado = a[0].get();
+  PyObject* aprovados = a[2].get();
+  PyObject* reprovados = a[3].get();
+  PyObject* pendentes = a[4].get();
+  PyObject* empresas = a[5].get();
+  PyObject* assinaturas = a[6].get();
+  PyObject* metricas = a[8].get();
+
+  Ref triple(PySequence_Repeat(verdict_emoji(resultado), 3));
+  if (!triple) return nullptr;
+  Ref top = concat({CK_STR("\n"), heavy()});
+  bool ok = top && print(module, top.get()) &&
+            line(module, {triple.get(), CK_STR(" RESULTADO FINAL: "), resultado, CK_STR(" "),
+                          triple.get()}) &&
+            print(module, heavy()) && line(module, {CK_STR("   "), a[1].get()}) &&
+            section(module, CK_STR("📋 CAMPOS VERIFICADOS")) &&
+            count_line(module, CK_STR("   ✅ Aprovados: "), aprovados) &&
+            count_line(module, CK_STR("   ❌ Reprovados: "), reprovados) &&
+            count_line(module, CK_STR("   ⚠️ Pendentes: "), pendentes) &&
+            items(module, CK_STR("\n   ✅ APROVADOS:"), aprovados) &&
+            items(module, CK_STR("\n   ❌ REPROVADOS:"), reprovados) &&
+            items(module, CK_STR("\n   ⚠️ PENDENTES:"), pendentes);
+  if (!ok) return nullptr;
+
+  Ref n_empresas(PyLong_FromSsize_t(PyList_GET_SIZE(empresas)));
+  if (!n_empresas) return nullptr;
+  Ref titulo = concat({CK_STR("🏢 EMPRESAS ("), n_empresas.get(), CK_STR(")")});
+  if (!titulo || !section(module, titulo.get())) return nullptr;
+  if (!for_each(empresas, [&](PyObject* emp) { return empresa_block(module, emp); }))
+    return nullptr;
+
+  Ref n_assinaturas(PyLong_FromSsize_t(PyList_GET_SIZE(assinaturas)));
+  if (!n_assinaturas) return nullptr;
+  titulo = concat({CK_STR("✍️ ASSINATURAS ("), n_assinaturas.get(), CK_STR(")")});
+  if (!titulo || !section(module, titulo.get())) return nullptr;
+  if (!for_each(assinaturas, [&](PyObject* ass) { return assinatura_block(module, ass); }))
+    return nullptr;
+
+  ok = section(module, CK_STR("💰 MÉTRICAS")) &&
+       metric_line(module, metricas, SV_NAME("tokens"), CK_STR("   Tokens: "), CK_STR(","),
+                   CK_STR("")) &&
+       metric_line(module, metricas, SV_NAME("cost_usd"), CK_STR("   Custo: $"), CK_STR(".4f"),
+                   CK_STR("")) &&
+       metric_line(module, metricas, SV_NAME("time_seconds"), CK_STR("   Tempo: "), CK_STR(".1f"),
+                   CK_STR("s"));
+  if (!ok) return nullptr;
+  Ref bottom = concat({CK_STR("\n"), heavy()});
+  if (!bottom || !print(module, bottom.get())) return nullptr;
+  Py_RETURN_NONE;
+}
+
+const sv::MethodDef imprimir_relatorio_def = {
+    "_imprimir_relatorio", imprimir_relatorio,
+    "_imprimir_relatorio($self, resultado_final, justificativa, campos_aprovados, "
+    "campos_reprovados, campos_pendentes, empresas, assinaturas, dados_contrato, metricas)"
+    "\n--\n\nImprime relatório detalhado."};
+
+}  // namespace checker
