@@ -7,7 +7,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source tools/_env.sh
 sv_venv
-"$SV_PY" -m pip install --quiet ".[test]"
+log=$(mktemp)
+"$SV_PY" -m pip install --quiet ".[test]" >"$log" 2>&1 || { cat "$log"; exit 1; }
 status=0
 "$SV_PY" -m pytest -q "$@" || status=$?
 # pytest's 5 means no test ran: that is a failure here too.

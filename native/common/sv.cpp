@@ -621,6 +621,25 @@ Ref fold_ascii(PyObject* text, bool do_strip) {
   return Ref(out);
 }
 
+// Text below U+0100 (one byte per code point): each code point folds on its own,
+// through the table generated from the interpreter's Unicode database.
+Ref fold_latin1(PyObject* text, bool do_strip) {
+  const Py_UCS1* src = PyUnicode_1BYTE_DATA(text);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  Py_ssize_t a = 0, b = n;
+  if (do_strip) {
+    while (a < b && Py_UNICODE_ISSPACE(sv_latin1_fold[src[a]])) ++a;
+    while (b > a && Py_UNICODE_ISSPACE(sv_latin1_fold[src[b - 1]])) --b;
+  }
+  Py_UCS1 maxc = 0;
+  for (Py_ssize_t i = a; i < b; ++i) maxc |= sv_latin1_fold[src[i]];
+  PyObject* out = PyUnicode_New(b - a, maxc);
+  if (out == nullptr) return {};
+  Py_UCS1* dst = PyUnicode_1BYTE_DATA(out);
+  for (Py_ssize_t i = a; i < b; ++i) dst[i - a] = sv_latin1_fold[src[i]];
+  return Ref(out);
+}
+
 template <typename CharT>
 Ref drop_mn(PyObject* s, const CharT* src, Py_ssize_t n) {
   Py_ssize_t keep = 0;
@@ -643,6 +662,7 @@ Ref drop_mn(PyObject* s, const CharT* src, Py_ssize_t n) {
 
 Ref fold(PyObject* unicodedata, PyObject* text, bool do_strip) {
   if (PyUnicode_IS_ASCII(text)) return fold_ascii(text, do_strip);
+  if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) return fold_latin1(text, do_strip);
   Ref nfd = call_method(unicodedata, SV_NAME("normalize"), {SV_NAME("NFD"), text});
   if (!nfd) return {};
   if (!PyUnicode_Check(nfd.get())) {

@@ -206,7 +206,8 @@ inline Py_UCS4 read(int kind, const void* data, Py_ssize_t i) noexcept {
 Ref strip(PyObject* s);
 // Folding for comparisons: NFD (through `unicodedata.normalize`), drop category Mn,
 // full lower-casing (str.lower), and optionally strip() at both ends.
-// `unicodedata` is the module object to use (looked up by the caller).
+// `unicodedata` is the module object to use (looked up by the caller); text below
+// U+0100 is folded natively from the interpreter's tables and does not use it.
 Ref fold(PyObject* unicodedata, PyObject* text, bool do_strip);
 
 // ---------------------------------------------------------------------------
