@@ -2,7 +2,8 @@
 
 Writes a C++ include with a two-stage bitmap of the code points of general category
 "Mn" (non-spacing marks), so that text folding drops exactly what
-``unicodedata.category(c) == "Mn"`` drops on the interpreter the modules are built for.
+``unicodedata.category(c) == "Mn"`` drops on the interpreter the modules are built for,
+and the folding of each code point below 256 (for texts of that range).
 """
 import sys
 import unicodedata
@@ -35,6 +36,27 @@ def main(out_path: str) -> None:
         for b in blocks:
             fh.write("{" + ",".join(map(str, b)) + "},\n")
         fh.write("};\n")
+        fh.write(latin1_fold_table())
+
+
+def latin1_fold_table() -> str:
+    """Folding of each code point below 256: NFD, marks (Mn) dropped, lower-cased.
+
+    None of these code points is combining, so folding a text made only of them is
+    folding each one on its own; each folds to exactly one code point below 256.
+    """
+    out = []
+    for cp in range(256):
+        c = chr(cp)
+        assert unicodedata.combining(c) == 0
+        f = "".join(ch for ch in unicodedata.normalize("NFD", c) if unicodedata.category(ch) != "Mn")
+        f = f.lower()
+        assert len(f) == 1 and ord(f) < 256, (cp, f)
+        out.append(ord(f))
+    whole = "".join(map(chr, range(256)))
+    folded = "".join(ch for ch in unicodedata.normalize("NFD", whole) if unicodedata.category(ch) != "Mn")
+    assert folded.lower() == "".join(map(chr, out))
+    return "static const unsigned char sv_latin1_fold[256] = {" + ",".join(map(str, out)) + "};\n"
 
 
 if __name__ == "__main__":

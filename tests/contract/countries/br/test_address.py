@@ -110,7 +110,11 @@ def test_normalizar_matches_regex_table(texto):
 
 
 def test_normalizar_every_code_point_as_regex_table():
-    # Each code point alone and between words, so every \s, \w and case rule is met.
+    # Each code point alone and between words, so every \s, \w and case rule is met;
+    # texts below U+0100 take their own folding path.
+    latin1 = "".join(map(chr, range(256)))
+    for texto in (latin1, latin1[::-1], " n".join(latin1), "rua".join(latin1[::3])):
+        assert cnpj._normalizar_endereco(texto) == ref_normalizar(texto)
     for base in range(0, 0x110000, 0x1000):
         chunk = "".join(chr(c) for c in range(base, base + 0x1000))
         variants = (chunk, " n".join(chunk[::5]), "rua".join(chunk[3::7]) + " no")
@@ -236,7 +240,8 @@ def test_normaliser_and_unicodedata_looked_up_at_each_call(monkeypatch):
             return unicodedata.normalize(form, texto)
 
     monkeypatch.setattr(cnpj, "unicodedata", FakeUnicodedata)
-    assert cnpj._normalizar_endereco("Praça") == "pc" and calls == ["NFD"]
+    assert cnpj._normalizar_endereco("Praça Ŵ") == "pc w" and calls == ["NFD"]
+    assert cnpj._normalizar_endereco("Praça") == "pc" and calls == ["NFD"]  # Latin-1 folds natively
 
 
 def test_no_leaks():

@@ -73,58 +73,58 @@ template <typename CharT>
 void normalize_folded(const CharT* s, std::size_t n, Text& out) {
   // White-space runs to one space, then separators to spaces (one pass: a separator
   // never joins a white-space run, it only adds its own space).
-  Text a;
-  a.reserve(n);
+  Text buf(n, U'\0');
+  char32_t* a = buf.data();
+  std::size_t m = 0;
   bool in_space = false;
   for (std::size_t i = 0; i < n; ++i) {
     char32_t c = s[i];
     if (is_space(c)) {
-      if (!in_space) a.push_back(U' ');
+      if (!in_space) a[m++] = U' ';
       in_space = true;
       continue;
     }
     in_space = false;
-    a.push_back(is_separator(c) ? U' ' : c);
+    a[m++] = is_separator(c) ? U' ' : c;
   }
 
-  // A word-initial n with an optional º/o and the white space after it goes. Word
-  // boundaries are those of this text, not of what is left after a removal.
-  Text b;
-  b.reserve(a.size());
-  for (std::size_t i = 0; i < a.size();) {
+  // A word-initial n goes with an optional º/o and the white space after it; word
+  // boundaries are those of `a`, not of what is left after a removal. Then whole words
+  // are abbreviated as they close. A removal always follows a non-word character (or
+  // the start), so no word is open in the output when one happens.
+  out.assign(m, U'\0');
+  char32_t* o = out.data();
+  std::size_t k = 0;
+  std::size_t word = Text::npos;  // start in the output of the word being written
+  auto close_word = [&] {
+    if (word == Text::npos) return;
+    if (const View* r = abbreviation(View(o + word, k - word))) {
+      r->copy(o + word, r->size());
+      k = word + r->size();
+    }
+    word = Text::npos;
+  };
+  for (std::size_t i = 0; i < m;) {
     char32_t c = a[i];
     if (c == U'n' && (i == 0 || !is_word(a[i - 1]))) {
       ++i;
-      if (i < a.size() && (a[i] == U'o' || a[i] == kOrdinal)) ++i;
-      while (i < a.size() && is_space(a[i])) ++i;
+      if (i < m && (a[i] == U'o' || a[i] == kOrdinal)) ++i;
+      while (i < m && is_space(a[i])) ++i;
       continue;
     }
-    b.push_back(c);
+    if (!is_word(c))
+      close_word();
+    else if (word == Text::npos)
+      word = k;
+    o[k++] = c;
     ++i;
   }
+  close_word();
 
-  // Whole-word abbreviations, then trim the ends.
-  out.clear();
-  out.reserve(b.size());
-  for (std::size_t i = 0, m = b.size(); i < m;) {
-    if (!is_word(b[i])) {
-      out.push_back(b[i++]);
-      continue;
-    }
-    std::size_t j = i + 1;
-    while (j < m && is_word(b[j])) ++j;
-    View w(b.data() + i, j - i);
-    if (const View* r = abbreviation(w))
-      out.append(*r);
-    else
-      out.append(w);
-    i = j;
-  }
-  std::size_t end = out.size();
-  while (end > 0 && is_space(out[end - 1])) --end;
   std::size_t begin = 0;
-  while (begin < end && is_space(out[begin])) ++begin;
-  out.resize(end);
+  while (k > 0 && is_space(o[k - 1])) --k;
+  while (begin < k && is_space(o[begin])) ++begin;
+  out.resize(k);
   out.erase(0, begin);
 }
 
@@ -260,8 +260,6 @@ PyObject* compare_objects(PyObject* cn, PyObject* rn, double threshold, PyObject
   return verdict(sim >= threshold, sim, receita);
 }
 
-const char* const kCampos[] = {"logradouro", "numero", "complemento", "bairro",
-                               "cidade",     "uf",     "cep"};
 
 constexpr sv::Param kCompararParams[] = {
     {"endereco_contrato", sv::T::Str},
@@ -289,8 +287,12 @@ PyObject* comparar_enderecos(PyObject* module, PyObject* const* args, Py_ssize_t
   Ref end = Ref::borrow(found);
   Ref partes(PyList_New(0));
   if (!partes) return nullptr;
-  for (const char* campo : kCampos) {
-    Ref v = cnpj::get(end.get(), sv::intern(campo), nullptr);
+  static PyObject* const campos[] = {SV_NAME("logradouro"), SV_NAME("numero"),
+                                     SV_NAME("complemento"), SV_NAME("bairro"),
+                                     SV_NAME("cidade"),      SV_NAME("uf"),
+                                     SV_NAME("cep")};
+  for (PyObject* campo : campos) {
+    Ref v = cnpj::get(end.get(), campo, nullptr);
     if (!v) return nullptr;
     int t = PyObject_IsTrue(v.get());
     if (t < 0) return nullptr;
