@@ -1,0 +1,216 @@
+import unicodedata
+
+import pytest
+
+from sorvane.contract import checker as ck
+from sorvane.contract.models import AssinaturaExtraida
+from support.checker_fakes import registro, socio
+
+ARG = "Argument '{}' has incorrect type (expected {}, got {})"
+
+
+# --- name rules ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("texto, esperado", [
+    ("  José da CONCEIÇÃO ", "jose da conceicao"),
+    ("", ""),
+    ("\u3000Ärger\u00a0\n", "arger"),          # Unicode white space trimmed
+    ("İSTANBUL", "istanbul"),                  # full lower-casing after dropping Mn
+    ("ΟΔΟΣ", "οδος"),
+    ("a\u0903b", "a\u0903b"),                  # Mc marks stay
+    ("x\x00\ud800 ", "x\x00\ud800"),           # NUL and lone surrogates pass through
+])
+def test_normalizar_texto(checker, texto, esperado):
+    assert checker._normalizar_texto(texto) == esperado
+
+
+def test_normalizar_texto_matches_python_rule(checker):
+    def ref(t):
+        t = unicodedata.normalize("NFD", t)
+        return "".join(c for c in t if unicodedata.category(c) != "Mn").lower().strip()
+
+    sample = "".join(chr(c) for c in range(0, 0x3000) if not 0xD800 <= c < 0xE000)
+    assert checker._normalizar_texto(sample) == ref(sample)
+    for c in range(0x10000, 0x20000, 97):
+        assert checker._normalizar_texto(chr(c) + " Σa ") == ref(chr(c) + " Σa ")
+
+
+@pytest.mark.parametrize("a, b, esperado", [
+    ("ACME", "Acme Ltda", True),
+    ("Maria Silva Souza", "Souza, Maria", False),
+    ("João Pedro Alves", "Pedro Alves de Lima", True),
+    ("", "Ana", False),
+    ("   ", "Ana", False),
+    ("Jo", "Joana Dias", True),
+    ("José  Conceição", "CONCEICAO JOSE", True),        # two common words, any order
+    ("Ana de Sá", "Sá de Ana", False),                   # short words do not count
+    ("Carlos Eduardo Lima", "Carlos Carlos Lima", True),
+    ("Carlos Carlos", "Carlos Lima Neto Filho", False),  # a repeated word counts once
+    ("ﬁlho maria", "FILHO MARIA", False),                # ligature: not a decomposition
+    ("Ω𝔸 βγδ ελλ", "ελλ 𝔸x βγδ", True),                 # mixed storage widths
+])
+def test_comparar_nomes(checker, a, b, esperado):
+    assert checker._comparar_nomes(a, b) is esperado
+    assert checker._comparar_nomes(b, a) is esperado
+
+
+def test_comparar_nomes_uses_the_current_folding(checker):
+    folded = type("Folded", (str,), {})                       # not an exact str: generic rules
+    checker._normalizar_texto = lambda t: folded(t.lower())
+    assert checker._comparar_nomes("Aaa Bbb cc", "bbb x aaa") is True
+    assert checker._comparar_nomes("Aaa Bbb", "bbb aa") is False
+    assert checker._comparar_nomes("", "bbb aa") is False
+    checker._normalizar_texto = lambda t: t.upper()
+    assert checker._comparar_nomes("ab", "xAB") is True
+    checker._normalizar_texto = lambda t: 1
+    with pytest.raises(TypeError):
+        checker._comparar_nomes("a", "b")
+
+
+@pytest.mark.parametrize("call, msg", [
+    (lambda c: c._normalizar_texto(None), ARG.format("texto", "str", "NoneType")),
+    (lambda c: c._comparar_nomes("a", None), ARG.format("nome2", "str", "NoneType")),
+    (lambda c: c._comparar_nomes("a"), "_comparar_nomes() takes exactly 2 positional arguments (1 given)"),
+    (lambda c: c._verificar_poder_assinatura("a", []), ARG.format("dados_receita", "dict", "list")),
+    (lambda c: c._validar_assinaturas([], None), ARG.format("dados_receita_cache", "dict", "NoneType")),
+    (lambda c: c._validar_assinaturas((), {}), ARG.format("assinaturas", "list", "tuple")),
+])
+def test_argument_errors(checker, call, msg):
+    with pytest.raises(TypeError) as e:
+        call(checker)
+    assert str(e.value) == msg
+
+
+# --- signing power ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("socios, esperado", [
+    ([socio("JOAO PEDRO ALVES", "Diretor")], (True, "Diretor")),
+    ([socio("OUTRO"), socio("JOÃO ALVES", "Sócio")], (True, "Sócio")),
+    ([{"nome": "HOLDING SA", "qualificacao": "Sócio PJ", "nome_representante": "João Pedro Alves",
+       "qualificacao_representante": "Procurador"}], (True, "Procurador")),
+    ([{"nome": "JOAO PEDRO ALVES"}], (True, None)),
+    ([{"nome_representante": "JOAO PEDRO ALVES"}], (True, None)),
+    ([socio("MARIA")], (False, None)),
+    ([], (False, None)),
+    (None, (False, None)),  # no QSA key
+])
+def test_verificar_poder_assinatura(checker, socios, esperado):
+    rec = {} if socios is None else {"socios": socios}
+    assert checker._verificar_poder_assinatura("João Pedro Alves", rec) == esperado
+
+
+def test_partner_name_must_be_text(checker):
+    with pytest.raises(TypeError, match="Argument 'nome2'"):
+        checker._verificar_poder_assinatura("Ana", {"socios": [{"nome": None}]})
+
+
+# --- signatory validation -------------------------------------------------------------
+
+
+def campos(v):
+    return [(c.campo, c.status, c.valor_contrato, c.valor_receita, c.mensagem) for c in v.campos]
+
+
+def test_outcomes(fakes, capsys):
+    acme = registro(socios=[socio("ANA LIMA SOUZA", "Diretora"),
+                            {"nome": "BETA SA", "nome_representante": "CARLOS REIS MOTA",
+                             "qualificacao_representante": ""}])
+    vazia = registro(cnpj="22", socios=[])
+    grande = registro(cnpj="33", socios=[socio(n) for n in ("P1", "P2", "P3", "P4", "P5")])
+    cache = {"11222333000181": acme, "acme comercio": acme, "22": vazia, "33": grande}
+    c = ck.ContractChecker("BR")
+    assinaturas = [
+        AssinaturaExtraida(nome_signatario="Ana Lima Souza", cnpj_empresa="11.222.333/0001-81", cargo="Diretora",
+                           tipo_assinatura="digital"),
+        AssinaturaExtraida(nome_signatario="Carlos Reis Mota", empresa_representada="ACME Comércio"),
+        AssinaturaExtraida(nome_signatario="Zé Ninguém", cnpj_empresa="22"),
+        AssinaturaExtraida(nome_signatario="Zé Ninguém", cnpj_empresa="33"),
+        AssinaturaExtraida(nome_signatario="Ana Lima Souza", empresa_representada="Desconhecida"),
+        AssinaturaExtraida(nome_signatario="Pessoa Sem Empresa"),
+        AssinaturaExtraida(nome_signatario="N/A", tipo_assinatura="testemunha"),
+        AssinaturaExtraida(nome_signatario=""),
+        AssinaturaExtraida(nome_signatario="n/a", cnpj_empresa="44"),
+    ]
+    out = c._validar_assinaturas(assinaturas, cache)
+    assert [campos(v) for v in out] == [
+        [("Poder de Assinatura", "aprovado", "Ana Lima Souza", "Diretora", "Signatário tem poder (Diretora)")],
+        [("Poder de Assinatura", "aprovado", "Carlos Reis Mota", "Encontrado no QSA",
+          "Signatário tem poder (Sócio/Admin)")],
+        [("Poder de Assinatura", "reprovado", "Zé Ninguém", "QSA vazio", "Signatário NÃO encontrado no QSA")],
+        [("Poder de Assinatura", "reprovado", "Zé Ninguém", "QSA: P1, P2, P3...", "Signatário NÃO encontrado no QSA")],
+        # company unknown, but a cached QSA names her: approved by the scan
+        [("Poder de Assinatura", "aprovado", "Ana Lima Souza", "Diretora", "Signatário tem poder (Diretora)")],
+        [("Poder de Assinatura", "pendente", "Pessoa Sem Empresa", None, "Não foi possível verificar")],
+        [("Identificação", "nao_verificado", None, None, "Signatário não identificado")],
+        [("Identificação", "nao_verificado", None, None, "Signatário não identificado")],
+        [("Poder de Assinatura", "pendente", "n/a", None, "Não foi possível verificar")],
+    ]
+    assert [(v.tem_poder_assinatura, v.qualificacao_qsa, v.problemas) for v in out] == [
+        (True, "Diretora", []), (True, "", []), (False, None, ["Signatário sem poder de assinatura"]),
+        (False, None, ["Signatário sem poder de assinatura"]), (True, "Diretora", []), (False, None, []),
+        (False, None, ["Signatário não identificado"]), (False, None, ["Signatário não identificado"]),
+        (False, None, []),
+    ]
+    assert out[0].model_dump(exclude={"campos"}) == {
+        "nome_signatario": "Ana Lima Souza", "cargo": "Diretora", "empresa_representada": None,
+        "cnpj_empresa": "11.222.333/0001-81", "tipo_assinatura": "digital", "tem_poder_assinatura": True,
+        "qualificacao_qsa": "Diretora", "problemas": []}
+    assert out[6].nome_signatario == "(não identificado)" and out[6].tipo_assinatura == "testemunha"
+    assert capsys.readouterr().out == (
+        "✍️ \n--- Verificando Assinaturas ---\n"
+        "👤 Verificando: Ana Lima Souza\n ✅ Ana Lima Souza TEM PODER (Diretora)\n"
+        "👤 Verificando: Carlos Reis Mota\n ✅ Carlos Reis Mota TEM PODER ()\n"
+        "👤 Verificando: Zé Ninguém\n ❌ Zé Ninguém NÃO TEM PODER\n"
+        "👤 Verificando: Zé Ninguém\n ❌ Zé Ninguém NÃO TEM PODER\n"
+        "👤 Verificando: Ana Lima Souza\n ✅ Ana Lima Souza TEM PODER (Diretora)\n"
+        "👤 Verificando: Pessoa Sem Empresa\n ⚠️ Pessoa Sem Empresa - não foi possível verificar\n"
+        "👤 Verificando: n/a\n ⚠️ n/a - não foi possível verificar\n")
+
+
+def test_missing_qualification_prints_none(fakes, capsys):
+    c = ck.ContractChecker("BR")
+    out = c._validar_assinaturas([AssinaturaExtraida(nome_signatario="Ana Lima")],
+                                 {"k": {"socios": [{"nome": "ANA LIMA"}]}})
+    assert out[0].qualificacao_qsa is None
+    assert capsys.readouterr().out.endswith(" ✅ Ana Lima TEM PODER (None)\n")
+
+
+def test_scan_takes_the_first_cached_company_that_lists_the_signatory(checker):
+    a = registro(socios=[socio("OUTRO")])
+    b = registro(socios=[socio("ANA LIMA", "Sócia B")])
+    d = registro(socios=[socio("ANA LIMA", "Sócia D")])
+    out = checker._validar_assinaturas([AssinaturaExtraida(nome_signatario="Ana Lima", cnpj_empresa="99")],
+                                       {"1": a, "2": b, "3": d, "4": b})
+    assert out[0].qualificacao_qsa == "Sócia B"
+
+
+def test_empty_cache_and_empty_list(fakes, capsys):
+    c = ck.ContractChecker("BR")
+    assert c._validar_assinaturas([], {}) == []
+    assert capsys.readouterr().out == "✍️ \n--- Verificando Assinaturas ---\n"
+    out = c._validar_assinaturas([AssinaturaExtraida(nome_signatario="Ana", cnpj_empresa="1")], {})
+    assert out[0].campos[0].status == "pendente"
+
+
+def test_no_registry_calls_and_cache_untouched(fakes, monkeypatch):
+    c = ck.ContractChecker("BR", verbose=False)
+    calls = []
+    monkeypatch.setattr(ck, "limpar_cnpj", lambda x: calls.append(x) or "K")
+    cache = {"K": registro(socios=[socio("ANA LIMA")])}
+    snapshot = dict(cache)
+    out = c._validar_assinaturas([AssinaturaExtraida(nome_signatario="Ana Lima", cnpj_empresa="any")], cache)
+    assert out[0].tem_poder_assinatura and calls == ["any"]
+    assert cache == snapshot and fakes.adapter.calls == []
+
+
+def test_malformed_records_end_the_validation(checker):
+    ass = [AssinaturaExtraida(nome_signatario="Zé Ninguém", cnpj_empresa="1")]
+    with pytest.raises(TypeError, match="expected dict, got list"):
+        checker._validar_assinaturas(ass, {"x": ["not a record"]})
+    with pytest.raises(TypeError):  # QSA names must be text for the summary
+        checker._validar_assinaturas(ass, {"1": {"socios": [{"nome": "A"}, {"nome": 5}]}})
+    checker._verificar_poder_assinatura = lambda n, d: (True,)
+    with pytest.raises(ValueError, match="^need more than 1 value to unpack$"):
+        checker._validar_assinaturas(ass, {"1": registro()})
