@@ -273,6 +273,17 @@ Ref getattr_opt(PyObject* obj, PyObject* name) {
   return Ref(v);
 }
 
+Ref get(PyObject* obj, PyObject* key, PyObject* dflt) {
+  if (PyDict_CheckExact(obj)) {
+    PyObject* v = PyDict_GetItemWithError(obj, key);
+    if (v != nullptr) return Ref::borrow(v);
+    if (PyErr_Occurred()) return {};
+    return Ref::borrow(dflt != nullptr ? dflt : Py_None);
+  }
+  if (dflt == nullptr) return call_method(obj, SV_NAME("get"), {key});
+  return call_method(obj, SV_NAME("get"), {key, dflt});
+}
+
 bool unpack(PyObject* seq, Ref* out, Py_ssize_t n) {
   if (PyTuple_CheckExact(seq) || PyList_CheckExact(seq)) {
     Py_ssize_t size = PySequence_Fast_GET_SIZE(seq);

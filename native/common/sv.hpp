@@ -136,6 +136,10 @@ bool log(PyObject* module, const char* level, PyObject* fmt, std::initializer_li
 // (distinguish with PyErr_Occurred()).
 Ref getattr_opt(PyObject* obj, PyObject* name);
 
+// `obj.get(key)` (dflt nullptr) or `obj.get(key, dflt)`: a lookup for an exact dict,
+// else a call of the object's own `get` (AttributeError when it has none).
+Ref get(PyObject* obj, PyObject* key, PyObject* dflt = nullptr);
+
 // `a, b, ... = seq` for exactly `n` values: new references in `out`. Otherwise
 // ValueError "too many values to unpack (expected %zd)" or "need more than %zd
 // value%.1s to unpack"; TypeError when `seq` is not iterable.
