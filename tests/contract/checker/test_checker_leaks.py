@@ -1,0 +1,107 @@
+import sys
+from types import SimpleNamespace
+
+import pytest
+
+from sorvane.contract import checker as ck
+from sorvane.contract.models import AssinaturaExtraida, EmpresaExtraida
+from support.checker_fakes import registro, socio
+from support.leak import assert_no_leak
+
+
+class NullOut:
+    def write(self, s):
+        return len(s)
+
+    def flush(self):
+        pass
+
+
+class Sink(list):
+    """A call record that keeps nothing, so the fakes do not grow."""
+
+    def append(self, item):
+        pass
+
+
+@pytest.fixture
+def quiet_stdout(monkeypatch):
+    monkeypatch.setattr(sys, "stdout", NullOut())
+
+
+@pytest.fixture
+def loaded(fakes, quiet_stdout):
+    fakes.auth_cls.created = fakes.engines = fakes.adapter.calls = fakes.processed = Sink()
+    fakes.adapter.records["11222333000181"] = registro(socios=[socio("ANA LIMA SOUZA", "Diretora")])
+    fakes.adapter.by_name["Beta"] = registro(cnpj="99888777000166", situacao="BAIXADA")
+    fakes.answers.update({
+        "empresas": {"empresas": [
+            {"cnpj": "11.222.333/0001-81", "razao_social": "ACME Comércio", "endereco": "Av Paulista 1000"},
+            {"razao_social": "Beta"}, {}]},
+        "assinaturas": {"assinaturas": [
+            {"nome_signatario": "Ana Lima Souza", "cnpj_empresa": "11222333000181"},
+            {"nome_signatario": "Zé", "empresa_representada": "Beta"}, {"nome_signatario": "N/A"},
+            {"nome_signatario": "Outro"}]},
+        "dados_contrato": {"objeto": "x"},
+    })
+    return fakes
+
+
+def test_construction_properties_and_log(loaded):
+    assert_no_leak(lambda: ck.ContractChecker("BR", openai_api_key="k", verbose=True))
+    assert_no_leak(lambda: ck.ContractChecker(""))
+    assert_no_leak(lambda: ck.ContractChecker("BR", model=1))
+    c = ck.ContractChecker("BR")
+    assert_no_leak(lambda: (c.auth, c.token, c.provider))
+    assert_no_leak(lambda: c._log("mensagem", "🔍"))
+    assert_no_leak(lambda: c._log(None))
+    loaded.auth_cls.has_api_key = False
+    assert_no_leak(lambda: ck.ContractChecker("BR"))
+    loaded.auth_cls.token = 5
+    assert_no_leak(lambda: c.token)
+
+
+def test_engine_start(loaded):
+    assert_no_leak(lambda: ck.ContractChecker("BR")._init_sorvane())
+    loaded.engine_cls.add_question = lambda self, q: 1 / 0
+    assert_no_leak(lambda: ck.ContractChecker("BR")._init_sorvane())
+    loaded.auth_cls.is_sorvane_available = False
+    assert_no_leak(lambda: ck.ContractChecker("BR")._init_sorvane())
+
+
+def test_name_rules(loaded, checker):
+    assert_no_leak(lambda: checker._normalizar_texto("  José da CONCEIÇÃO "))
+    assert_no_leak(lambda: checker._comparar_nomes("João Pedro Alves", "PEDRO ALVES DE LIMA"))
+    assert_no_leak(lambda: checker._comparar_nomes("Maria Silva Souza", "Souza, Maria " * 30))
+    assert_no_leak(lambda: checker._comparar_nomes("a", None))
+    rec = registro(socios=[socio("X"), {"nome": "H", "nome_representante": "Ana Lima"}])
+    assert_no_leak(lambda: checker._verificar_poder_assinatura("Ana Lima", rec))
+    assert_no_leak(lambda: checker._verificar_poder_assinatura("Ana", {"socios": [{"nome": 1}]}))
+    other = ck.ContractChecker("BR", verbose=False)
+    other._normalizar_texto = lambda t: type("F", (str,), {})(t)
+    assert_no_leak(lambda: other._comparar_nomes("aaa bbb", "bbb aaa ccc"))
+
+
+def test_validations(loaded):
+    c = ck.ContractChecker("BR")
+    empresas = [EmpresaExtraida(**e) for e in loaded.answers["empresas"]["empresas"]]
+    assinaturas = [AssinaturaExtraida(**a) for a in loaded.answers["assinaturas"]["assinaturas"]]
+    _, cache = c._validar_empresas(empresas)
+    assert_no_leak(lambda: c._validar_empresas(empresas), calls=500)
+    assert_no_leak(lambda: c._validar_assinaturas(assinaturas, cache), calls=500)
+    assert_no_leak(lambda: c._validar_assinaturas(assinaturas, {"x": []}), calls=500)
+
+
+def test_verification_and_report(loaded, documento, tmp_path):
+    c = ck.ContractChecker("BR")
+    assert c.verificar(documento)["resultado_final"] == "REPROVADO"
+    assert_no_leak(lambda: c.verificar(documento), calls=300)
+    assert_no_leak(lambda: c.verificar(tmp_path / "nao.pdf"))
+    assert_no_leak(lambda: ck.verificar_contrato(documento, "BR", verbose=False), calls=300)
+    loaded.answers["empresas"] = {"empresas": [None]}
+    assert_no_leak(lambda: c.verificar(documento), calls=300)
+    metricas = SimpleNamespace(tokens=1, cost_usd=None, time_seconds=1)
+    assert_no_leak(lambda: c._imprimir_relatorio("X", "y", ["a"], [], ["b"], [], [], {}, metricas))
+    unavailable = ck.ContractChecker("BR")
+    unavailable._sorvane_available = False
+    assert_no_leak(lambda: unavailable.verificar(documento))
