@@ -116,7 +116,7 @@ import json, resource, sys, time
 sys.path.insert(0, sys.argv[1])
 from sorvane.contract.countries.br.registry_import import importar
 t0 = time.perf_counter()
-r = importar(sys.argv[2], sys.argv[3], progresso=None)
+r = importar(sys.argv[2], sys.argv[3], silencioso=True)
 dt = time.perf_counter() - t0
 print(json.dumps({"registros": r.registros, "segundos": dt, "erros": len(r.erros),
                   "pico_rss_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))

@@ -46,6 +46,8 @@ def render(texto: str, destino: Path) -> Path:
             pdf.multi_cell(0, 6, linha, new_x="LMARGIN", new_y="NEXT")
             continue
         pdf.set_font("Helvetica", "", 11)
+        if set(linha.lstrip("0123456789. ")) == {"_"}:
+            pdf.ln(8)  # room to sign above the line
         alinhamento = "J" if len(linha) > 90 else "L"
         pdf.multi_cell(0, 6, linha, align=alinhamento, new_x="LMARGIN", new_y="NEXT")
     destino.parent.mkdir(parents=True, exist_ok=True)

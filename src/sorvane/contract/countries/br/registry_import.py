@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import csv
 import fnmatch
+import hashlib
 import io
 import re
 import sqlite3
@@ -67,7 +68,8 @@ class Fonte:
     tipo: str
     caminho: Path
     membro: Optional[str]
-    origem: str  # chave estável do progresso: caminho relativo à pasta [+ "!" + membro]
+    nome: str    # caminho relativo à pasta [+ "!" + membro], para as mensagens
+    origem: str  # chave do progresso: o nome mais tamanho e uma impressão do conteúdo
 
     def abrir(self) -> TextIO:
         if self.membro is None:
@@ -95,8 +97,8 @@ class Fonte:
 class ResultadoImportacao:
     """Resumo de uma importação."""
 
-    importados: List[str] = field(default_factory=list)   # origens concluídas agora
-    pulados: List[str] = field(default_factory=list)      # já concluídas antes
+    importados: List[str] = field(default_factory=list)   # arquivos concluídos agora
+    pulados: List[str] = field(default_factory=list)      # concluídos antes
     erros: List[LinhaMalformada] = field(default_factory=list)
     registros: int = 0                                    # registros gravados agora
 
@@ -111,6 +113,12 @@ def _tipo_do_nome(nome: str) -> Optional[str]:
         if any(fnmatch.fnmatchcase(base.upper(), p.upper()) for p in padroes):
             return tipo
     return None
+
+
+def _impressao(caminho: Path) -> str:
+    """Resumo do primeiro MiB: outro arquivo com o mesmo nome e tamanho não passa por já importado."""
+    with open(caminho, "rb") as fh:
+        return hashlib.sha1(fh.read(1 << 20)).hexdigest()[:16]
 
 
 def encontrar_arquivos(pasta: "str | Path") -> List[Fonte]:
@@ -131,12 +139,14 @@ def encontrar_arquivos(pasta: "str | Path") -> List[Fonte]:
                         continue
                     tipo = _tipo_do_nome(info.filename) or tipo_zip
                     if tipo:
-                        fontes.append(Fonte(tipo, caminho, info.filename, f"{rel}!{info.filename}"))
+                        nome = f"{rel}!{info.filename}"
+                        chave = f"{nome}|{info.file_size}|{info.CRC:08x}"
+                        fontes.append(Fonte(tipo, caminho, info.filename, nome, chave))
         else:
             tipo = _tipo_do_nome(caminho.name)
             if tipo:
-                fontes.append(Fonte(tipo, caminho, None, rel))
-    fontes.sort(key=lambda f: (_ORDEM[f.tipo], f.origem))
+                fontes.append(Fonte(tipo, caminho, None, rel, f"{rel}|{caminho.stat().st_size}|{_impressao(caminho)}"))
+    fontes.sort(key=lambda f: (_ORDEM[f.tipo], f.nome))
     return fontes
 
 
@@ -320,7 +330,8 @@ def _abrir_base(db_path: Path) -> sqlite3.Connection:
 
 def _estado(conn: sqlite3.Connection, fonte: Fonte) -> Tuple[int, int, int, bool]:
     """(id, registros, linha, concluída) da origem, criando-a se for nova."""
-    conn.execute("INSERT OR IGNORE INTO importacao (origem, tipo) VALUES (?, ?)", (fonte.origem, fonte.tipo))
+    conn.execute("INSERT OR IGNORE INTO importacao (origem, nome, tipo) VALUES (?, ?, ?)",
+                 (fonte.origem, fonte.nome, fonte.tipo))
     ident, registros, linha, concluida = conn.execute(
         "SELECT id, registros, linha, concluida FROM importacao WHERE origem = ?", (fonte.origem,)
     ).fetchone()
@@ -346,7 +357,7 @@ def _importar_fonte(conn: sqlite3.Connection, fonte: Fonte, lote: int, progresso
     insert = _INSERTS[fonte.tipo]
     esperados = _CAMPOS[fonte.tipo]
     dominio = fonte.tipo in _DOMINIOS
-    nome = fonte.origem
+    nome = fonte.nome
     gravados = 0
     inicio = time.monotonic()
     if feitos:
@@ -417,7 +428,7 @@ def _gravar(conn: sqlite3.Connection, insert: str, linhas: List[tuple], ident: i
 
 
 def importar(pasta: "str | Path", db_path: "str | Path", *, lote: int = LOTE_PADRAO,
-             progresso: Optional[TextIO] = sys.stderr) -> ResultadoImportacao:
+             progresso: Optional[TextIO] = None, silencioso: bool = False) -> ResultadoImportacao:
     """Importa os arquivos do cadastro encontrados em ``pasta`` para a base ``db_path``.
 
     Args:
@@ -425,10 +436,11 @@ def importar(pasta: "str | Path", db_path: "str | Path", *, lote: int = LOTE_PAD
         db_path: arquivo SQLite de destino (criado se não existir; uma base já existente
             recebe só o que falta).
         lote: registros por transação.
-        progresso: onde escrever o progresso (``None``: silêncio).
+        progresso: onde escrever o progresso (padrão: ``sys.stderr`` no momento da chamada).
+        silencioso: não escreve progresso nenhum.
 
     Returns:
-        O resumo: origens importadas, puladas (já concluídas) e os erros de linha
+        O resumo: arquivos importados, pulados (já concluídos) e os erros de linha
         malformada (cada arquivo com erro fica sem nenhum registro gravado).
 
     Raises:
@@ -439,7 +451,7 @@ def importar(pasta: "str | Path", db_path: "str | Path", *, lote: int = LOTE_PAD
         raise FileNotFoundError(f"Pasta não encontrada: {pasta}")
     if lote < 1:
         raise ValueError("lote deve ser >= 1")
-    avisar = _Progresso(progresso)
+    avisar = _Progresso(None if silencioso else (progresso or sys.stderr))
     resultado = ResultadoImportacao()
     fontes = encontrar_arquivos(pasta)
     conn = _abrir_base(Path(db_path))
@@ -448,8 +460,8 @@ def importar(pasta: "str | Path", db_path: "str | Path", *, lote: int = LOTE_PAD
         for fonte in fontes:
             _, _, _, concluida = _estado(conn, fonte)
             if concluida:
-                resultado.pulados.append(fonte.origem)
-                avisar(f"{fonte.origem}: já importado, pulando")
+                resultado.pulados.append(fonte.nome)
+                avisar(f"{fonte.nome}: já importado, pulando")
                 continue
             try:
                 resultado.registros += _importar_fonte(conn, fonte, lote, avisar)
@@ -457,7 +469,7 @@ def importar(pasta: "str | Path", db_path: "str | Path", *, lote: int = LOTE_PAD
                 resultado.erros.append(exc)
                 avisar(f"ERRO: {exc}; importação deste arquivo desfeita")
                 continue
-            resultado.importados.append(fonte.origem)
+            resultado.importados.append(fonte.nome)
         if fontes:
             if resultado.importados:
                 avisar("Criando índices...")
