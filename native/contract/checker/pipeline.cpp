@@ -240,6 +240,8 @@ PyObject* verificar(PyObject* module, PyObject* self, PyObject* const* args, Py_
   if (!total_aprovados || !total_reprovados || !total_pendentes || !total_campos) return nullptr;
 
   // Verdict: one rejected field outweighs any pending one; pending outweighs approved.
+  // A run that verified nothing (nothing extracted, or only unidentified signatories)
+  // proves nothing about the contract: it goes to manual review, never to approval.
   PyObject* resultado_final;
   Ref justificativa;
   if (n_reprovados > 0) {
@@ -248,6 +250,9 @@ PyObject* verificar(PyObject* module, PyObject* self, PyObject* const* args, Py_
   } else if (n_pendentes > 0) {
     resultado_final = CK_STR("PENDENTE");
     justificativa = concat({total_pendentes.get(), CK_STR(" campo(s) requer(em) análise manual")});
+  } else if (n_aprovados == 0) {
+    resultado_final = CK_STR("PENDENTE");
+    justificativa = Ref::borrow(CK_STR("Nenhum campo verificado: requer análise manual"));
   } else {
     resultado_final = CK_STR("APROVADO");
     justificativa = concat({CK_STR("Todos os "), total_aprovados.get(),

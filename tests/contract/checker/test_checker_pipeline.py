@@ -101,8 +101,10 @@ def test_extraction_answers(fakes, documento, answers, empresas, assinaturas, da
     c._validar_assinaturas = validar_assinaturas
     r = c.verificar(documento)
     assert len(seen["empresas"]) == empresas and len(seen["assinaturas"]) == assinaturas
-    assert r["dados_contrato"] == dados and r["resultado_final"] == "APROVADO"
-    assert r["justificativa"] == "Todos os 0 campos verificados foram aprovados" and r["total_campos"] == 0
+    # nothing verified is not an approval: the run goes to manual review
+    assert r["dados_contrato"] == dados and r["resultado_final"] == "PENDENTE"
+    assert r["justificativa"] == "Nenhum campo verificado: requer análise manual"
+    assert (r["total_campos"], r["campos_pendentes"]) == (0, [])
 
 
 def test_extracted_items_must_be_mappings(fakes, documento):
@@ -130,6 +132,9 @@ def test_extracted_items_must_be_mappings(fakes, documento):
       ["Endereço - 123", "Razão Social - None"], (3, 1, 0, 2))),
     ([], [AssinaturaVerificada(nome_signatario="Ana", campos=[campo("Poder de Assinatura", "aprovado")])],
      ("APROVADO", "Todos os 1 campos verificados foram aprovados", ["Poder de Assinatura - Ana"], [], [], (1, 1, 0, 0))),
+    ([EmpresaVerificada(campos=[])],
+     [AssinaturaVerificada(nome_signatario="(não identificado)", campos=[campo("Identificação", "nao_verificado")])],
+     ("PENDENTE", "Nenhum campo verificado: requer análise manual", [], [], [], (0, 0, 0, 0))),
 ])
 def test_verdict(fakes, documento, empresas, assinaturas, esperado):
     c = ck.ContractChecker("BR", verbose=False)
