@@ -1,5 +1,7 @@
 import inspect
 import logging
+import socket
+import time
 
 import pytest
 import requests
@@ -46,11 +48,10 @@ def test_lookup_sends_key_scope_and_cleaned_cnpj(cnpja, caplog):
     assert logged(caplog) == []
 
 
-@pytest.mark.parametrize("body", [None, {}, [], {"registrations": None}, {"registrations": []},
-                                  {"name": "ACME"}])
-def test_no_registrations_gives_empty_list(cnpja, body):
-    cnpja.route("GET", PATH, 200, body)
-    assert ie.buscar_ie_por_cnpj(DIGITS) == {"cnpj": CNPJ, "fonte": "CNPJá", "inscricoes_estaduais": []}
+def test_no_registrations_gives_empty_list(cnpja):
+    for body in (None, {}, [], {"registrations": None}, {"registrations": []}, {"name": "ACME"}):
+        cnpja.route("GET", PATH, 200, body)
+        assert ie.buscar_ie_por_cnpj(DIGITS) == {"cnpj": CNPJ, "fonte": "CNPJá", "inscricoes_estaduais": []}
 
 
 @pytest.mark.parametrize("status, body, log", [
@@ -102,15 +103,16 @@ def test_constants_read_at_each_call(cnpja, monkeypatch):
 
 
 def test_timeout_and_connection_failure_are_warnings(cnpja, caplog, monkeypatch):
-    cnpja.route("GET", PATH, 200, {"registrations": []}, delay=1.5)
+    cnpja.route("GET", PATH, 200, {"registrations": []}, delay=0.8)
     monkeypatch.setattr(ie, "REQUEST_TIMEOUT", 0.2)
+    t0 = time.monotonic()
     assert ie.buscar_ie_por_cnpj(CNPJ) is None
     [(level, fmt, (cnpj, text))] = logged(caplog)
     assert (level, fmt, cnpj) == ("WARNING", "CNPJá request failed for %s: %s", DIGITS)
     assert "timed out" in text
+    time.sleep(max(0.0, t0 + 1.0 - time.monotonic()))  # let the slow reply finish
 
     caplog.clear()
-    import socket
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]

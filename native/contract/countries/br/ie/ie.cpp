@@ -36,6 +36,19 @@ Ref call_global(PyObject* module, PyObject* name, std::initializer_list<PyObject
   return sv::call(f.get(), args);
 }
 
+// A new registration record with every value None: a copy of a template built once,
+// so the six keys land in order without the dict growing on the way.
+Ref blank_record() {
+  static PyObject* const tmpl = [] {
+    PyObject* d = PyDict_New();
+    for (const char* k : {"uf", "numero", "tipo", "ativa", "situacao", "data_situacao"})
+      if (d == nullptr || PyDict_SetItem(d, sv::intern(k), Py_None) < 0)
+        Py_FatalError("sorvane: cannot build the registration record template");
+    return d;
+  }();
+  return Ref(PyDict_Copy(tmpl));
+}
+
 // The value of a member, or nothing (empty Ref, no error) when it is false.
 // `value` is a new reference or empty with an error set.
 Ref truthy_or_none(Ref value, bool& failed) {
@@ -79,7 +92,7 @@ Ref registration_record(PyObject* reg) {
   Ref data = sv::get(reg, SV_NAME("statusDate"), empty);
   if (!data) return {};
 
-  Ref rec(PyDict_New());
+  Ref rec = blank_record();
   if (!rec) return {};
   if (PyDict_SetItem(rec.get(), SV_NAME("uf"), uf.get()) < 0 ||
       PyDict_SetItem(rec.get(), SV_NAME("numero"), numero.get()) < 0 ||
