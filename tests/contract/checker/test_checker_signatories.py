@@ -1,6 +1,7 @@
 import unicodedata
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from sorvane.contract import checker as ck
 from sorvane.contract.models import AssinaturaExtraida
@@ -53,6 +54,31 @@ def test_normalizar_texto_matches_python_rule(checker):
 def test_comparar_nomes(checker, a, b, esperado):
     assert checker._comparar_nomes(a, b) is esperado
     assert checker._comparar_nomes(b, a) is esperado
+
+
+def py_comparar_nomes(nome1, nome2):
+    def fold(t):
+        t = unicodedata.normalize("NFD", t)
+        return "".join(c for c in t if unicodedata.category(c) != "Mn").lower().strip()
+
+    n1, n2 = fold(nome1), fold(nome2)
+    if not n1 or not n2:
+        return False
+    if n1 in n2 or n2 in n1:
+        return True
+    return len({p for p in n1.split() if len(p) > 2} & {p for p in n2.split() if len(p) > 2}) >= 2
+
+
+NOMES = st.lists(st.sampled_from(["ana", "ANA", "Ána", "josé", "jose", "da", "silva", "ΣΙΛΒΑ", "σιλβα", "𝔸𝔹𝔻",
+                                  "x", "souza,", "\u00a0", "\t", "", "ção", "CAO", "ıi"]),
+                 max_size=8).map(" ".join)
+
+
+@settings(max_examples=300, deadline=None)
+@given(NOMES, NOMES)
+def test_comparar_nomes_matches_python_rule(nome1, nome2):
+    c = ck.ContractChecker.__new__(ck.ContractChecker)
+    assert c._comparar_nomes(nome1, nome2) is py_comparar_nomes(nome1, nome2)
 
 
 def test_comparar_nomes_uses_the_current_folding(checker):
