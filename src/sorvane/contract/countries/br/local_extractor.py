@@ -52,7 +52,7 @@ _DESIGNACAO = re.compile(
     rf"[\"“'‘«]?\s*({_PAPEIS})\b",
     re.I,
 )
-_ROTULO = re.compile(rf"^\W*(?:pel[ao]\s+|como\s+)?({_PAPEIS})\s*[:\-–—]", re.I)
+_ROTULO = re.compile(rf"^\W*(?:(?:[ivx\d]{{1,4}}|[a-z])[.)\-–]\s*)?(?:pel[ao]\s+|como\s+)?({_PAPEIS})\s*[:\-–—]", re.I)
 
 _QUALIFICACAO_EMPRESA = re.compile(
     r"(?:,|\(|\s[-–—]\s)\s*(?:uma\s+|a\s+)?(?:pessoa\s+jur[íi]dica|sociedade|empresa\s+(?:individual|brasileira|p[úu]blica|privada|de)"
@@ -85,13 +85,18 @@ _QUALIFICADORES_PESSOA = (
     r"|advogad|administrador|contador|economista|m[ée]dic|comerciante|analista|gerente|publicit|arquitet"
     r"|em\s+uni[ãa]o|profiss|bachar|t[ée]cnic|professor|consultor"
 )
-_PESSOA_QUALIFICADA = re.compile(
-    rf"(?:(?:o|a)\s+)?(?:(?:Sr|Sra|Srª|Dr|Dra|Drª)\.?\s+|(?:Senhor|Senhora|Doutor|Doutora)\s+)?"
-    rf"(?P<nome>{_NOME_PESSOA})\s*,\s*(?=(?:{_QUALIFICADORES_PESSOA}))"
+_TRATAMENTO = (
+    r"(?:\b(?:o|a)\s+)?(?:\b(?:Sr|Sra|Srª|Dr|Dra|Drª)\.?\s+|\b(?:Senhor|Senhora|Doutor|Doutora)\s+)?"
 )
-_PESSOA_SOLTA = re.compile(
-    rf"(?:(?:o|a)\s+)?(?:(?:Sr|Sra|Srª|Dr|Dra|Drª)\.?\s+|(?:Senhor|Senhora|Doutor|Doutora)\s+)?(?P<nome>{_NOME_PESSOA})"
+# Vírgula seguida da qualificação de uma pessoa ("MARIA SOUZA, brasileira, ...").
+_VIRGULA_QUALIFICADOR = re.compile(rf"\s*,\s*(?=(?i:{_QUALIFICADORES_PESSOA}))")
+# O nome que termina exatamente antes dessa vírgula (até 10 palavras), buscado numa janela curta:
+# procurar "nome + vírgula + qualificação" de uma vez custa tempo quadrático em texto todo em maiúsculas.
+_NOME_NO_FIM = re.compile(
+    rf"{_TRATAMENTO}(?<!\w)(?P<nome>{_PALAVRA_NOME}(?:\s+(?:{_CONECTOR}\s+)?{_PALAVRA_NOME}){{1,9}})$"
 )
+_PESSOA_SOLTA = re.compile(rf"{_TRATAMENTO}(?<!\w)(?P<nome>{_NOME_PESSOA})")
+_JANELA_NOME = 160
 _PALAVRAS_CARGO = frozenset(
     "socio socia socios socias administrador administradora administradores diretor diretora diretores diretoras "
     "presidente vice superintendente procurador procuradora procuradores gerente geral executivo executiva "
@@ -99,6 +104,7 @@ _PALAVRAS_CARGO = frozenset(
     "legais conselheiro conselheira membro delegado delegada sr sra dr dra senhor senhora contratante contratada "
     "interveniente anuente testemunha testemunhas nome cargo cpf cnpj rg assinatura de da do e".split()
 )
+_POSSESSIVOS = frozenset("seu sua seus suas pelo pela pelos pelas o a os as por neste ato".split())
 _FORMAS_JURIDICAS_NOME = frozenset("ltda ltda. limitada s.a. s/a sa eireli epp me mei cia cia.".split())
 
 _MESES = "janeiro|fevereiro|março|marco|abril|maio|junho|julho|agosto|setembro|outubro|novembro|dezembro"
@@ -211,7 +217,9 @@ def _preambulo(texto: str) -> str:
 
 
 _SEPARADORES = re.compile(
-    r";|\n\s*\n|(?:,?\s*\be)?,?\s*\b(?:de\s+outro\s+lado|por\s+outro\s+lado|e\s+ainda|e,\s*ainda|bem\s+como)\b\s*,?",
+    r";|\n\s*\n|(?:,?\s*\be)?,?\s*\b(?:de\s+outro\s+lado|por\s+outro\s+lado|e\s+ainda|e,\s*ainda|bem\s+como)\b\s*,?"
+    # uma linha que começa com numeração ("1.", "(ii)", "b)") ou com um rótulo de papel ("CONTRATADA:")
+    rf"|\n(?=\s*(?:\(?[ivx\d]{{1,4}}[.)\-–]\s|[a-z]\)\s|(?:{_PAPEIS})\s*[:\-–—]))",
     re.I,
 )
 
@@ -226,7 +234,7 @@ def _segmentos(preambulo: str) -> List[str]:
         # Duas partes no mesmo trecho: corta depois de cada "doravante denominada X" seguido de outra parte.
         inicio = 0
         for m in _DESIGNACAO.finditer(seg):
-            resto = seg[m.end():]
+            resto = seg[m.end(): m.end() + 600]
             if _CNPJ.search(resto) or _QUALIFICACAO_EMPRESA.search(resto):
                 segmentos.append(seg[inicio:m.end()])
                 inicio = m.end()
@@ -267,11 +275,16 @@ def _razao_social(seg: str) -> Optional[str]:
     cabeca = _limpar_fim(cabeca)
     if not cabeca or len(cabeca) > 160 or not re.search(rf"[{_MAI}]", cabeca):
         # Último recurso: a sequência em maiúsculas terminada por uma forma jurídica.
-        m2 = re.search(rf"([{_MAI}0-9&][{_MAI}0-9&.,'’\- ]{{2,}}?\s(?:LTDA\.?|S\.?/?A\.?|EIRELI|EPP|ME|S/S))(?=$|[\s,;])",
-                       seg)
-        if not m2:
+        # Busca a forma jurídica (linear) e a sequência em maiúsculas logo antes dela, numa janela curta.
+        sufixo = next((m2 for m2 in _SUFIXO_EMPRESA.finditer(seg)
+                       if m2.group(0)[:1].isupper() and seg[max(0, m2.start() - 1): m2.start()] == " "), None)
+        if sufixo is None:
             return None
-        cabeca = _limpar_fim(m2.group(1))
+        janela = seg[max(0, sufixo.start() - 150): sufixo.end()]
+        m2 = re.search(rf"[{_MAI}0-9&][{_MAI}0-9&.,'’\- ]*$", janela)
+        if not m2 or len(m2.group(0)) <= len(sufixo.group(0)) + 1:
+            return None
+        cabeca = _limpar_fim(m2.group(0))
     # "LTDA." perde o ponto final; "S.A." o mantém.
     if cabeca.endswith(".") and "." not in cabeca.rsplit(" ", 1)[-1][:-1]:
         cabeca = cabeca[:-1].rstrip()
@@ -304,6 +317,35 @@ def _nome_fantasia(seg: str) -> Optional[str]:
     return _limpar_fim(m.group(1)) if m else None
 
 
+def _sem_cargo_na_frente(texto: str, inicio: int, nome: str) -> Optional[Tuple[int, int, str]]:
+    """Tira do começo do nome as palavras de cargo ou possessivos (texto todo em maiúsculas:
+    "SEU DIRETOR JOÃO DA SILVA"); ``None`` se não sobra um nome de ao menos duas palavras."""
+    palavras = list(re.finditer(r"\S+", nome))
+    k = 0
+    while len(palavras) - k > 2 and _dobrar(palavras[k].group()) in _PALAVRAS_CARGO | _POSSESSIVOS:
+        k += 1
+    resto = nome[palavras[k].start():] if palavras else ""
+    if not resto or _eh_cargo(resto):
+        return None
+    return (inicio + palavras[k].start(), inicio + len(nome), resto)
+
+
+def _pessoas_qualificadas(resto: str) -> List[Tuple[int, int, str]]:
+    """(início, fim, nome) de cada nome seguido de vírgula e qualificação de pessoa."""
+    achados = []
+    limite = 0
+    for v in _VIRGULA_QUALIFICADOR.finditer(resto):
+        inicio = max(limite, v.start() - _JANELA_NOME, resto.rfind(",", 0, v.start()) + 1,
+                     resto.rfind(";", 0, v.start()) + 1)
+        m = _NOME_NO_FIM.search(resto, inicio, v.start())
+        limite = v.end()
+        if m:
+            achado = _sem_cargo_na_frente(resto, m.start("nome"), m.group("nome"))
+            if achado:
+                achados.append(achado)
+    return achados
+
+
 def _representantes(seg: str) -> List[Dict[str, Optional[str]]]:
     """Pessoas depois de "representada por": nome, cargo e CPF."""
     m = _REPRESENTACAO.search(seg)
@@ -313,38 +355,60 @@ def _representantes(seg: str) -> List[Dict[str, Optional[str]]]:
     fim = _DESIGNACAO.search(resto)
     if fim:
         resto = resto[: fim.start()]
-    achados = [p for p in _PESSOA_QUALIFICADA.finditer(resto) if not _eh_cargo(p.group("nome"))]
+    achados = _pessoas_qualificadas(resto)
     if not achados:
-        p = next((p for p in _PESSOA_SOLTA.finditer(resto[:200]) if not _eh_cargo(p.group("nome"))), None)
-        achados = [p] if p else []
+        for p in _PESSOA_SOLTA.finditer(resto[:200]):
+            achado = _sem_cargo_na_frente(resto, p.start("nome"), p.group("nome"))
+            if achado:
+                achados = [achado]
+                break
     pessoas = []
     anterior = 0
-    for i, p in enumerate(achados):
-        proximo = achados[i + 1].start() if i + 1 < len(achados) else len(resto)
-        cargo = resto[anterior: p.start()]
+    for i, (inicio, fim, nome) in enumerate(achados):
+        proximo = achados[i + 1][0] if i + 1 < len(achados) else len(resto)
+        cargo = resto[anterior:inicio]
         cargo = re.sub(r"^\s*(?:,\s*)?(?:e\s+)?", "", cargo)
-        cargo = re.sub(r"^(?:(?:seus?|suas?|pel[oa]s?|o|a|os|as|respectiv[oa]s?)\s+)+", "", cargo.strip(), flags=re.I)
+        cargo = re.sub(r"^(?:(?:seus?|suas?|pel[oa]s?|o|a|os|as|respectiv[oa]s?|por)\s+)+", "", cargo.strip(),
+                       flags=re.I)
+        cargo = re.sub(r"\b(?:o|a)\s*$|\b(?:Sr|Sra|Srª|Dr|Dra|Drª)\.?\s*$", "", cargo.strip(), flags=re.I)
         cargo = _limpar_fim(cargo)
         if not cargo or len(cargo) > 60 or re.search(r"\d", cargo) or not _eh_cargo(cargo.replace("/", " ")):
             cargo = ""
-        trecho = resto[p.end(): proximo]
+        trecho = resto[fim:proximo]
         cpf = _CPF_ROTULADO.search(trecho)
         pessoas.append({
-            "nome": _limpar_fim(p.group("nome")),
+            "nome": _limpar_fim(nome),
             "cargo": cargo[:1].upper() + cargo[1:] if cargo else None,
             "cpf": cpf.group(1).strip() if cpf else None,
         })
         anterior = proximo
-    # Um cargo no plural ("seus diretores") vale para todos os nomeados depois dele.
-    for i in range(1, len(pessoas)):
-        if pessoas[i]["cargo"] is None and pessoas[0]["cargo"] and pessoas[0]["cargo"].lower().endswith("s"):
-            pessoas[i]["cargo"] = pessoas[0]["cargo"]
+    # Um cargo no plural ("seus diretores") vale, no singular, para cada um dos nomeados depois dele.
+    plural = pessoas[0]["cargo"] if pessoas and pessoas[0]["cargo"] and _dobrar(pessoas[0]["cargo"]).endswith("s") else None
+    if plural:
+        singular = _singular(plural)
+        for pessoa in pessoas:
+            if pessoa["cargo"] is None or pessoa["cargo"] == plural:
+                pessoa["cargo"] = singular
     return pessoas
+
+
+def _singular(cargo: str) -> str:
+    """"Diretores" -> "Diretor", "Sócios-Administradores" -> "Sócio-Administrador"."""
+    def uma(palavra: str) -> str:
+        dobrada = _dobrar(palavra)
+        if dobrada.endswith("res") or dobrada.endswith("ses"):
+            return palavra[:-2]
+        if dobrada.endswith("s") and len(dobrada) > 3:
+            return palavra[:-1]
+        return palavra
+    return re.sub(rf"[{_LET}]+", lambda m: uma(m.group(0)), cargo)
 
 
 def _partes(texto: str) -> List[Dict[str, Any]]:
     """As partes com os seus representantes, em ordem de aparição, sem repetir empresa."""
     partes: List[Dict[str, Any]] = []
+    por_cnpj: Dict[str, Dict[str, Any]] = {}
+    por_nome: Dict[str, Dict[str, Any]] = {}
     for seg in _segmentos(_preambulo(texto)):
         cnpj = _cnpj_do_trecho(seg)
         qualificada = cnpj is not None or re.search(
@@ -362,13 +426,17 @@ def _partes(texto: str) -> List[Dict[str, Any]]:
             "papel_no_contrato": _papel(seg),
             "representantes": _representantes(seg),
         }
-        repetida = next((p for p in partes if (cnpj and p["cnpj"] and _digitos(p["cnpj"]) == _digitos(cnpj))
-                         or (razao and p["razao_social"] and _dobrar(p["razao_social"]) == _dobrar(razao))), None)
+        repetida = (por_cnpj.get(_digitos(cnpj)) if cnpj else None) or (
+            por_nome.get(_dobrar(razao)) if razao else None)
         if repetida is not None:
             for k, v in parte.items():
                 if not repetida.get(k) and v:
                     repetida[k] = v
             continue
+        if cnpj:
+            por_cnpj[_digitos(cnpj)] = parte
+        if razao:
+            por_nome[_dobrar(razao)] = parte
         partes.append(parte)
     return partes
 
@@ -494,10 +562,10 @@ def extrair_assinaturas(texto: str) -> List[Dict[str, Optional[str]]]:
     partes = _partes(texto)
     digital = bool(_MARCAS_DIGITAIS.search(texto))
     pessoas: List[Dict[str, Optional[str]]] = []
+    por_nome: Dict[str, Dict[str, Optional[str]]] = {}
 
     def achar(nome: str) -> Optional[Dict[str, Optional[str]]]:
-        chave = _dobrar(nome)
-        return next((p for p in pessoas if _dobrar(p["nome_signatario"] or "") == chave), None)
+        return por_nome.get(_dobrar(nome))
 
     def juntar(nome: str, **campos: Optional[str]) -> None:
         existente = achar(nome)
@@ -506,6 +574,7 @@ def extrair_assinaturas(texto: str) -> List[Dict[str, Optional[str]]]:
                         "empresa_representada": None, "cnpj_empresa": None}
             registro.update({k: v for k, v in campos.items() if v})
             pessoas.append(registro)
+            por_nome[_dobrar(nome)] = registro
             return
         for k, v in campos.items():
             if v and not existente.get(k):
@@ -570,6 +639,11 @@ def _objeto(texto: str) -> Optional[str]:
     m = re.search(r"tem\s+(?:por|como)\s+objeto\s+(.+?)(?:\.(?=\s|$)|;|$)", plano, re.I)
     if m:
         return _limpar_fim(m.group(1))
+    # "Cláusula 1ª - Objeto: a locação de ..." (título e texto na mesma linha)
+    m = re.search(r"^\s*CL[ÁA]USULA\b[^\n]*?\bOBJETO\s*[:\-–—.]\s*([^\n]{3,})$", texto, re.I | re.M)
+    if m:
+        frase = re.split(r"(?<=[^\d])\.(?=\s|$)", m.group(1), maxsplit=1)[0]
+        return _limpar_fim(frase)[:500] or None
     corpo = _secao(texto, r"DO\s+OBJETO|OBJETO")
     if corpo:
         frase = re.split(r"(?<=[^\d])\.(?=\s|$)", _sem_numeracao(corpo), maxsplit=1)[0]
