@@ -28,7 +28,7 @@ sys.path.insert(0, str(ROOT / "src"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from harness import Case  # noqa: E402
-from sorvane.contract.countries.br.registry_db import _normalizar_latin1  # noqa: E402
+from sorvane.contract.countries.br.registry_db import RegistroLocal, _normalizar_latin1  # noqa: E402
 
 # --- Caso para bench/run.py ----------------------------------------------------------
 
@@ -115,10 +115,10 @@ _FILHO = r"""
 import json, resource, sys, time
 sys.path.insert(0, sys.argv[1])
 from sorvane.contract.countries.br.registry_import import importar
-t0 = time.perf_counter()
+t0, c0 = time.perf_counter(), time.process_time()
 r = importar(sys.argv[2], sys.argv[3], silencioso=True)
-dt = time.perf_counter() - t0
-print(json.dumps({"registros": r.registros, "segundos": dt, "erros": len(r.erros),
+dt, cpu = time.perf_counter() - t0, time.process_time() - c0
+print(json.dumps({"registros": r.registros, "segundos": dt, "cpu": cpu, "erros": len(r.erros),
                   "pico_rss_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
 """
 
@@ -129,33 +129,44 @@ def importar_medindo(pasta: Path, db: Path) -> dict:
     return json.loads(out.stdout)
 
 
-def _latencia(fn, args: list) -> float:
-    t0 = time.perf_counter()
-    for a in args:
-        fn(a)
-    return (time.perf_counter() - t0) / len(args)
+def _latencia(fn, args: list, repeticoes: int = 5) -> float:
+    """Segundos por chamada: a melhor de ``repeticoes`` passadas (a máquina é compartilhada)."""
+    melhor = float("inf")
+    for _ in range(repeticoes):
+        t0 = time.perf_counter()
+        for a in args:
+            fn(a)
+        melhor = min(melhor, (time.perf_counter() - t0) / len(args))
+    return melhor
+
+
+def _abrir_e_consultar(db: Path, cnpj: str) -> None:
+    with RegistroLocal(db) as reg:
+        reg.lookup(cnpj)
 
 
 def main(argv: list) -> int:
-    from sorvane.contract.countries.br.registry_db import RegistroLocal
-
     linhas = int(argv[1]) if len(argv) > 1 else 1_000_000
     with tempfile.TemporaryDirectory(prefix="bench_registry_") as tmp:
         tmp = Path(tmp)
-        print(f"{'conjunto':<38} {'registros':>10} {'segundos':>9} {'estab./s':>10} {'pico RSS':>10}")
+        print(f"carga da máquina (1 min): {os.getloadavg()[0]:.1f} em {os.cpu_count()} núcleos")
+        print(f"{'conjunto':<36} {'registros':>10} {'s':>6} {'s CPU':>6} {'estab./s':>9} {'estab./s CPU':>13} "
+              f"{'pico RSS':>9}")
         amostra = []
+
+        def linha(rotulo: str, n_estab: int, r: dict) -> None:
+            print(f"{rotulo:<36} {r['registros']:>10,} {r['segundos']:>6.1f} {r['cpu']:>6.1f} "
+                  f"{n_estab / r['segundos']:>9,.0f} {n_estab / r['cpu']:>13,.0f} {r['pico_rss_mib']:>6.0f} MiB")
+
         for n in (linhas // 4, linhas):
             # só estabelecimentos: a medida pedida (linhas de estabelecimento por segundo)
             so_estab = tmp / f"estab_{n}"
             amostra = gerar(tmp / f"todos_{n}", n)
             so_estab.mkdir()
             os.link(tmp / f"todos_{n}" / "Estabelecimentos.csv", so_estab / "Estabelecimentos.csv")
-            r = importar_medindo(so_estab, tmp / f"estab_{n}.db")
-            print(f"{'Estabelecimentos (' + format(n, ',') + ' linhas)':<38} {r['registros']:>10,} "
-                  f"{r['segundos']:>9.1f} {r['registros'] / r['segundos']:>10,.0f} {r['pico_rss_mib']:>7.0f} MiB")
-            r = importar_medindo(tmp / f"todos_{n}", tmp / f"todos_{n}.db")
-            print(f"{'Empresas+Estab.+Socios (' + format(n, ',') + ')':<38} {r['registros']:>10,} "
-                  f"{r['segundos']:>9.1f} {n / r['segundos']:>10,.0f} {r['pico_rss_mib']:>7.0f} MiB")
+            linha(f"Estabelecimentos ({n:,} linhas)", n, importar_medindo(so_estab, tmp / f"estab_{n}.db"))
+            linha(f"Empresas+Estab.+Socios ({n:,})", n, importar_medindo(tmp / f"todos_{n}", tmp / f"todos_{n}.db"))
+        print(f"carga da máquina (1 min): {os.getloadavg()[0]:.1f}")
         db = tmp / f"todos_{linhas}.db"
         with RegistroLocal(db) as reg:
             cnpjs = [c for c, _ in amostra][:500] or ["00000000000000"]
@@ -166,7 +177,7 @@ def main(argv: list) -> int:
             t_miss = _latencia(reg.lookup, ["11222333000181"] * 200)
             t_exato = _latencia(reg.search, nomes)
             t_prefixo = _latencia(reg.search, [" ".join(n.split()[:2]) for n in nomes])
-        t_abrir = _latencia(lambda c: RegistroLocal(db).lookup(c), cnpjs[:100])
+        t_abrir = _latencia(lambda c: _abrir_e_consultar(db, c), cnpjs[:100])
         print()
         print(f"lookup (registro completo, com sócios): {t_lookup * 1e6:8.1f} µs")
         print(f"lookup (CNPJ ausente):                  {t_miss * 1e6:8.1f} µs")

@@ -13,6 +13,7 @@ CONTRATOS = Path(__file__).resolve().parent / "contratos"
 EXEMPLO = (RAIZ / "examples" / "contrato_exemplo.txt").read_text(encoding="utf-8")
 LOCACAO = (CONTRATOS / "locacao_assinatura_digital.txt").read_text(encoding="utf-8")
 FORNECIMENTO = (CONTRATOS / "fornecimento_compacto.txt").read_text(encoding="utf-8")
+CESSAO = (CONTRATOS / "cessao_partes_em_clausula.txt").read_text(encoding="utf-8")
 
 ESPERADO = {
     "exemplo": (
@@ -62,6 +63,16 @@ ESPERADO = {
           "12 345 678 0001 95", "manuscrita")],
         {"tipo_contrato": "CONTRATO DE FORNECIMENTO", "objeto": "O fornecimento de licenças de software de gestão",
          "data": "05/06/2024", "vigencia": "prazo indeterminado", "valor": "R$ 120.000,00", "foro": None},
+    ),
+    # parties qualified inside the first clause, "1.1." numbering, other role words, no signature block
+    "cessao": (
+        CESSAO,
+        [("45.678.912/0001-55", "GAMA PARTICIPAÇÕES LTDA", "CEDENTE", "Rua da Bahia, 900, Belo Horizonte/MG"),
+         ("12.345.678/0001-95", "ALFA TECNOLOGIA E SISTEMAS LTDA", "CESSIONÁRIA", "Rua das Flores, 123, São Paulo/SP")],
+        [("PEDRO HENRIQUE GOMES", "Sócio-administrador", None, "GAMA PARTICIPAÇÕES LTDA", "45.678.912/0001-55", None),
+         ("MARIANA COSTA RIBEIRO", None, None, "ALFA TECNOLOGIA E SISTEMAS LTDA", "12.345.678/0001-95", None)],
+        {"tipo_contrato": "CONTRATO DE CESSÃO DE USO", "objeto": "Cessão de uso de sala comercial", "data": None,
+         "valor": None},
     ),
 }
 
@@ -137,7 +148,7 @@ def test_sample_contract_matches_the_sample_registry(tmp_path):
     db = tmp_path / "r.db"
     assert importar(RAIZ / "examples" / "registro", db, silencioso=True).ok
     with RegistroLocal(db) as reg:
-        for texto in (EXEMPLO, LOCACAO, FORNECIMENTO):
+        for texto in (EXEMPLO, LOCACAO, FORNECIMENTO, CESSAO):
             empresas = extract("empresas", texto)["empresas"]
             registros = {}
             for e in empresas:

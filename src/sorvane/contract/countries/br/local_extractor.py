@@ -52,7 +52,9 @@ _DESIGNACAO = re.compile(
     rf"[\"“'‘«]?\s*({_PAPEIS})\b",
     re.I,
 )
-_ROTULO = re.compile(rf"^\W*(?:(?:[ivx\d]{{1,4}}|[a-z])[.)\-–]\s*)?(?:pel[ao]\s+|como\s+)?({_PAPEIS})\s*[:\-–—]", re.I)
+# Numeração de item: "1.", "1.1.", "(ii)", "b)", "IV -".
+_NUMERACAO = r"\(?(?:[ivx]{1,4}|\d{1,3}(?:\.\d{1,3})*|[a-z])\s?[.)\-–]"
+_ROTULO = re.compile(rf"^\W*(?:{_NUMERACAO}\s*)?(?:pel[ao]\s+|como\s+)?({_PAPEIS})\s*[:\-–—]", re.I)
 
 _QUALIFICACAO_EMPRESA = re.compile(
     r"(?:,|\(|\s[-–—]\s)\s*(?:uma\s+|a\s+)?(?:pessoa\s+jur[íi]dica|sociedade|empresa\s+(?:individual|brasileira|p[úu]blica|privada|de)"
@@ -219,7 +221,7 @@ def _preambulo(texto: str) -> str:
 _SEPARADORES = re.compile(
     r";|\n\s*\n|(?:,?\s*\be)?,?\s*\b(?:de\s+outro\s+lado|por\s+outro\s+lado|e\s+ainda|e,\s*ainda|bem\s+como)\b\s*,?"
     # uma linha que começa com numeração ("1.", "(ii)", "b)") ou com um rótulo de papel ("CONTRATADA:")
-    rf"|\n(?=\s*(?:\(?[ivx\d]{{1,4}}[.)\-–]\s|[a-z]\)\s|(?:{_PAPEIS})\s*[:\-–—]))",
+    rf"|\n(?=\s*(?:{_NUMERACAO}\s|(?:{_PAPEIS})\s*[:\-–—]))",
     re.I,
 )
 
@@ -267,7 +269,7 @@ def _razao_social(seg: str) -> Optional[str]:
     cabeca = re.sub(r"^.*\b(?:instrumento\s+particular|presente\s+instrumento|presente\s+contrato)\b[^,]*,", "",
                     cabeca, flags=re.I)
     cabeca = _limpar_fim(cabeca)
-    cabeca = re.sub(r"^(?:\(?[ivx\d]+[).\-–]|[a-z]\))\s*", "", cabeca, flags=re.I)
+    cabeca = re.sub(rf"^{_NUMERACAO}\s*", "", cabeca, flags=re.I)
     cabeca = re.sub(rf"^(?:como\s+)?(?:{_PAPEIS})\s*[,:\-–—]?\s*", "", cabeca, flags=re.I)
     cabeca = re.sub(r"^(?:(?:e|a|o)\s+)?(?:empresa|sociedade|companhia|firma|pessoa\s+jur[íi]dica)\s+", "", cabeca,
                     flags=re.I)
@@ -406,10 +408,19 @@ def _singular(cargo: str) -> str:
 
 def _partes(texto: str) -> List[Dict[str, Any]]:
     """As partes com os seus representantes, em ordem de aparição, sem repetir empresa."""
+    preambulo = _preambulo(texto)
+    partes = _partes_em(preambulo)
+    if not partes and len(preambulo) < len(texto):
+        # Partes qualificadas numa cláusula ("CLÁUSULA PRIMEIRA – DAS PARTES"): o texto todo.
+        partes = _partes_em(texto)
+    return partes
+
+
+def _partes_em(texto: str) -> List[Dict[str, Any]]:
     partes: List[Dict[str, Any]] = []
     por_cnpj: Dict[str, Dict[str, Any]] = {}
     por_nome: Dict[str, Dict[str, Any]] = {}
-    for seg in _segmentos(_preambulo(texto)):
+    for seg in _segmentos(texto):
         cnpj = _cnpj_do_trecho(seg)
         qualificada = cnpj is not None or re.search(
             r"pessoa\s+jur[íi]dica|inscrit[ao]\s+no\s+C\.?N\.?P\.?J|com\s+sede", seg, re.I)

@@ -481,6 +481,8 @@ def importar(pasta: "str | Path", db_path: "str | Path", *, lote: int = LOTE_PAD
         try:
             # Base final num arquivo só (sem -wal/-shm), pronta para abrir somente leitura.
             conn.execute("PRAGMA journal_mode=DELETE")
+        except sqlite3.OperationalError:
+            pass  # outra conexão com a base aberta: fica em WAL, o que também se lê
         finally:
             conn.close()
     return resultado
