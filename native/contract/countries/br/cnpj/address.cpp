@@ -31,9 +31,9 @@ inline bool is_separator(char32_t c) noexcept {
   }
 }
 
-// Whole-word rewrites. A word is a maximal run of word characters and every
-// replacement is a whole word (or nothing), so no row's output is matched by a later
-// row: the rows collapse into this one table.
+// Whole-word rewrites, applied once per word. A word is a maximal run of word
+// characters and every replacement is a whole word (or nothing) that no later rewrite
+// matches, so applying them one after another comes to this single lookup.
 struct Abbrev {
   View word;
   View repl;
