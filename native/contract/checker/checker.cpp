@@ -1,6 +1,4 @@
-// Module sorvane.contract.checker: loading (imports, class ContractChecker), the
-// constructor, the authentication properties, the conditional log and the
-// verificar_contrato shortcut.
+// Module sorvane.contract.checker: loading, class ContractChecker, constructor, properties, _log, verificar_contrato.
 #include "contract/checker/checker.hpp"
 
 namespace checker {
