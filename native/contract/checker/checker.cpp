@@ -1,4 +1,4 @@
-// Module sorvane.contract.checker: loading, class ContractChecker, constructor, properties, _log, verificar_contrato.
+// Module sorvane.contract.checker: loading, ContractChecker setup, constructor, properties, _log, shortcut.
 #include "contract/checker/checker.hpp"
 
 namespace checker {

@@ -1,5 +1,4 @@
-// Contract checker (module sorvane.contract.checker): the ContractChecker methods,
-// the helpers their sources share, and the plain name rules.
+// Contract checker module: the ContractChecker method definitions, shared helpers, plain name rules.
 #pragma once
 #include "common/sv.hpp"
 

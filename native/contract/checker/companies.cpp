@@ -1,6 +1,4 @@
-// Company validation of ContractChecker (_validar_empresas): registry lookup by CNPJ
-// or by name through the country adapter, the four verified fields, the problems and
-// the registry cache handed on to signatory validation.
+// ContractChecker._validar_empresas: registry lookup by CNPJ or name, the four fields, the registry cache.
 #include "contract/checker/checker.hpp"
 
 namespace checker {

@@ -1,5 +1,4 @@
-// Engine start-up of ContractChecker: the once-only _init_sorvane and the three
-// extraction questions registered by _setup_questions.
+// ContractChecker engine start-up: the once-only _init_sorvane and the questions of _setup_questions.
 #include "contract/checker/checker.hpp"
 
 #include <iterator>

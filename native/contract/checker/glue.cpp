@@ -1,5 +1,4 @@
-// Helpers shared by the checker's sources: text formatting, mapping access, calls
-// with ** mappings, printing through the builtin print, and the conditional log.
+// Helpers shared by the checker's sources: formatting, mapping access, ** calls, print and _log calls.
 #include "contract/checker/checker.hpp"
 
 #include <vector>

@@ -1,5 +1,4 @@
-// Name rules of ContractChecker: text folding (_normalizar_texto), name matching
-// (_comparar_nomes) and the common-word rule they rest on, on code points.
+// ContractChecker name rules on code points: _normalizar_texto, _comparar_nomes, the common-word rule.
 #include "contract/checker/checker.hpp"
 
 #include <algorithm>

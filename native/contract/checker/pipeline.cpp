@@ -1,6 +1,4 @@
-// Verification pipeline of ContractChecker (verificar): file check, header, engine
-// start-up, extraction, company and signatory validation, field classification,
-// verdict, report and the result dictionary.
+// ContractChecker.verificar: file check, extraction, validations, field classification, verdict, result.
 #include "contract/checker/checker.hpp"
 
 namespace checker {

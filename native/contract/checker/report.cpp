@@ -1,5 +1,4 @@
-// Console report of ContractChecker (_imprimir_relatorio): verdict, field lists,
-// companies, signatories and engine metrics, printed through the builtin print.
+// ContractChecker._imprimir_relatorio: the console report printed through the builtin print.
 #include "contract/checker/checker.hpp"
 
 namespace checker {

@@ -1,6 +1,4 @@
-// Signatory validation of ContractChecker: signing power in one company's QSA
-// (_verificar_poder_assinatura) and the per-signatory check against the registry
-// cache built by company validation (_validar_assinaturas).
+// ContractChecker signatory validation: _verificar_poder_assinatura (QSA search), _validar_assinaturas.
 #include "contract/checker/checker.hpp"
 
 namespace checker {
