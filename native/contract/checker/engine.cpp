@@ -81,7 +81,7 @@ const sv::MethodDef init_sorvane_def = {
 
 namespace {
 
-struct QuestionSpec {
+struct QuestionDef {
   const char* id;  // also the tag
   const char* name;
   const char* system_prompt;
@@ -97,7 +97,7 @@ const char* const kAssinaturasKw[] = {"assinatura",    "assinado",   "certificad
                                       "representante", "testemunha", "cpf"};
 const char* const kDadosKw[] = {"contrato", "objeto", "vigência", "valor", "cláusula", "foro"};
 
-const QuestionSpec kQuestions[] = {
+const QuestionDef kQuestions[] = {
     {"empresas", "Empresas do Contrato",
      "Você é um especialista em análise de contratos brasileiros.\n"
      "Extraia TODAS as empresas mencionadas com CNPJ, razão social e papel no contrato.\n"
@@ -160,7 +160,7 @@ PyObject* setup_questions(PyObject* module, PyObject* self, PyObject* const*, Py
   if (!question_cls) return nullptr;
   Ref config_cls = sv::import_from("sorvane", "QuestionConfig");
   if (!config_cls) return nullptr;
-  for (const QuestionSpec& q : kQuestions) {
+  for (const QuestionDef& q : kQuestions) {
     Ref id(PyUnicode_FromString(q.id));
     Ref name(PyUnicode_FromString(q.name));
     if (!id || !name) return nullptr;

@@ -101,10 +101,10 @@ bool assinatura_block(PyObject* module, PyObject* ass) {
 }
 
 bool metric_line(PyObject* module, PyObject* metricas, PyObject* name, PyObject* label,
-                 PyObject* spec, PyObject* suffix) {
+                 PyObject* format, PyObject* suffix) {
   Ref v = attr(metricas, name);
   if (!v) return false;
-  Ref formatted(PyObject_Format(v.get(), spec));
+  Ref formatted(PyObject_Format(v.get(), format));
   return formatted && line(module, {label, formatted.get(), suffix});
 }
 
