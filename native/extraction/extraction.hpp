@@ -100,9 +100,6 @@ std::vector<std::size_t> top_indices(const std::vector<double>& scores, std::siz
 // Native functions (fast-call with keywords; `module` is the module object)
 // ---------------------------------------------------------------------------
 
-using Impl = PyObject* (*)(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames);
-
 PyObject* normalize_mode(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* build_direct_content(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* cosine_similarity(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);

@@ -47,8 +47,12 @@ Py_UCS4 span_width(PyObject* s, Py_ssize_t start, Py_ssize_t len) noexcept {
 template <typename S, typename D>
 inline void copy_run(const S* src, D* dst, Py_ssize_t n) noexcept {
   if constexpr (sizeof(S) == sizeof(D)) {
-    std::memcpy(dst, src, static_cast<std::size_t>(n) * sizeof(D));
-  } else {
+    if (n > 16) {
+      std::memcpy(dst, src, static_cast<std::size_t>(n) * sizeof(D));
+      return;
+    }
+  }
+  {
     for (Py_ssize_t i = 0; i < n; ++i) dst[i] = static_cast<D>(src[i]);
   }
 }
@@ -113,10 +117,15 @@ void request_ranges(const C* p, Py_ssize_t n, std::vector<Range>& out) {
 class Builder {
  public:
   // A whole str, or a span of one; the caller keeps it alive (see hold()).
-  void add(PyObject* s) { add_span(s, 0, PyUnicode_GET_LENGTH(s)); }
+  void add(PyObject* s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (n == 0) return;
+    pieces_.emplace_back(s, 0, n, PyUnicode_MAX_CHAR_VALUE(s));
+    len_ += n;
+  }
   void add_span(PyObject* s, Py_ssize_t start, Py_ssize_t len) {
     if (len == 0) return;
-    pieces_.push_back(Piece{s, start, len, span_width(s, start, len)});
+    pieces_.emplace_back(s, start, len, span_width(s, start, len));
     len_ += len;
   }
   // The decimal number followed by an ASCII suffix.
@@ -128,12 +137,12 @@ class Builder {
       digits[k++] = static_cast<char>('0' + u % 10);
       u /= 10;
     } while (u != 0);
-    Piece p{nullptr, static_cast<Py_ssize_t>(ascii_.size()), 0, 127};
+    auto start = static_cast<Py_ssize_t>(ascii_.size());
     while (k > 0) ascii_.push_back(digits[--k]);
     ascii_ += suffix;
-    p.len = static_cast<Py_ssize_t>(ascii_.size()) - p.start;
-    len_ += p.len;
-    pieces_.push_back(p);
+    Py_ssize_t len = static_cast<Py_ssize_t>(ascii_.size()) - start;
+    len_ += len;
+    pieces_.emplace_back(nullptr, start, len, 127);
   }
   void reserve(std::size_t pieces) {
     pieces_.reserve(pieces);
@@ -190,6 +199,8 @@ class Builder {
 
  private:
   struct Piece {
+    Piece(PyObject* o, Py_ssize_t s, Py_ssize_t n, Py_UCS4 w) noexcept
+        : obj(o), start(s), len(n), width(w) {}
     PyObject* obj;  // nullptr: the text is in `ascii_`
     Py_ssize_t start, len;
     Py_UCS4 width;

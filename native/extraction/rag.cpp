@@ -73,7 +73,7 @@ bool float_pass(const double* q, PyObject* list, double& produto, double& norma)
   return true;
 }
 
-// The interpreter's builtin sum() of map(mul, a, b).
+// a * b, as a callable for map().
 PyObject* mul_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 2) {
     PyErr_SetString(PyExc_TypeError, "expected 2 arguments");
@@ -83,6 +83,7 @@ PyObject* mul_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 PyMethodDef mul_def = {"mul", sv::fn(mul_impl), METH_FASTCALL, nullptr};
 
+// sum(x * y for x, y in zip(a, b)) with the interpreter's own sum().
 Ref sum_of_products(PyObject* a, PyObject* b) {
   static PyObject* mul = nullptr;  // kept for the life of the process
   if (mul == nullptr) {

@@ -167,6 +167,12 @@ class Num(float):
     __rmul__ = __mul__
 
 
+class Int(int):
+    def __mul__(self, other):
+        return int(self) * other + 1
+    __rmul__ = __mul__
+
+
 numbers = st.one_of(
     st.floats(allow_nan=True, allow_infinity=True),
     st.floats(-1e6, 1e6),
@@ -201,6 +207,7 @@ def test_cosine_equals_the_python_rule_bit_for_bit(ab):
     ([1e-160, 1e-161], [1e-160, 3e-170]),                   # subnormal squares
     ([Fraction(1, 3), 2], [Fraction(2, 7), 5]),
     ([Num(1.5), 2.0], [1.0, Num(-3.0)]),                     # float subclass with its own __mul__
+    ([Int(3), 2, 0.5], [1, Int(-4), 2]),                     # int subclass with its own __mul__
     ([2**62, 2**62], [2, 2]),                               # 64-bit sums overflow
 ])
 def test_cosine_special_inputs_match_python(a, b):
