@@ -158,7 +158,7 @@ def main(argv: list) -> int:
             print(f"{rotulo:<36} {r['registros']:>10,} {r['segundos']:>6.1f} {r['cpu']:>6.1f} "
                   f"{n_estab / r['segundos']:>9,.0f} {n_estab / r['cpu']:>13,.0f} {r['pico_rss_mib']:>6.0f} MiB")
 
-        for n in (linhas // 4, linhas):
+        for n in (linhas // 2, linhas):
             # só estabelecimentos: a medida pedida (linhas de estabelecimento por segundo)
             so_estab = tmp / f"estab_{n}"
             amostra = gerar(tmp / f"todos_{n}", n)

@@ -473,7 +473,7 @@ def importar(pasta: "str | Path", db_path: "str | Path", *, lote: int = LOTE_PAD
         if fontes:
             if resultado.importados:
                 avisar("Criando índices...")
-            conn.execute("PRAGMA cache_size=-65536")  # a ordenação dos índices usa até 64 MiB
+            conn.execute("PRAGMA cache_size=-32768")  # a ordenação dos índices usa até 32 MiB (mais o cache)
             criar_indices(conn)  # nada a fazer quando já existem
         dt = time.monotonic() - inicio
         avisar(f"Concluído: {_milhar(resultado.registros)} registros em {dt:.1f} s")
