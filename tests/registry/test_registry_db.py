@@ -361,3 +361,11 @@ def test_cli(tmp_path, capsys):
     vazia.mkdir()
     assert registry_cli.main(["importar", str(vazia), "--db", str(db)]) == 1
     assert registry_cli.main(["consultar", "12345678000195", "--db", str(tmp_path / "x.db")]) == 2
+
+
+def test_import_folding_agrees_with_search_folding():
+    """Names are folded by a Latin-1 table at import and by NFD at search: both must agree."""
+    amostras = [chr(i) + "x " + chr(j) for i in range(256) for j in range(0, 256, 5)]
+    assert [registry_db._normalizar_latin1(s) for s in amostras] == [registry_db.normalizar_nome(s) for s in amostras]
+    assert registry_db.normalizar_nome("  Ação\u00a0 ÉPSILON\tLtda ") == "acao epsilon ltda"
+    assert registry_db.normalizar_nome("Ac\u0327a\u0303o") == "acao"   # already decomposed input

@@ -146,13 +146,17 @@ def normalizar_nome(texto: str) -> str:
 # a caractere é exata (não há marcas combinantes a reordenar nem sigma final), então o
 # importador usa uma tabela de tradução, bem mais rápida que NFD + categorias.
 _TABELA_LATIN1 = {i: _dobrar(chr(i)) for i in range(256) if _dobrar(chr(i)) != chr(i)}
+# Cada um desses 256 caracteres vira exatamente um caractere também Latin-1 ("Ç" -> "c"):
+# a tradução pode ser feita em bytes, bem mais rápida que str.translate com dicionário.
+assert all(len(v) == 1 and ord(v) < 256 for v in _TABELA_LATIN1.values())
+_TABELA_BYTES = bytes(ord(_TABELA_LATIN1.get(i, chr(i))) for i in range(256))
 
 
 def _normalizar_latin1(texto: str) -> str:
     """``normalizar_nome`` para texto só com caracteres até U+00FF (o que o Latin-1 produz)."""
     if texto.isascii():
         return " ".join(texto.lower().split())
-    return " ".join(texto.translate(_TABELA_LATIN1).split())
+    return " ".join(texto.encode("latin-1").translate(_TABELA_BYTES).decode("latin-1").split())
 
 
 # Terminações de forma jurídica ignoradas na busca pelo núcleo do nome.
