@@ -369,3 +369,19 @@ def test_import_folding_agrees_with_search_folding():
     assert [registry_db._normalizar_latin1(s) for s in amostras] == [registry_db.normalizar_nome(s) for s in amostras]
     assert registry_db.normalizar_nome("  Ação\u00a0 ÉPSILON\tLtda ") == "acao epsilon ltda"
     assert registry_db.normalizar_nome("Ac\u0327a\u0303o") == "acao"   # already decomposed input
+
+
+def test_corrupt_zip_member_is_reported_and_leaves_nothing(tmp_path):
+    pasta = tmp_path / "d"
+    pasta.mkdir()
+    conteudo = (BOA * 2000).encode("latin-1")
+    with zipfile.ZipFile(pasta / "Empresas0.zip", "w", zipfile.ZIP_STORED) as zf:
+        zf.writestr("K3241.K03200Y0.D40113.EMPRECSV", conteudo)
+    bruto = bytearray((pasta / "Empresas0.zip").read_bytes())
+    meio = bruto.find(b"1000,00", bruto.find(conteudo[:40]) + len(conteudo) // 2)
+    bruto[meio:meio + 7] = b"9999,99"                       # rows still well formed; the CRC no longer matches
+    (pasta / "Empresas0.zip").write_bytes(bytes(bruto))
+    db = tmp_path / "r.db"
+    [erro] = importar(pasta, db, lote=100, silencioso=True).erros
+    assert erro.arquivo == "Empresas0.zip!K3241.K03200Y0.D40113.EMPRECSV" and "corrompido" in erro.motivo
+    assert _contagens(db)["empresas"] == 0

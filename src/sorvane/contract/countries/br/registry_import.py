@@ -25,6 +25,7 @@ import sqlite3
 import sys
 import time
 import zipfile
+import zlib
 from operator import itemgetter
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -405,6 +406,9 @@ def _importar_fonte(conn: sqlite3.Connection, fonte: Fonte, lote: int, progresso
             if not exc.arquivo:
                 raise LinhaMalformada(nome, exc.linha, exc.motivo) from None
             raise
+        except (zipfile.BadZipFile, zlib.error, EOFError) as exc:  # .zip corrompido ou truncado
+            _desfazer(conn, fonte, ident)
+            raise LinhaMalformada(nome, linha + 1, f"arquivo corrompido: {exc}") from None
         except BaseException:
             # Interrupção ou erro de E/S: o lote corrente é desfeito, os anteriores ficam
             # (com o progresso gravado), e a próxima execução retoma daqui.
