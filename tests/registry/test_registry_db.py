@@ -180,6 +180,9 @@ def test_opened_read_only_even_with_uri_characters_in_path(base, tmp_path):
     assert not (tmp_path / "a").exists()
     with pytest.raises(FileNotFoundError, match="sorvane-registro importar"):
         RegistroLocal(tmp_path / "nao_existe.db")
+    (tmp_path / "texto.db").write_text("isto não é SQLite")
+    with pytest.raises(ValueError, match="Não é uma base do cadastro"):
+        RegistroLocal(tmp_path / "texto.db")
 
 
 def test_module_functions_and_default_path(base, monkeypatch):

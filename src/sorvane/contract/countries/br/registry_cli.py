@@ -67,7 +67,7 @@ def main(argv: Optional[list] = None) -> int:
             return 1
         print(json.dumps(registro, ensure_ascii=False, indent=2))
         return 0
-    except FileNotFoundError as exc:
+    except (FileNotFoundError, ValueError) as exc:
         _erro(str(exc))
         return 2
     except KeyboardInterrupt:

@@ -270,6 +270,7 @@ class RegistroLocal:
 
     Raises:
         FileNotFoundError: a base não existe.
+        ValueError: o arquivo não é uma base criada pelo importador.
 
     Pode ser usado de várias threads (as consultas são serializadas) e como gerenciador
     de contexto (``with RegistroLocal(p) as reg:``), que fecha a conexão ao sair.
@@ -286,6 +287,11 @@ class RegistroLocal:
         uri = Path(os.path.abspath(caminho)).as_uri() + "?mode=ro"
         self._conn = sqlite3.connect(uri, uri=True, check_same_thread=False)
         self._lock = threading.Lock()
+        try:
+            self._conn.execute("SELECT valor FROM meta WHERE chave = ?", ("esquema",)).fetchone()
+        except sqlite3.DatabaseError:
+            self._conn.close()
+            raise ValueError(f"Não é uma base do cadastro CNPJ: {caminho}") from None
 
     # -- ciclo de vida
 
@@ -326,9 +332,9 @@ class RegistroLocal:
         A razão social é normalizada (sem acentos, minúsculas, espaços colapsados).
         Primeiro o nome idêntico; senão os nomes que começam pelo nome buscado; senão os
         que começam pelo núcleo do nome (sem pontuação e sem a forma jurídica final, como
-        "Ltda" ou "S/A"). Entre os candidatos vence o que começa na fronteira de uma
-        palavra, depois o que tem mais palavras em comum e o nome mais curto; no empate, a
-        empresa com estabelecimento ATIVO e a matriz.
+        "Ltda" ou "S/A"). Entre os candidatos vence o que continua numa fronteira de
+        palavra, depois (na busca pelo núcleo) o que repete mais das palavras deixadas de
+        lado, depois o nome mais curto; no empate, a empresa com estabelecimento ATIVO.
 
         Args:
             razao_social: nome como escrito no contrato.
