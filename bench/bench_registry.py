@@ -178,10 +178,13 @@ def main(argv: list) -> int:
             t_exato = _latencia(reg.search, nomes)
             t_prefixo = _latencia(reg.search, [" ".join(n.split()[:2]) for n in nomes])
         t_abrir = _latencia(lambda c: _abrir_e_consultar(db, c), cnpjs[:100])
+        from sorvane.contract.countries.br import registry_db
+        t_modulo = _latencia(lambda c: registry_db.lookup(c, db), cnpjs)
         print()
         print(f"lookup (registro completo, com sócios): {t_lookup * 1e6:8.1f} µs")
         print(f"lookup (CNPJ ausente):                  {t_miss * 1e6:8.1f} µs")
-        print(f"lookup abrindo a base a cada chamada:   {t_abrir * 1e6:8.1f} µs")
+        print(f"registry_db.lookup (base reaproveitada):{t_modulo * 1e6:8.1f} µs")
+        print(f"abrir a base + lookup:                  {t_abrir * 1e6:8.1f} µs")
         print(f"search (nome exato):                    {t_exato * 1e6:8.1f} µs")
         print(f"search (prefixo, 2 palavras):           {t_prefixo * 1e6:8.1f} µs")
     return 0

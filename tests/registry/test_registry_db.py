@@ -190,6 +190,14 @@ def test_module_functions_and_default_path(base, monkeypatch):
     assert registry_db.default_db_path() == base
     assert registry_db.lookup("98765432000198")["razao_social"].startswith("BETA")
     assert registry_db.search("gama participacoes")["cnpj"] == "45.678.912/0001-55"
+    assert registry_db._registro_local(None) is registry_db._registro_local(base)  # opened once
+    # a snapshot replaced by a new file (new inode) is opened anew
+    novo = base.with_name("novo.db")
+    shutil.copy(base, novo)
+    with sqlite3.connect(novo) as conn:
+        conn.execute("UPDATE empresas SET razao_social = ? WHERE cnpj_basico = ?", ("BETA NOVA S.A.", "98765432"))
+    novo.replace(base)
+    assert registry_db.lookup("98765432000198")["razao_social"] == "BETA NOVA S.A."
     with pytest.raises(TypeError, match="expected str, got int"):
         registry_db.lookup(12345678000195)
     with pytest.raises(TypeError, match="expected str, got NoneType"):

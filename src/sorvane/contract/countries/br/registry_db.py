@@ -470,13 +470,34 @@ class RegistroLocal:
         }
 
 
+_ABERTOS: Dict[Tuple[str, int, int], RegistroLocal] = {}
+_ABERTOS_LOCK = threading.Lock()
+_MAX_ABERTOS = 4
+
+
+def _registro_local(db_path: "str | os.PathLike[str] | None") -> RegistroLocal:
+    """A base aberta para as funções do módulo, reaproveitada entre chamadas (abrir custa mais
+    que consultar). Um arquivo substituído (outro inode) é aberto de novo."""
+    caminho = Path(db_path) if db_path is not None else default_db_path()
+    try:
+        st = caminho.stat()
+    except OSError:
+        return RegistroLocal(caminho)  # levanta FileNotFoundError com a mensagem de sempre
+    chave = (os.path.abspath(caminho), st.st_dev, st.st_ino)
+    with _ABERTOS_LOCK:
+        reg = _ABERTOS.get(chave)
+        if reg is None:
+            if len(_ABERTOS) >= _MAX_ABERTOS:
+                _ABERTOS.pop(next(iter(_ABERTOS))).close()
+            reg = _ABERTOS[chave] = RegistroLocal(caminho)
+        return reg
+
+
 def lookup(cnpj: str, db_path: "str | os.PathLike[str] | None" = None) -> Optional[Dict[str, Any]]:
-    """Consulta um CNPJ no snapshot (abre e fecha a base). Ver ``RegistroLocal.lookup``."""
-    with RegistroLocal(db_path) as reg:
-        return reg.lookup(cnpj)
+    """Consulta um CNPJ no snapshot ``db_path`` (padrão: ``default_db_path()``). Ver ``RegistroLocal.lookup``."""
+    return _registro_local(db_path).lookup(cnpj)
 
 
 def search(razao_social: str, db_path: "str | os.PathLike[str] | None" = None) -> Optional[Dict[str, Any]]:
-    """Busca uma empresa pela razão social (abre e fecha a base). Ver ``RegistroLocal.search``."""
-    with RegistroLocal(db_path) as reg:
-        return reg.search(razao_social)
+    """Busca uma empresa pela razão social no snapshot ``db_path``. Ver ``RegistroLocal.search``."""
+    return _registro_local(db_path).search(razao_social)
