@@ -1,4 +1,4 @@
-import importlib.util
+import runpy
 from pathlib import Path
 
 import pytest
@@ -129,10 +129,8 @@ def test_arguments():
 def test_same_answers_from_the_rendered_pdf(tmp_path):
     pdfium = pytest.importorskip("pypdfium2")
     pytest.importorskip("fpdf")
-    spec = importlib.util.spec_from_file_location("make_sample_pdf", RAIZ / "examples" / "make_sample_pdf.py")
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    pdf = mod.render(EXEMPLO, tmp_path / "contrato.pdf")
+    render = runpy.run_path(str(RAIZ / "examples" / "make_sample_pdf.py"))["render"]
+    pdf = render(EXEMPLO, tmp_path / "contrato.pdf")
     doc = pdfium.PdfDocument(str(pdf))
     texto = "\n".join(doc[i].get_textpage().get_text_range() for i in range(len(doc)))
     doc.close()
