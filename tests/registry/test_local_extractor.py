@@ -134,11 +134,9 @@ def test_same_answers_from_the_rendered_pdf(tmp_path):
     doc = pdfium.PdfDocument(str(pdf))
     texto = "\n".join(doc[i].get_textpage().get_text_range() for i in range(len(doc)))
     doc.close()
-    for tag in ("empresas", "assinaturas"):
+    # wrapped lines, no blank lines, "\r\n" and a plain hyphen for the en dash: same answers
+    for tag in ("empresas", "assinaturas", "dados_contrato"):
         assert extract(tag, texto) == extract(tag, EXEMPLO)
-    dados_pdf, dados_txt = extract("dados_contrato", texto), extract("dados_contrato", EXEMPLO)
-    # the PDF has a plain hyphen where the text has an en dash; nothing else differs
-    assert dados_pdf == dados_txt
 
 
 def test_sample_contract_matches_the_sample_registry(tmp_path):
