@@ -696,3 +696,41 @@ Ref fold(PyObject* unicodedata, PyObject* text, bool do_strip) {
 }
 
 }  // namespace sv
+
+// ---------------------------------------------------------------------------
+// Cached checks of module globals
+// ---------------------------------------------------------------------------
+
+namespace sv {
+namespace {
+std::uint64_t globals_counter = 1;
+int globals_watcher = -1;  // -1: not added yet; -2: no slot left
+
+int on_globals_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+  ++globals_counter;
+  return 0;
+}
+}  // namespace
+
+bool watch_globals(PyObject* module) {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (globals_watcher == -1) {
+    globals_watcher = PyDict_AddWatcher(on_globals_change);
+    if (globals_watcher < 0) {
+      // Every watcher slot of the interpreter is taken: run without caches.
+      PyErr_Clear();
+      globals_watcher = -2;
+    }
+  }
+  if (globals_watcher < 0) return true;
+  ++globals_counter;
+  return PyDict_Watch(globals_watcher, PyModule_GetDict(module)) == 0;
+#else
+  (void)module;
+  globals_watcher = -2;
+  return true;
+#endif
+}
+
+std::uint64_t globals_gen() noexcept { return globals_watcher >= 0 ? globals_counter : 0; }
+}  // namespace sv

@@ -250,3 +250,41 @@ inline PyCFunction fn(F f) noexcept {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 }  // namespace sv
+
+namespace sv {
+// ---------------------------------------------------------------------------
+// Cached checks of module globals
+// ---------------------------------------------------------------------------
+
+// Makes changes to the module's dict observable through globals_gen() (a dict
+// watcher). Call in the exec step, before binding names. Returns false only on a
+// real error; when the interpreter has no watcher slot left nothing is watched and
+// caches stay off.
+bool watch_globals(PyObject* module);
+// A counter that changes whenever any watched module dict changes (a name set or
+// deleted, the dict cleared or freed); 0 when nothing can be watched.
+std::uint64_t globals_gen() noexcept;
+
+// Caches the result of a check on a module's globals (for example "these names
+// are still bound to our own builtins") until the module dict changes:
+//   static sv::GlobalsCheck cache;
+//   int ok = cache.get(module, [](PyObject* m) { ...; return 0 or 1 (-1 error); });
+struct GlobalsCheck {
+  PyObject* dict = nullptr;  // not owned: compared only, and freeing it bumps the counter
+  std::uint64_t gen = 0;
+  int value = 0;
+  template <typename F>
+  int get(PyObject* module, F&& check) {
+    PyObject* d = PyModule_GetDict(module);
+    std::uint64_t g = globals_gen();
+    if (g != 0 && g == gen && d == dict) return value;
+    int v = check(module);
+    if (v >= 0 && g != 0 && g == globals_gen()) {
+      dict = d;
+      gen = g;
+      value = v;
+    }
+    return v;
+  }
+};
+}  // namespace sv

@@ -192,6 +192,24 @@ def test_validar_uses_module_globals(monkeypatch):
         mod.formatar_cnpj("x")
 
 
+def test_rebinding_after_native_calls(monkeypatch):
+    import types
+    c = "11.222.333/0001-81"
+    assert mod.validar_cnpj(c) is True and mod.formatar_cnpj(c[:-1]) == c[:-1]
+    monkeypatch.setattr(mod, "_calcular_digito_cnpj", lambda b, p: "0")
+    assert mod.validar_cnpj(c) is False
+    monkeypatch.undo()
+    assert mod.validar_cnpj(c) is True
+    vars(mod)["re"] = types.SimpleNamespace(sub=lambda p, r, t: "00000000000100")
+    try:
+        assert mod.formatar_cnpj("x") == "00.000.000/0001-00"
+        assert mod.limpar_cnpj("x") == "00000000000100"
+        assert mod.validar_cnpj(c) is False
+    finally:
+        vars(mod)["re"] = re
+    assert mod.limpar_cnpj(c) == "11222333000181" and mod.validar_cnpj(c) is True
+
+
 def test_limpar_uses_module_re(monkeypatch):
     class FakeRe:
         @staticmethod

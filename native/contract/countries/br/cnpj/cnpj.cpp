@@ -75,6 +75,7 @@ bool bind_str(PyObject* m, const char* name, const char* value) {
 
 int exec_module(PyObject* m) {
   if (!sv::ready()) return -1;
+  if (!sv::watch_globals(m)) return -1;  // the number rules cache checks of their globals
   if (!sv::bind_import(m, "logging")) return -1;
   if (!sv::bind_import(m, "re")) return -1;
   if (!sv::bind_import(m, "unicodedata")) return -1;

@@ -25,7 +25,7 @@ inline int check_digit(const int* v, const int* w, int n) noexcept {
 
 // The decimal digits of a text (Unicode category Nd, as re's \d), in order.
 // Collects at most `cap` of them into `cp` (code points) and returns how many the
-// text holds in all (which may exceed `cap`).
+// text holds, or `cap + 1` as soon as it holds more than `cap`.
 template <typename CharT>
 Py_ssize_t collect_digits(const CharT* s, Py_ssize_t n, Py_UCS4* cp, Py_ssize_t cap) noexcept {
   Py_ssize_t k = 0;
@@ -33,8 +33,8 @@ Py_ssize_t collect_digits(const CharT* s, Py_ssize_t n, Py_UCS4* cp, Py_ssize_t 
     Py_UCS4 c = s[i];
     bool digit = c < 128 ? (c - '0') < 10u : Py_UNICODE_ISDECIMAL(c);
     if (digit) {
-      if (k < cap) cp[k] = c;
-      ++k;
+      if (k == cap) return cap + 1;
+      cp[k++] = c;
     }
   }
   return k;

@@ -76,7 +76,8 @@ PyObject* clean(PyObject* s) {
   }
 }
 
-// Up to `cap` digit code points of an exact str; returns the total digit count.
+// Up to `cap` digit code points of an exact str; returns the digit count (cap + 1
+// when there are more).
 inline Py_ssize_t digits_of(PyObject* s, Py_UCS4* cp, Py_ssize_t cap) {
   Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   switch (PyUnicode_KIND(s)) {
@@ -88,13 +89,38 @@ inline Py_ssize_t digits_of(PyObject* s, Py_UCS4* cp, Py_ssize_t cap) {
 
 // Whether the module's `limpar_cnpj` (and through it `re`) is still ours, so the
 // cleaning can run natively. -1 on a lookup error.
-int native_cleaning(PyObject* module) {
+int check_native_cleaning(PyObject* module) {
   PyObject* f = peek(module, SV_NAME("limpar_cnpj"));
   if (f == nullptr || !sv::is_native(f, sv::fn(limpar_cnpj))) return PyErr_Occurred() ? -1 : 0;
   PyObject* re = peek(module, SV_NAME("re"));
   if (re == nullptr) return PyErr_Occurred() ? -1 : 0;
   return re == g_re;
 }
+
+sv::GlobalsCheck cleaning_cache;
+inline int native_cleaning(PyObject* module) {
+  return cleaning_cache.get(module, check_native_cleaning);
+}
+
+// Whether validation can run wholly natively: cleaning as above and the module's
+// `_calcular_digito_cnpj` still ours.
+int check_native_validation(PyObject* module) {
+  int nat = check_native_cleaning(module);
+  if (nat <= 0) return nat;
+  PyObject* calc = peek(module, SV_NAME("_calcular_digito_cnpj"));
+  if (calc == nullptr) return PyErr_Occurred() ? -1 : 0;
+  return sv::is_native(calc, sv::fn(calcular_digito_cnpj));
+}
+
+sv::GlobalsCheck validation_cache;
+
+int check_re(PyObject* module) {
+  PyObject* re = peek(module, SV_NAME("re"));
+  if (re == nullptr) return PyErr_Occurred() ? -1 : 0;
+  return re == g_re;
+}
+
+sv::GlobalsCheck re_cache;
 
 // limpar_cnpj(cnpj) as the module global is bound now (any object it returns).
 Ref call_limpar(PyObject* module, PyObject* cnpj) {
@@ -313,8 +339,9 @@ PyObject* limpar_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
   PyObject* cnpj = one_cnpj("limpar_cnpj", args, nargs, kw, hold);
   if (cnpj == nullptr) return nullptr;
   if (cnpj == Py_None || PyUnicode_GET_LENGTH(cnpj) == 0) return PyUnicode_New(0, 0);
-  PyObject* re = peek(module, SV_NAME("re"));
-  if (re == g_re && re != nullptr) return clean(cnpj);
+  int ours = re_cache.get(module, check_re);
+  if (ours < 0) return nullptr;
+  if (ours) return clean(cnpj);
   // `re` rebound on the module: re.sub(r"\D", "", cnpj) through it.
   Ref re_now = sv::global(module, SV_NAME("re"));
   if (!re_now) return nullptr;
@@ -335,17 +362,13 @@ PyObject* validar_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t nargs
   Ref hold;
   PyObject* cnpj = one_cnpj("validar_cnpj", args, nargs, kw, hold);
   if (cnpj == nullptr) return nullptr;
-  int nat = native_cleaning(module);
+  int nat = validation_cache.get(module, check_native_validation);
   if (nat < 0) return nullptr;
   if (nat) {
-    PyObject* calc = peek(module, SV_NAME("_calcular_digito_cnpj"));
-    if (calc != nullptr && sv::is_native(calc, sv::fn(calcular_digito_cnpj))) {
-      if (cnpj == Py_None) Py_RETURN_FALSE;
-      Py_UCS4 cp[14];
-      if (digits_of(cnpj, cp, 14) != 14) Py_RETURN_FALSE;
-      return Py_NewRef(valid_digits(cp) ? Py_True : Py_False);
-    }
-    if (PyErr_Occurred()) return nullptr;
+    if (cnpj == Py_None) Py_RETURN_FALSE;
+    Py_UCS4 cp[14];
+    if (digits_of(cnpj, cp, 14) != 14) Py_RETURN_FALSE;
+    return Py_NewRef(valid_digits(cp) ? Py_True : Py_False);
   }
   return validar_generic(module, cnpj);
 }
