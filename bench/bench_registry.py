@@ -146,6 +146,9 @@ def _abrir_e_consultar(db: Path, cnpj: str) -> None:
 
 
 def main(argv: list) -> int:
+    if len(argv) > 1 and not argv[1].isdecimal():
+        print(__doc__)
+        return 2
     linhas = int(argv[1]) if len(argv) > 1 else 1_000_000
     with tempfile.TemporaryDirectory(prefix="bench_registry_") as tmp:
         tmp = Path(tmp)
