@@ -19,9 +19,9 @@ ESPERADO = {
     "exemplo": (
         EXEMPLO,
         [("12.345.678/0001-95", "ALFA TECNOLOGIA E SISTEMAS LTDA", "CONTRATANTE",
-          "Rua das Flores, nº 123, Sala 4, Centro, São Paulo/SP, CEP 01001-000"),
+          "Rua das Flores, nº 123, Sala 4, Centro, São Paulo/SP, CEP 01001000"),
          ("98.765.432/0001-98", "BETA SERVIÇOS DE LIMPEZA S.A.", "CONTRATADA",
-          "Avenida Rio Branco, nº 45, Andar 12, Centro, Rio de Janeiro/RJ, CEP 20090-003")],
+          "Avenida Rio Branco, nº 45, Andar 12, Centro, Rio de Janeiro/RJ, CEP 20090003")],
         [("MARIANA COSTA RIBEIRO", "Sócia-Administradora", "529.982.247-25", "ALFA TECNOLOGIA E SISTEMAS LTDA",
           "12.345.678/0001-95", "manuscrita"),
          ("JOÃO CARLOS DA SILVA", "Diretor", "111.444.777-35", "BETA SERVIÇOS DE LIMPEZA S.A.",

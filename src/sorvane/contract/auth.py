@@ -1,4 +1,4 @@
-"""Credenciais do provider de linguagem (OpenAI ou Azure OpenAI) e o cliente autenticado."""
+"""Credenciais do provider de extração (OpenAI, Azure OpenAI ou o extrator local) e o cliente autenticado."""
 
 from __future__ import annotations
 
@@ -15,15 +15,20 @@ __all__ = [
     "AuthenticatedClient",
 ]
 
-# Providers this package can talk to, in the order they are preferred when the
-# credentials alone have to decide.
-PROVIDERS = ("openai", "azure")
+# Providers of the extraction answers. The first two are language-model services, in
+# the order they are preferred when the credentials alone have to decide; "local" is
+# the rule-based extractor that runs offline with no key, chosen only by name (the
+# argument or SORVANE_PROVIDER).
+PROVIDERS = ("openai", "azure", "local")
+LOCAL = "local"
 
 DEFAULT_MODEL = "gpt-4o"
 DEFAULT_AZURE_API_VERSION = "2024-02-15-preview"
 
-# Modules the document-reading engine needs at run time.
+# Modules the document-reading engine needs at run time; the local provider needs no
+# provider client, but its rule-based extractor instead.
 _ENGINE_MODULES = ("openai", "pypdfium2", "sorvane.extraction", "sorvane.resilience", "sorvane.engine")
+_LOCAL_ENGINE_MODULES = ("pypdfium2", "sorvane.extraction", "sorvane.engine", "sorvane.contract.countries.br.local_extractor")
 
 
 def _text(value: Optional[str]) -> Optional[str]:
@@ -47,7 +52,8 @@ def choose_provider(
 
     Sem escolha explícita, credenciais passadas como argumento decidem antes das do
     ambiente: OpenAI quando há chave OpenAI, Azure quando há chave ou endpoint Azure;
-    sem nenhuma credencial, ``openai``.
+    sem nenhuma credencial, ``openai``. O extrator local (``local``) só é usado quando
+    escolhido pelo nome.
     """
     choice = _text(explicit) or _text(env.get("SORVANE_PROVIDER"))
     if choice is not None:
@@ -74,7 +80,9 @@ class SorvaneAuth:
     Cada credencial vem do argumento e, na falta dele, da variável de ambiente:
     OPENAI_API_KEY, AZURE_API_KEY, AZURE_API_ENDPOINT, AZURE_DEPLOYMENT_NAME e
     AZURE_API_VERSION. O provider vem de ``provider``, de SORVANE_PROVIDER ou das
-    credenciais disponíveis. As chaves nunca aparecem em ``repr`` nem em mensagens.
+    credenciais disponíveis. Com o provider ``local`` (extrator por regras, sem modelo
+    de linguagem) nenhuma chave é necessária. As chaves nunca aparecem em ``repr`` nem
+    em mensagens.
     """
 
     def __init__(
@@ -111,7 +119,7 @@ class SorvaneAuth:
 
     @property
     def provider(self) -> str:
-        """Provider escolhido: ``openai`` ou ``azure``."""
+        """Provider escolhido: ``openai``, ``azure`` ou ``local``."""
         return self._provider
 
     @property
@@ -120,8 +128,18 @@ class SorvaneAuth:
         return self._provider == "azure"
 
     @property
+    def is_local(self) -> bool:
+        """Verdadeiro quando o provider é o extrator local (sem chave, sem custo)."""
+        return self._provider == LOCAL
+
+    @property
     def has_api_key(self) -> bool:
-        """Verdadeiro quando as credenciais do provider escolhido estão completas."""
+        """Verdadeiro quando as credenciais do provider escolhido estão completas.
+
+        O provider local não precisa de chave: para ele é sempre verdadeiro.
+        """
+        if self._provider == LOCAL:
+            return True
         if self._provider == "azure":
             return bool(self._azure_api_key and self._azure_endpoint and self._azure_deployment)
         return bool(self._openai_api_key)
@@ -142,12 +160,17 @@ class SorvaneAuth:
         """Token de autenticação atual: o ``api_token`` dado, senão a chave do provider."""
         if self._api_token:
             return self._api_token
+        if self.is_local:
+            return None
         return self._azure_api_key if self.is_azure else self._openai_api_key
 
     @property
     def is_sorvane_available(self) -> bool:
-        """Verdadeiro quando o engine e suas dependências podem ser importados."""
-        for name in _ENGINE_MODULES:
+        """Verdadeiro quando o engine e suas dependências podem ser importados.
+
+        O provider local não precisa do pacote ``openai``.
+        """
+        for name in _LOCAL_ENGINE_MODULES if self.is_local else _ENGINE_MODULES:
             try:
                 importlib.import_module(name)
             except Exception:
@@ -157,6 +180,8 @@ class SorvaneAuth:
     def get_sorvane_kwargs(self) -> Dict[str, Any]:
         """Argumentos de construção do engine (um dict novo a cada chamada)."""
         kwargs: Dict[str, Any] = {"provider": self._provider, "model": DEFAULT_MODEL, "verbose": False}
+        if self.is_local:
+            return kwargs
         if self.is_azure:
             kwargs.update(
                 api_key=self._azure_api_key,
@@ -205,6 +230,8 @@ class AuthenticatedClient:
     def client(self) -> Any:
         """O cliente ``openai.OpenAI`` ou ``openai.AzureOpenAI`` autenticado."""
         if self._client is None:
+            if self._auth.is_local:
+                raise ValueError("O provider local não usa cliente de API: ele extrai os dados sem modelo de linguagem.")
             if not self._auth.has_api_key:
                 if self._auth.is_azure:
                     raise ValueError(

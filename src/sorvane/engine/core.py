@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib
 import json
 import logging
 import time
@@ -11,12 +12,12 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Type, Union
 
 from pydantic import BaseModel, ValidationError
 
-from sorvane import extraction, resilience
+from sorvane import extraction
 from sorvane.exceptions import ModelError
 
 from sorvane import providers
 from .metrics import Metrics
-from .pdf import PdfContent, read_pdf
+from .pdf import PdfContent, PdfError, read_pdf
 from .questions import TEXT_PLACEHOLDER, Question
 from .selection import context_text, select_pages
 
@@ -26,6 +27,10 @@ logger = logging.getLogger(__name__)
 
 # Stands in for the document text when the PDF itself goes to the model.
 ATTACHED_DOCUMENT = "[documento PDF em anexo]"
+
+# The offline provider: answers come from the rule-based extractor, not from a model.
+LOCAL_PROVIDER = "local"
+LOCAL_EXTRACTOR = "sorvane.contract.countries.br.local_extractor"
 
 
 class RespostaTexto(BaseModel):
@@ -68,6 +73,12 @@ class Sorvane:
     Um PDF sem camada de texto vai inteiro ao modelo. Modos: ``text`` (padrão) e
     ``direct`` (o PDF sempre vai inteiro).
 
+    Com ``provider="local"`` não há modelo de linguagem: o texto das páginas de cada
+    pergunta (a faixa de páginas dela; as keywords, que economizam tokens, não se
+    aplicam) vai ao extrator por regras (``local_extractor.extract(tag, texto)``), que
+    responde às perguntas do verificador de contratos com zero tokens e custo zero;
+    não precisa de chave nem do pacote ``openai``, e só lê PDFs com camada de texto.
+
     Erros transitórios do provider (limite de taxa, tempo esgotado, falha de rede
     ou do servidor, resposta fora do formato) são repetidos até ``max_retries``
     vezes, com espera aleatória que cresce exponencialmente a partir de
@@ -96,11 +107,13 @@ class Sorvane:
         client: Any = None,
     ) -> None:
         provider = (provider or "openai").strip().lower()
-        if provider not in ("openai", "azure"):
+        if provider not in ("openai", "azure", LOCAL_PROVIDER):
             raise ValueError(f"Provider desconhecido: {provider!r}")
         self.mode = extraction.normalize_mode(mode)
         if self.mode == "rag":
             raise ValueError("modo 'rag' não é suportado por este engine; use 'text' ou 'direct'")
+        if provider == LOCAL_PROVIDER and self.mode == "direct":
+            raise ValueError("o provider local lê o texto do PDF: use o modo 'text'")
         if provider == "azure" and client is None and not (azure_endpoint and azure_deployment):
             raise ValueError("provider azure exige azure_endpoint e azure_deployment")
         self.provider = provider
@@ -110,6 +123,12 @@ class Sorvane:
         self.azure_api_version = azure_api_version
         self.questions_per_call = int(questions_per_call)
         self.temperature = temperature
+        self._questions: List[Question] = []
+        if provider == LOCAL_PROVIDER:
+            self._json_schema = False
+            self._client = None
+            self._retry = None
+            return
         self._json_schema = providers.supports_json_schema(provider, azure_api_version)
         self._client = client if client is not None else providers.create_client(
             provider,
@@ -119,8 +138,11 @@ class Sorvane:
             base_url=base_url,
             timeout=timeout,
         )
+        # Loaded here, not with the engine: it imports the provider client package, which
+        # the local provider does without.
+        from sorvane import resilience
+
         self._retry = resilience.create_retry_decorator(max_retries, retry_min_wait, retry_max_wait)
-        self._questions: List[Question] = []
 
     def __repr__(self) -> str:
         return f"Sorvane(provider={self.provider!r}, model={self.model!r}, questions={len(self._questions)})"
@@ -146,6 +168,8 @@ class Sorvane:
         if not path.is_file():
             raise FileNotFoundError(f"Arquivo não encontrado: {path}")
         pdf = read_pdf(path)
+        if self.provider == LOCAL_PROVIDER:
+            return self._process_locally(path, pdf, started)
         direct = self.mode == "direct" or not pdf.has_text_layer
         result = ExtractionResult(document=str(path), pages=len(pdf.pages), direct=direct)
         self._say(
@@ -158,6 +182,32 @@ class Sorvane:
                 result.results[tag] = QuestionResult(tag, question.config.id, answer, len(batch))
         metrics.time_seconds = time.perf_counter() - started
         self._say(f"📊 {metrics.tokens} tokens, US$ {metrics.cost_usd:.4f}, {metrics.time_seconds:.1f}s")
+        return result
+
+    def _process_locally(self, path: Path, pdf: PdfContent, started: float) -> ExtractionResult:
+        """Answers every question with the rule-based extractor: no calls, no tokens, no cost."""
+        if not pdf.has_text_layer:
+            raise PdfError(
+                f"PDF sem camada de texto: {path.name} (o provider local não lê imagens; use openai ou azure)"
+            )
+        extractor = importlib.import_module(LOCAL_EXTRACTOR)
+        result = ExtractionResult(document=str(path), pages=len(pdf.pages), direct=False)
+        self._say(f"📄 {path.name}: {len(pdf.pages)} página(s) — extrator local")
+        for question in self._questions:
+            # The question's page range, but not its keywords: keyword selection saves
+            # tokens of a paid model, while the rule-based extractor reads the whole text
+            # for free and needs it (a signature block names its company only through the
+            # parties' qualification, usually on another page).
+            pages = select_pages(pdf.pages, (), question.page_range)
+            texto = "\n\n".join(p.text for p in pages)
+            self._say(f"🔎 Extraindo: {question.config.name}")
+            answer = extractor.extract(question.tag, texto)
+            if question.response_model is not None:
+                answer = question.response_model.model_validate(answer).model_dump()
+            result.results[question.tag] = QuestionResult(question.tag, question.config.id, answer)
+        metrics = result.total_metrics
+        metrics.time_seconds = time.perf_counter() - started
+        self._say(f"📊 0 tokens, US$ 0.0000, {metrics.time_seconds:.1f}s")
         return result
 
     def _ask_batch(

@@ -8,7 +8,11 @@ from typing import Any, Dict, List, Union
 
 import pypdfium2 as pdfium
 
-__all__ = ["Page", "PdfContent", "read_pdf"]
+__all__ = ["PdfError", "Page", "PdfContent", "read_pdf"]
+
+
+class PdfError(ValueError):
+    """The document cannot be read: not a valid PDF, or no text where text is needed."""
 
 
 @dataclass
@@ -40,7 +44,7 @@ def read_pdf(path: Union[str, Path]) -> PdfContent:
     try:
         doc = pdfium.PdfDocument(data)
     except pdfium.PdfiumError as exc:
-        raise ValueError(f"PDF inválido ou ilegível: {Path(path).name} ({exc})") from exc
+        raise PdfError(f"PDF inválido ou ilegível: {Path(path).name} ({exc})") from exc
     pages: List[Page] = []
     try:
         for index in range(len(doc)):
