@@ -24,3 +24,36 @@ sv_venv() {
   fi
   SV_PY=$venv/bin/python
 }
+
+# sv_install EXTRAS: installs the package built from this tree, with those extras, into
+# the virtual environment, quietly. Skipped when the same sources were already installed
+# there with the same extras (a digest of the sources is kept in the environment), so
+# running a script again costs no rebuild.
+sv_install() {
+  local extras=$1 venv stamp digest log
+  venv=$("$SV_PY" -c 'import sys; print(sys.prefix)')
+  stamp=$venv/.sorvane-installed
+  digest=$("$SV_PY" - "$extras" <<'PY'
+import hashlib, os, sys
+h = hashlib.sha256(sys.argv[1].encode())
+files = ["pyproject.toml", "CMakeLists.txt", "tools/gen_unicode_tables.py"]
+for top in ("native", "src"):
+    for d, dirs, names in os.walk(top):
+        dirs[:] = sorted(x for x in dirs if x != "__pycache__")
+        files += [os.path.join(d, n) for n in sorted(names) if not n.endswith((".so", ".pyc"))]
+for f in files:
+    h.update(f.encode() + b"\0")
+    with open(f, "rb") as fh:
+        h.update(hashlib.sha256(fh.read()).digest())
+print(h.hexdigest())
+PY
+)
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$digest" ]; then
+    return 0
+  fi
+  rm -f "$stamp"
+  log=$(mktemp)
+  "$SV_PY" -m pip install --quiet ".[$extras]" >"$log" 2>&1 || { cat "$log"; rm -f "$log"; return 1; }
+  rm -f "$log"
+  echo "$digest" >"$stamp"
+}

@@ -3,20 +3,21 @@
 # registry (Receita Federal open-data format) into a local SQLite snapshot, renders the
 # sample contract to PDF and verifies it with the rule-based local extractor, printing
 # the full verification report. Needs no network access and no API key.
+#   bash tools/demo.sh [sorvane-verificar options, e.g. --json or --quiet]
+# The files go to build/demo (or $SORVANE_DEMO_DIR); the exit status is the verifier's.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source tools/_env.sh
 sv_venv
-log=$(mktemp)
-"$SV_PY" -m pip install --quiet ".[test]" >"$log" 2>&1 || { cat "$log"; exit 1; }
+sv_install demo
 bin=$(dirname "$SV_PY")
 work=${SORVANE_DEMO_DIR:-$root/build/demo}
 mkdir -p "$work"
+rm -f "$work/registro.db"
 "$bin/sorvane-registro" importar examples/registro --db "$work/registro.db"
-"$SV_PY" examples/make_sample_pdf.py "$work/contrato.pdf"
+"$SV_PY" examples/make_sample_pdf.py "$work/contrato.pdf" >/dev/null
 status=0
-SORVANE_PROVIDER=local "$bin/sorvane-verificar" --provider local --registry "$work/registro.db" \
-  "$work/contrato.pdf" "$@" || status=$?
+"$bin/sorvane-verificar" --provider local --registry "$work/registro.db" "$work/contrato.pdf" "$@" || status=$?
 echo "exit status: $status"
 exit $status

@@ -7,8 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source tools/_env.sh
 sv_venv
-log=$(mktemp)
-"$SV_PY" -m pip install --quiet ".[test]" >"$log" 2>&1 || { cat "$log"; exit 1; }
+sv_install test
 status=0
 "$SV_PY" -m pytest -q "$@" || status=$?
 # pytest's 5 means no test ran: that is a failure here too.
