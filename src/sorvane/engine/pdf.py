@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import threading
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, List, Union
@@ -9,6 +10,12 @@ from typing import Any, Dict, List, Union
 import pypdfium2 as pdfium
 
 __all__ = ["PdfError", "Page", "PdfContent", "read_pdf"]
+
+
+# PDFium is not thread-safe: two threads inside it at once corrupt its state and crash
+# the process. Every use of it goes through this lock (documents read in parallel, as a
+# batch does, are read one at a time; the rest of their work still overlaps).
+_PDFIUM_LOCK = threading.Lock()
 
 
 class PdfError(ValueError):
@@ -41,10 +48,16 @@ class PdfContent:
 def read_pdf(path: Union[str, Path]) -> PdfContent:
     """Lê o PDF: bytes do arquivo e texto de cada página (quebras de linha em ``\\n``)."""
     data = Path(path).read_bytes()
+    with _PDFIUM_LOCK:
+        pages = _read_pages(data, Path(path).name)
+    return PdfContent(data=data, pages=pages)
+
+
+def _read_pages(data: bytes, name: str) -> List[Page]:
     try:
         doc = pdfium.PdfDocument(data)
     except pdfium.PdfiumError as exc:
-        raise PdfError(f"PDF inválido ou ilegível: {Path(path).name} ({exc})") from exc
+        raise PdfError(f"PDF inválido ou ilegível: {name} ({exc})") from exc
     pages: List[Page] = []
     try:
         for index in range(len(doc)):
@@ -61,4 +74,4 @@ def read_pdf(path: Union[str, Path]) -> PdfContent:
             pages.append(Page(text=text, metadata={"page": index + 1}))
     finally:
         doc.close()
-    return PdfContent(data=data, pages=pages)
+    return pages

@@ -1,0 +1,18 @@
+"""Fixtures of the command-line tests."""
+import pytest
+
+from support.cli import SETTINGS, make_sample
+
+
+@pytest.fixture(scope="session")
+def sample(tmp_path_factory):
+    """``db``: the sample registry snapshot; ``pdf[verdict]``: the contract variants."""
+    pytest.importorskip("fpdf")
+    return make_sample(tmp_path_factory.mktemp("sample"))
+
+
+@pytest.fixture
+def clean_env(monkeypatch):
+    """No provider, key or registry configured in the environment."""
+    for name in SETTINGS:
+        monkeypatch.delenv(name, raising=False)
