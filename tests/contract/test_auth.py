@@ -37,6 +37,9 @@ def clean_env(monkeypatch):
         ({"provider": "AZURE", "openai_api_key": "k"}, {}, "azure", False),
         ({}, {"SORVANE_PROVIDER": "azure", "OPENAI_API_KEY": "k"}, "azure", False),
         ({"provider": "openai"}, dict(AZURE_ENV, SORVANE_PROVIDER="azure", OPENAI_API_KEY="k"), "openai", True),
+        # the offline extractor needs no key, and is chosen only by name
+        ({"provider": "local"}, {}, "local", True),
+        ({}, {"SORVANE_PROVIDER": "Local", "OPENAI_API_KEY": "k"}, "local", True),
     ],
 )
 def test_provider_choice_and_key_availability(monkeypatch, kwargs, env, provider, has_key):
@@ -131,3 +134,14 @@ def test_authenticated_client_talks_to_azure():
     assert req.deployment == "meu-gpt"
     assert req.headers["api-key"] == "az-key"
     assert req.query["api-version"] == ["2024-02-15-preview"]
+
+
+def test_local_provider_engine_settings(monkeypatch):
+    auth = SorvaneAuth(provider="local", openai_api_key="sk-unused")
+    assert auth.get_sorvane_kwargs() == {"provider": "local", "model": "gpt-4o", "verbose": False}
+    assert auth.get_token() is None and SorvaneAuth(provider="local", api_token="t").get_token() == "t"
+    monkeypatch.setitem(sys.modules, "openai", None)
+    assert auth.is_sorvane_available is True
+    assert SorvaneAuth(openai_api_key="k").is_sorvane_available is False
+    with pytest.raises(ValueError, match="provider local não usa cliente"):
+        AuthenticatedClient(auth).client
