@@ -195,6 +195,14 @@ Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> 
   return Ref(PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+PyObject* kwnames(std::initializer_list<const char*> names) noexcept {
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+  if (t == nullptr) Py_FatalError("sorvane: cannot build keyword names");
+  Py_ssize_t i = 0;
+  for (const char* n : names) PyTuple_SET_ITEM(t, i++, Py_NewRef(intern(n)));
+  return t;
+}
+
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
          std::initializer_list<std::pair<const char*, PyObject*>> kw) {
   PyObject* stack[17];
@@ -371,6 +379,30 @@ bool bind_from(PyObject* module, const char* from, std::initializer_list<const c
   return true;
 }
 
+bool bind_from_as(PyObject* module, const char* from, int level,
+                  std::initializer_list<std::pair<const char*, const char*>> names) {
+  Ref fromlist(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+  if (!fromlist) return false;
+  Py_ssize_t i = 0;
+  for (auto& [n, as] : names) PyTuple_SET_ITEM(fromlist.get(), i++, Py_NewRef(intern(n)));
+  // The module's globals carry __package__ / __spec__, which resolve a relative import.
+  PyObject* globals = level > 0 ? PyModule_GetDict(module) : nullptr;
+  Ref m(PyImport_ImportModuleLevel(from, globals, nullptr, fromlist.get(), level));
+  if (!m) return false;
+  for (auto& [n, as] : names) {
+    Ref v = getattr_opt(m.get(), intern(n));
+    if (!v) {
+      if (PyErr_Occurred()) return false;
+      Ref mname(PyObject_GetAttr(m.get(), SV_NAME("__name__")));
+      if (!mname) return false;
+      PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%S'", n, mname.get());
+      return false;
+    }
+    if (!bind(module, as != nullptr ? as : n, v.get())) return false;
+  }
+  return true;
+}
+
 Ref import_from(const char* module, const char* name) {
   Ref fromlist(PyTuple_Pack(1, intern(name)));
   if (!fromlist) return {};
@@ -428,13 +460,31 @@ struct MethodObject {
 
 PyTypeObject* method_type = nullptr;
 
-PyObject* method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  auto* m = reinterpret_cast<MethodObject*>(self);
-  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  if (nargs < 1) {
+// No positional argument: `self` may come by keyword, as for a Python function.
+[[gnu::cold]] PyObject* method_call_self_kw(MethodObject* m, PyObject* const* args,
+                                            PyObject* kwnames) {
+  Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  Py_ssize_t k = 0;
+  while (k < nkw && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, k), "self") != 0) ++k;
+  if (k == nkw) {
     PyErr_Format(PyExc_TypeError, "%U() missing 1 required positional argument: 'self'", m->qualname);
     return nullptr;
   }
+  std::vector<PyObject*> rest;
+  Ref names(PyTuple_New(nkw - 1));
+  if (!names) return nullptr;
+  for (Py_ssize_t j = 0, o = 0; j < nkw; ++j) {
+    if (j == k) continue;
+    rest.push_back(args[j]);
+    PyTuple_SET_ITEM(names.get(), o++, Py_NewRef(PyTuple_GET_ITEM(kwnames, j)));
+  }
+  return m->def->impl(m->module, args[k], rest.data(), 0, nkw > 1 ? names.get() : nullptr);
+}
+
+PyObject* method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* m = reinterpret_cast<MethodObject*>(self);
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs < 1) return method_call_self_kw(m, args, kwnames);
   return m->def->impl(m->module, args[0], args + 1, nargs - 1, kwnames);
 }
 
@@ -490,6 +540,11 @@ PyObject* method_get_text_signature(PyObject* self, void*) {
   const char* sep = std::strstr(doc, "\n--\n\n");
   const char* open = std::strchr(doc, '(');
   if (sep == nullptr || open == nullptr || open > sep) Py_RETURN_NONE;
+  // "($self": self is an ordinary parameter here (it may be passed by keyword).
+  if (open[1] == '$') {
+    Ref tail(PyUnicode_FromStringAndSize(open + 2, sep - open - 2));
+    return tail ? PyUnicode_FromFormat("(%U", tail.get()) : nullptr;
+  }
   return PyUnicode_FromStringAndSize(open, sep - open);
 }
 
@@ -588,6 +643,183 @@ Ref make_class(PyObject* module, const char* name, PyObject* bases, const char* 
     bases = base_tuple.get();
   }
   return call(reinterpret_cast<PyObject*>(&PyType_Type), {qualname.get(), bases, ns.get()});
+}
+
+// ---------------------------------------------------------------------------
+// Class attribute cache
+// ---------------------------------------------------------------------------
+
+namespace {
+
+inline bool version_tag(PyTypeObject* tp, unsigned int& tag) {
+  if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) || tp->tp_version_tag == 0) return false;
+  tag = tp->tp_version_tag;
+  return true;
+}
+
+}  // namespace
+
+Ref ClassAttr::get(PyObject* cls, PyObject* name) {
+  unsigned int tag, meta_tag;
+  if (cls == cls_ && PyType_Check(cls) &&
+      version_tag(reinterpret_cast<PyTypeObject*>(cls), tag) && tag == tag_ &&
+      version_tag(Py_TYPE(cls), meta_tag) && meta_tag == meta_tag_) {
+    return Ref::borrow(value_);
+  }
+  Ref v(PyObject_GetAttr(cls, name));
+  if (!v) return v;
+  // Remember plain class data only: found as is in the class's MRO, no descriptor
+  // to call, nothing of that name on a metaclass that keeps type's own lookup.
+  // (These lookups also give the class and its metaclass their version tags.)
+  if (PyType_Check(cls) && Py_TYPE(cls)->tp_getattro == PyType_Type.tp_getattro &&
+      _PyType_Lookup(Py_TYPE(cls), name) == nullptr &&
+      _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name) == v.get() &&
+      Py_TYPE(v.get())->tp_descr_get == nullptr &&
+      version_tag(reinterpret_cast<PyTypeObject*>(cls), tag) &&
+      version_tag(Py_TYPE(cls), meta_tag)) {
+    PyObject* old = value_;
+    cls_ = cls;
+    tag_ = tag;
+    meta_tag_ = meta_tag;
+    value_ = Py_NewRef(v.get());
+    Py_XDECREF(old);
+  }
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// Context managers
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The last context manager type seen and its __enter__ / __exit__ as found on it,
+// valid while the type keeps its version tag (kept for the process).
+struct {
+  PyTypeObject* type = nullptr;
+  unsigned int tag = 0;
+  PyObject* enter = nullptr;
+  PyObject* exit = nullptr;
+} with_types;
+
+// Binds a special method found on the type, as the interpreter does: a method
+// descriptor (or function) is called with the object first (`unbound`), another
+// descriptor is bound through __get__, anything else is called as it is.
+Ref bind_special(PyObject* d, PyObject* obj, bool& unbound) {
+  unbound = PyType_HasFeature(Py_TYPE(d), Py_TPFLAGS_METHOD_DESCRIPTOR);
+  descrgetfunc get = Py_TYPE(d)->tp_descr_get;
+  if (unbound || get == nullptr) return Ref::borrow(d);
+  Ref held = Ref::borrow(d);
+  return Ref(get(d, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+}
+
+}  // namespace
+
+bool With::enter(PyObject* mgr) {
+  PyTypeObject* tp = Py_TYPE(mgr);
+  unsigned int tag;
+  Ref enter_d, exit_d;
+  if (tp == with_types.type && version_tag(tp, tag) && tag == with_types.tag) {
+    enter_d = Ref::borrow(with_types.enter);
+    exit_d = Ref::borrow(with_types.exit);
+  } else {
+    // Looked up on the type only, __exit__ before __enter__ runs.
+    enter_d = Ref::borrow(_PyType_Lookup(tp, SV_NAME("__enter__")));
+    if (!enter_d) {
+      PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                   tp->tp_name);
+      return false;
+    }
+    exit_d = Ref::borrow(_PyType_Lookup(tp, SV_NAME("__exit__")));
+    if (!exit_d) {
+      PyErr_Format(PyExc_TypeError,
+                   "'%.200s' object does not support the context manager protocol "
+                   "(missed __exit__ method)",
+                   tp->tp_name);
+      return false;
+    }
+    if (version_tag(tp, tag)) {
+      PyObject* old_enter = with_types.enter;
+      PyObject* old_exit = with_types.exit;
+      with_types.type = tp;
+      with_types.tag = tag;
+      with_types.enter = Py_NewRef(enter_d.get());
+      with_types.exit = Py_NewRef(exit_d.get());
+      Py_XDECREF(old_enter);
+      Py_XDECREF(old_exit);
+    }
+  }
+  bool enter_unbound;
+  Ref enter = bind_special(enter_d.get(), mgr, enter_unbound);
+  if (!enter) return false;
+  exit_ = bind_special(exit_d.get(), mgr, unbound_);
+  if (!exit_) return false;
+  mgr_ = Ref::borrow(mgr);
+  PyObject* self_arg[2] = {nullptr, mgr};
+  Ref r(enter_unbound ? PyObject_Vectorcall(enter.get(), self_arg + 1, 1, nullptr)
+                      : PyObject_Vectorcall(enter.get(), self_arg + 1, 0, nullptr));
+  if (!r) {
+    exit_.reset();
+    mgr_.reset();
+    return false;
+  }
+  return true;
+}
+
+PyObject* With::exit(PyObject* result, PyObject* after) {
+  Ref res(result);
+  Ref exit_fn = std::move(exit_);
+  Ref mgr = std::move(mgr_);
+  PyObject* stack[5] = {nullptr, mgr.get(), Py_None, Py_None, Py_None};
+  PyObject** argv = unbound_ ? stack + 1 : stack + 2;
+  size_t argc = unbound_ ? 4 : 3;
+  if (res) {
+    Ref r(PyObject_Vectorcall(exit_fn.get(), argv, argc | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!r) return nullptr;
+    return res.release();
+  }
+#if PY_VERSION_HEX >= 0x030C0000
+  Ref exc(PyErr_GetRaisedException());
+#else
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (tb != nullptr) PyException_SetTraceback(v, tb);
+  Py_XDECREF(t);
+  Py_XDECREF(tb);
+  Ref exc(v);
+#endif
+  Ref tb_obj(PyException_GetTraceback(exc.get()));
+  stack[2] = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
+  stack[3] = exc.get();
+  stack[4] = tb_obj ? tb_obj.get() : Py_None;
+  // While __exit__ runs, the body's error is the exception being handled: an error
+  // raised there gets it as __context__.
+#if PY_VERSION_HEX >= 0x030B0000
+  PyObject* prev = PyErr_GetHandledException();
+  PyErr_SetHandledException(exc.get());
+#else
+  PyObject *pt, *pv, *ptb;
+  PyErr_GetExcInfo(&pt, &pv, &ptb);
+  PyErr_SetExcInfo(Py_NewRef(stack[2]), Py_NewRef(exc.get()), Py_NewRef(stack[4]));
+#endif
+  Ref r(PyObject_Vectorcall(exit_fn.get(), argv, argc | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  int swallow = r ? PyObject_IsTrue(r.get()) : -1;
+#if PY_VERSION_HEX >= 0x030B0000
+  PyErr_SetHandledException(prev);
+  Py_XDECREF(prev);
+#else
+  PyErr_SetExcInfo(pt, pv, ptb);
+#endif
+  if (swallow < 0) return nullptr;
+  if (swallow) return Py_NewRef(after);
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc.release());
+#else
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.get()))), Py_NewRef(exc.get()),
+                tb_obj.release());
+#endif
+  return nullptr;
 }
 
 // ---------------------------------------------------------------------------

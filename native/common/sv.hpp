@@ -122,6 +122,16 @@ inline Ref global(PyObject* module, const char* name) { return global(module, in
 
 // obj.name(*args) with positional arguments only.
 Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args);
+// Tuple of interned keyword names for PyObject_Vectorcall, made on first use and
+// kept for the process (for hot calls with fixed keywords):
+//   PyObject* stack[] = {nullptr, a, b};
+//   PyObject_Vectorcall(f, stack + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, SV_KWNAMES("x", "y"));
+PyObject* kwnames(std::initializer_list<const char*> names) noexcept;
+#define SV_KWNAMES(...)                                          \
+  ([]() noexcept -> PyObject* {                                  \
+    static PyObject* sv_kwnames_ = ::sv::kwnames({__VA_ARGS__}); \
+    return sv_kwnames_;                                          \
+  }())
 // callable(*args, **kw) where kw are (name, value) pairs.
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
          std::initializer_list<std::pair<const char*, PyObject*>> kw = {});
@@ -155,6 +165,11 @@ bool bind(PyObject* module, const char* name, PyObject* value);
 Ref import(const char* name);
 bool bind_import(PyObject* module, const char* name, const char* as = nullptr);
 bool bind_from(PyObject* module, const char* from, std::initializer_list<const char*> names);
+// `from <dots>from import name as alias, ...`: `level` leading dots resolve `from`
+// against the package of `module` (0 for an absolute import); each pair is (name,
+// alias), alias nullptr for the name itself. Bound one by one, in order.
+bool bind_from_as(PyObject* module, const char* from, int level,
+                  std::initializer_list<std::pair<const char*, const char*>> names);
 // `from module import name` at run time, bound nowhere: the attribute, else the
 // submodule `module.name`; ImportError "cannot import name ..." when neither exists.
 Ref import_from(const char* module, const char* name);
@@ -180,7 +195,8 @@ struct MethodDef {
 };
 
 // A method descriptor object that binds like a Python function, keeps its module
-// alive (as a function keeps its globals) and calls `def->impl`.
+// alive (as a function keeps its globals) and calls `def->impl`. Like a function it
+// also takes `self` by keyword, so its signature shows a plain `self`.
 Ref make_method(PyObject* module, const MethodDef* def, const char* class_name);
 // property(fget) over a native method.
 Ref make_property(PyObject* module, const MethodDef* def, const char* class_name);
@@ -193,6 +209,56 @@ struct Member {
 // in that order. `bases` may be nullptr for (object,).
 Ref make_class(PyObject* module, const char* name, PyObject* bases, const char* doc,
                std::initializer_list<Member> members);
+
+// a == b as a truth value (1, 0, or -1 with an error), with a shortcut for two
+// objects of one type that keeps object's own comparison, where it is identity.
+inline int eq(PyObject* a, PyObject* b) {
+  if (a == b) return 1;
+  if (Py_TYPE(a) == Py_TYPE(b) && Py_TYPE(a)->tp_richcompare == PyBaseObject_Type.tp_richcompare)
+    return 0;
+  return PyObject_RichCompareBool(a, b, Py_EQ);
+}
+
+// `cls.name` for a class read at each call (e.g. an enum member through the module's
+// global), remembered while it is the same class with the same type versions (which
+// the interpreter renews whenever the class, a base or its metaclass changes), as
+// the interpreter's own attribute caches do. One entry per call site and name;
+// trivially destructible (the remembered value is kept for the process).
+class ClassAttr {
+ public:
+  Ref get(PyObject* cls, PyObject* name);
+
+ private:
+  PyObject* cls_ = nullptr;
+  PyObject* value_ = nullptr;
+  unsigned int tag_ = 0;
+  unsigned int meta_tag_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Context managers
+// ---------------------------------------------------------------------------
+
+// One `with mgr:` block, run as the statement runs it: __enter__ and __exit__ are
+// looked up on the type (both before __enter__ is called), __exit__(None, None, None)
+// follows a body that returned, __exit__(type, exc, tb) one that raised (with `exc`
+// as the exception being handled); a true result there swallows the error.
+//   sv::With w;
+//   if (!w.enter(mgr)) return nullptr;
+//   return w.exit(body(), Py_None);
+class With {
+ public:
+  bool enter(PyObject* mgr);
+  // `result`: the body's new reference, or nullptr with its error set (consumed).
+  // Returns the result, or a new reference to `after` (the value of the code after
+  // the block) when __exit__ swallowed the error; nullptr with an error otherwise.
+  PyObject* exit(PyObject* result, PyObject* after);
+
+ private:
+  Ref mgr_;
+  Ref exit_;
+  bool unbound_ = false;  // exit_ is a method descriptor to call with mgr_ first
+};
 
 // ---------------------------------------------------------------------------
 // Text on code points
