@@ -1,0 +1,373 @@
+// CircuitState and CircuitBreaker: a Python class whose methods are native and keep
+// their state in instance attributes, under the instance's lock.
+#include "resilience/resilience.hpp"
+
+namespace resilience {
+namespace {
+
+using sv::Ref;
+
+constexpr const char* kClass = "CircuitBreaker";
+
+// ---------------------------------------------------------------------------
+// Small pieces
+// ---------------------------------------------------------------------------
+
+bool no_args(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs == 0 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) [[likely]]
+    return true;
+  return sv::parse(func, nullptr, 0, args, nargs, kwnames, nullptr);
+}
+
+Ref get(PyObject* self, PyObject* name) { return Ref(PyObject_GetAttr(self, name)); }
+
+bool set(PyObject* self, PyObject* name, PyObject* value) {
+  return PyObject_SetAttr(self, name, value) == 0;
+}
+
+enum Member { kClosed, kOpen, kHalfOpen };
+
+sv::ClassAttr member_cache[3];
+
+// CircuitState.<member>, where CircuitState is the module's global read at each use.
+Ref member(PyObject* states, Member which) {
+  PyObject* name = which == kClosed ? SV_NAME("CLOSED")
+                   : which == kOpen ? SV_NAME("OPEN")
+                                    : SV_NAME("HALF_OPEN");
+  return member_cache[which].get(states, name);
+}
+
+// state == CircuitState.<member>: 1, 0, or -1 on error.
+int is(PyObject* state, PyObject* states, Member which) {
+  Ref m = member(states, which);
+  if (!m) return -1;
+  return sv::eq(state, m.get());
+}
+
+// Runs `body(module, self)` inside `with self._lock:`.
+template <typename Body>
+PyObject* locked(PyObject* module, PyObject* self, Body body) {
+  Ref lock = get(self, SV_NAME("_lock"));
+  if (!lock) return nullptr;
+  sv::With block;
+  if (!block.enter(lock.get())) return nullptr;
+  return block.exit(body(module, self), Py_None);
+}
+
+Ref now(PyObject* module) {
+  Ref time = sv::global(module, SV_NAME("time"));
+  if (!time) return {};
+  return sv::call_method(time.get(), SV_NAME("time"), {});
+}
+
+// ---------------------------------------------------------------------------
+// Bodies (run with the lock held)
+// ---------------------------------------------------------------------------
+
+PyObject* state_body(PyObject* module, PyObject* self) {
+  Ref state = get(self, SV_NAME("_state"));
+  if (!state) return nullptr;
+  Ref states = sv::global(module, SV_NAME("CircuitState"));
+  if (!states) return nullptr;
+  int open = is(state.get(), states.get(), kOpen);
+  if (open < 0) return nullptr;
+  if (open) {
+    Ref elapsed = sv::call_method(self, SV_NAME("_recovery_elapsed"), {});
+    if (!elapsed) return nullptr;
+    int t = PyObject_IsTrue(elapsed.get());
+    if (t < 0) return nullptr;
+    if (t) return member(states.get(), kHalfOpen).release();
+  }
+  return state.release();
+}
+
+PyObject* can_execute_body(PyObject* module, PyObject* self) {
+  Ref state = get(self, SV_NAME("_state"));
+  if (!state) return nullptr;
+  Ref states = sv::global(module, SV_NAME("CircuitState"));
+  if (!states) return nullptr;
+  int t = is(state.get(), states.get(), kClosed);
+  if (t < 0) return nullptr;
+  if (t) Py_RETURN_TRUE;
+
+  t = is(state.get(), states.get(), kOpen);
+  if (t < 0) return nullptr;
+  if (t) {
+    Ref elapsed = sv::call_method(self, SV_NAME("_recovery_elapsed"), {});
+    if (!elapsed) return nullptr;
+    t = PyObject_IsTrue(elapsed.get());
+    if (t < 0) return nullptr;
+    if (!t) Py_RETURN_FALSE;
+    Ref half_open = member(states.get(), kHalfOpen);
+    if (!half_open || !set(self, SV_NAME("_state"), half_open.get()) ||
+        !set(self, SV_NAME("_probe_in_flight"), Py_True)) {
+      return nullptr;
+    }
+    if (!sv::log(module, "info", SV_NAME("Circuit breaker: OPEN -> HALF_OPEN (chamada de teste)"),
+                 {})) {
+      return nullptr;
+    }
+    Py_RETURN_TRUE;
+  }
+
+  // HALF_OPEN: one probe at a time.
+  Ref probe = get(self, SV_NAME("_probe_in_flight"));
+  if (!probe) return nullptr;
+  t = PyObject_IsTrue(probe.get());
+  if (t < 0) return nullptr;
+  if (t) Py_RETURN_FALSE;
+  if (!set(self, SV_NAME("_probe_in_flight"), Py_True)) return nullptr;
+  Py_RETURN_TRUE;
+}
+
+PyObject* record_success_body(PyObject* module, PyObject* self) {
+  Ref state = get(self, SV_NAME("_state"));
+  if (!state) return nullptr;
+  Ref states = sv::global(module, SV_NAME("CircuitState"));
+  if (!states) return nullptr;
+  int t = is(state.get(), states.get(), kHalfOpen);
+  if (t < 0) return nullptr;
+  if (t && !sv::log(module, "info", SV_NAME("Circuit breaker: HALF_OPEN -> CLOSED (recuperado)"),
+                    {})) {
+    return nullptr;
+  }
+  Ref closed = member(states.get(), kClosed);
+  Ref zero(PyLong_FromLong(0));
+  if (!closed || !zero || !set(self, SV_NAME("_state"), closed.get()) ||
+      !set(self, SV_NAME("_failure_count"), zero.get()) ||
+      !set(self, SV_NAME("_probe_in_flight"), Py_False)) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* record_failure_body(PyObject* module, PyObject* self) {
+  Ref count = get(self, SV_NAME("_failure_count"));
+  if (!count) return nullptr;
+  Ref one(PyLong_FromLong(1));
+  if (!one) return nullptr;
+  Ref more(PyNumber_InPlaceAdd(count.get(), one.get()));
+  if (!more || !set(self, SV_NAME("_failure_count"), more.get())) return nullptr;
+  Ref t_now = now(module);
+  if (!t_now || !set(self, SV_NAME("_last_failure_time"), t_now.get()) ||
+      !set(self, SV_NAME("_probe_in_flight"), Py_False)) {
+    return nullptr;
+  }
+
+  Ref state = get(self, SV_NAME("_state"));
+  if (!state) return nullptr;
+  Ref states = sv::global(module, SV_NAME("CircuitState"));
+  if (!states) return nullptr;
+  int t = is(state.get(), states.get(), kHalfOpen);
+  if (t < 0) return nullptr;
+  if (t) {
+    Ref open = member(states.get(), kOpen);
+    if (!open || !set(self, SV_NAME("_state"), open.get())) return nullptr;
+    if (!sv::log(module, "warning",
+                 SV_NAME("Circuit breaker: HALF_OPEN -> OPEN (falha na recuperação)"), {})) {
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  }
+  t = is(state.get(), states.get(), kClosed);
+  if (t < 0) return nullptr;
+  if (!t) Py_RETURN_NONE;  // already OPEN: only the count and the time move
+  Ref failures = get(self, SV_NAME("_failure_count"));
+  if (!failures) return nullptr;
+  Ref threshold = get(self, SV_NAME("_failure_threshold"));
+  if (!threshold) return nullptr;
+  t = PyObject_RichCompareBool(failures.get(), threshold.get(), Py_GE);
+  if (t < 0) return nullptr;
+  if (t) {
+    Ref open = member(states.get(), kOpen);
+    if (!open || !set(self, SV_NAME("_state"), open.get())) return nullptr;
+    if (!sv::log(module, "warning",
+                 SV_NAME("Circuit breaker: CLOSED -> OPEN (%d falhas consecutivas)"),
+                 {failures.get()})) {
+      return nullptr;
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* reset_body(PyObject* module, PyObject* self) {
+  Ref states = sv::global(module, SV_NAME("CircuitState"));
+  if (!states) return nullptr;
+  Ref closed = member(states.get(), kClosed);
+  Ref zero(PyLong_FromLong(0));
+  if (!closed || !zero || !set(self, SV_NAME("_state"), closed.get()) ||
+      !set(self, SV_NAME("_failure_count"), zero.get()) ||
+      !set(self, SV_NAME("_last_failure_time"), zero.get()) ||
+      !set(self, SV_NAME("_probe_in_flight"), Py_False)) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Methods
+// ---------------------------------------------------------------------------
+
+constexpr sv::Param kInitParams[] = {
+    {"failure_threshold", sv::T::Int, true},
+    {"recovery_timeout", sv::T::Int, true},
+};
+
+PyObject* init(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+               PyObject* kwnames) {
+  Ref a[2];
+  if (!sv::parse("__init__", kInitParams, args, nargs, kwnames, a)) return nullptr;
+  if (!a[0]) a[0] = Ref(PyLong_FromLong(5));
+  if (!a[1]) a[1] = Ref(PyLong_FromLong(60));
+  if (!a[0] || !a[1]) return nullptr;
+  if (!set(self, SV_NAME("_failure_threshold"), a[0].get()) ||
+      !set(self, SV_NAME("_recovery_timeout"), a[1].get())) {
+    return nullptr;
+  }
+  Ref states = sv::global(module, SV_NAME("CircuitState"));
+  if (!states) return nullptr;
+  Ref closed = member(states.get(), kClosed);
+  Ref zero(PyLong_FromLong(0));
+  if (!closed || !zero || !set(self, SV_NAME("_state"), closed.get()) ||
+      !set(self, SV_NAME("_failure_count"), zero.get()) ||
+      !set(self, SV_NAME("_last_failure_time"), zero.get()) ||
+      !set(self, SV_NAME("_probe_in_flight"), Py_False)) {
+    return nullptr;
+  }
+  Ref threading = sv::global(module, SV_NAME("threading"));
+  if (!threading) return nullptr;
+  Ref lock = sv::call_method(threading.get(), SV_NAME("Lock"), {});
+  if (!lock || !set(self, SV_NAME("_lock"), lock.get())) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* state(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames) {
+  if (!no_args("state", args, nargs, kwnames)) return nullptr;
+  return locked(module, self, state_body);
+}
+
+PyObject* recovery_elapsed(PyObject* module, PyObject* self, PyObject* const* args,
+                           Py_ssize_t nargs, PyObject* kwnames) {
+  if (!no_args("_recovery_elapsed", args, nargs, kwnames)) return nullptr;
+  Ref t_now = now(module);
+  if (!t_now) return nullptr;
+  Ref last = get(self, SV_NAME("_last_failure_time"));
+  if (!last) return nullptr;
+  Ref elapsed(PyNumber_Subtract(t_now.get(), last.get()));
+  if (!elapsed) return nullptr;
+  Ref timeout = get(self, SV_NAME("_recovery_timeout"));
+  if (!timeout) return nullptr;
+  return PyObject_RichCompare(elapsed.get(), timeout.get(), Py_GE);
+}
+
+PyObject* can_execute(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  if (!no_args("can_execute", args, nargs, kwnames)) return nullptr;
+  return locked(module, self, can_execute_body);
+}
+
+PyObject* record_success(PyObject* module, PyObject* self, PyObject* const* args,
+                         Py_ssize_t nargs, PyObject* kwnames) {
+  if (!no_args("record_success", args, nargs, kwnames)) return nullptr;
+  return locked(module, self, record_success_body);
+}
+
+PyObject* record_failure(PyObject* module, PyObject* self, PyObject* const* args,
+                         Py_ssize_t nargs, PyObject* kwnames) {
+  if (!no_args("record_failure", args, nargs, kwnames)) return nullptr;
+  return locked(module, self, record_failure_body);
+}
+
+PyObject* reset(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames) {
+  if (!no_args("reset", args, nargs, kwnames)) return nullptr;
+  return locked(module, self, reset_body);
+}
+
+const sv::MethodDef kInit = {"__init__", init,
+                             "__init__($self, failure_threshold=5, recovery_timeout=60)\n--\n\n"};
+const sv::MethodDef kState = {
+    "state", state,
+    "state($self)\n--\n\n"
+    "Estado atual do circuito, como uma chamada o encontraria.\n\n"
+    "        OPEN com o tempo de recuperação já esgotado aparece como HALF_OPEN;\n"
+    "        a transição só acontece em can_execute().\n"
+    "        "};
+const sv::MethodDef kRecoveryElapsed = {
+    "_recovery_elapsed", recovery_elapsed,
+    "_recovery_elapsed($self)\n--\n\n"
+    "Indica se recovery_timeout segundos já passaram desde a última falha (chamar com o lock)."};
+const sv::MethodDef kCanExecute = {
+    "can_execute", can_execute,
+    "can_execute($self)\n--\n\n"
+    "Indica se a chamada protegida pode ser feita agora.\n\n"
+    "        Em OPEN, passado o tempo de recuperação, vai para HALF_OPEN e libera uma\n"
+    "        única chamada de teste; as demais são recusadas até o resultado dela.\n"
+    "        "};
+const sv::MethodDef kRecordSuccess = {
+    "record_success", record_success,
+    "record_success($self)\n--\n\n"
+    "Registra sucesso: fecha o circuito e zera as falhas."};
+const sv::MethodDef kRecordFailure = {
+    "record_failure", record_failure,
+    "record_failure($self)\n--\n\n"
+    "Registra falha: conta a falha e abre o circuito no threshold ou se o teste falhou."};
+const sv::MethodDef kReset = {"reset", reset,
+                              "reset($self)\n--\n\n"
+                              "Volta ao estado inicial: CLOSED, sem falhas."};
+
+constexpr const char* kDoc =
+    "\n"
+    "    Circuit breaker para proteger contra falhas em cascata no batch processing.\n"
+    "\n"
+    "    States:\n"
+    "        CLOSED  - Operação normal, contando falhas consecutivas.\n"
+    "        OPEN    - Bloqueado após atingir threshold. Espera recovery_timeout para testar.\n"
+    "        HALF_OPEN - Permite uma chamada de teste; sucesso volta a CLOSED, falha volta a "
+    "OPEN.\n"
+    "\n"
+    "    Args:\n"
+    "        failure_threshold: Número de falhas consecutivas para abrir o circuito\n"
+    "        recovery_timeout: Segundos para aguardar antes de tentar novamente (HALF_OPEN)\n"
+    "    ";
+
+bool bind_circuit_state(PyObject* m) {
+  Ref enum_type = sv::global(m, SV_NAME("Enum"));
+  if (!enum_type) return false;
+  Ref names(Py_BuildValue("[(ss)(ss)(ss)]", "CLOSED", "CLOSED", "OPEN", "OPEN", "HALF_OPEN",
+                          "HALF_OPEN"));
+  Ref modname = names ? sv::global(m, SV_NAME("__name__")) : Ref();
+  if (!modname) return false;
+  Ref cls = sv::call(enum_type.get(), {SV_NAME("CircuitState"), names.get()},
+                     {{"module", modname.get()}, {"qualname", SV_NAME("CircuitState")}});
+  return cls && sv::bind(m, "CircuitState", cls.get());
+}
+
+bool bind_circuit_breaker(PyObject* m) {
+  Ref init_m, state_p, elapsed_m, can_m, success_m, failure_m, reset_m;
+  if (!(init_m = sv::make_method(m, &kInit, kClass)) ||
+      !(state_p = sv::make_property(m, &kState, kClass)) ||
+      !(elapsed_m = sv::make_method(m, &kRecoveryElapsed, kClass)) ||
+      !(can_m = sv::make_method(m, &kCanExecute, kClass)) ||
+      !(success_m = sv::make_method(m, &kRecordSuccess, kClass)) ||
+      !(failure_m = sv::make_method(m, &kRecordFailure, kClass)) ||
+      !(reset_m = sv::make_method(m, &kReset, kClass))) {
+    return false;
+  }
+  Ref cls = sv::make_class(m, kClass, nullptr, kDoc,
+                           {{"__init__", init_m.get()},
+                            {"state", state_p.get()},
+                            {"_recovery_elapsed", elapsed_m.get()},
+                            {"can_execute", can_m.get()},
+                            {"record_success", success_m.get()},
+                            {"record_failure", failure_m.get()},
+                            {"reset", reset_m.get()}});
+  return cls && sv::bind(m, kClass, cls.get());
+}
+
+}  // namespace
+
+bool exec_breaker(PyObject* m) { return bind_circuit_state(m) && bind_circuit_breaker(m); }
+
+}  // namespace resilience

@@ -1,0 +1,238 @@
+// Module sorvane.resilience: load step, transient error tuple and the retry policy.
+#include "resilience/resilience.hpp"
+
+namespace resilience {
+namespace {
+
+using sv::Ref;
+
+// ---------------------------------------------------------------------------
+// _log_retry
+// ---------------------------------------------------------------------------
+
+constexpr sv::Param kLogRetryParams[] = {{"retry_state"}};
+
+// Attribute that may be absent: true when present and true (value in `out`).
+// -1 on error.
+int present_and_true(PyObject* obj, PyObject* name, Ref& out) {
+  out = sv::getattr_opt(obj, name);
+  if (!out) return PyErr_Occurred() ? -1 : 0;
+  return PyObject_IsTrue(out.get());
+}
+
+PyObject* log_retry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Ref a[1];
+  if (!sv::parse("_log_retry", kLogRetryParams, args, nargs, kwnames, a)) return nullptr;
+  PyObject* state = a[0].get();
+
+  Ref outcome, exc;
+  int t = present_and_true(state, SV_NAME("outcome"), outcome);
+  if (t < 0) return nullptr;
+  if (t) {
+    exc = sv::call_method(outcome.get(), SV_NAME("exception"), {});
+    if (!exc) return nullptr;
+  }
+
+  Ref attempt(PyObject_GetAttr(state, SV_NAME("attempt_number")));
+  if (!attempt) return nullptr;
+  Ref retry_object(PyObject_GetAttr(state, SV_NAME("retry_object")));
+  if (!retry_object) return nullptr;
+  Ref stop(PyObject_GetAttr(retry_object.get(), SV_NAME("stop")));
+  if (!stop) return nullptr;
+  Ref max_attempts(PyObject_GetAttr(stop.get(), SV_NAME("max_attempt_number")));
+  if (!max_attempts) return nullptr;
+  Ref one(PyLong_FromLong(1));
+  if (!one) return nullptr;
+  Ref retries(PyNumber_Subtract(max_attempts.get(), one.get()));
+  if (!retries) return nullptr;
+
+  Ref error_name;
+  t = exc ? PyObject_IsTrue(exc.get()) : 0;
+  if (t < 0) return nullptr;
+  if (t) {
+    error_name = Ref(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())),
+                                      SV_NAME("__name__")));
+    if (!error_name) return nullptr;
+  } else {
+    error_name = Ref::borrow(SV_NAME("unknown"));
+  }
+
+  Ref next_action, pause;
+  t = present_and_true(state, SV_NAME("next_action"), next_action);
+  if (t < 0) return nullptr;
+  pause = t ? Ref(PyObject_GetAttr(next_action.get(), SV_NAME("sleep"))) : Ref(PyLong_FromLong(0));
+  if (!pause) return nullptr;
+
+  if (!sv::log(module, "warning", SV_NAME("Retry %d/%d após erro: %s. Aguardando %.1fs..."),
+               {attempt.get(), retries.get(), error_name.get(), pause.get()})) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kLogRetry = {
+    "_log_retry", sv::fn(log_retry), METH_FASTCALL | METH_KEYWORDS,
+    "_log_retry(retry_state)\n--\n\n"
+    "Registra no log cada nova tentativa: número da tentativa, erro e espera."};
+
+// ---------------------------------------------------------------------------
+// create_retry_decorator
+// ---------------------------------------------------------------------------
+
+PyObject* noop_decorator(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr sv::Param params[] = {{"fn"}};
+  Ref a[1];
+  if (!sv::parse("noop_decorator", params, args, nargs, kwnames, a)) return nullptr;
+  return a[0].release();
+}
+
+PyMethodDef kNoop = {"noop_decorator", sv::fn(noop_decorator), METH_FASTCALL | METH_KEYWORDS,
+                     "noop_decorator(fn)\n--\n\n"
+                     "Devolve a própria função, sem retry."};
+
+constexpr sv::Param kCreateParams[] = {
+    {"max_retries", sv::T::Int, true},
+    {"min_wait", sv::T::Float, true},
+    {"max_wait", sv::T::Float, true},
+};
+
+PyObject* create_retry_decorator(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  Ref a[3];
+  if (!sv::parse("create_retry_decorator", kCreateParams, args, nargs, kwnames, a)) return nullptr;
+  if (!a[0]) a[0] = Ref(PyLong_FromLong(3));
+  if (!a[1]) a[1] = Ref(PyFloat_FromDouble(1.0));
+  if (!a[2]) a[2] = Ref(PyFloat_FromDouble(16.0));
+  if (!a[0] || !a[1] || !a[2]) return nullptr;
+  PyObject* max_retries = a[0].get();
+
+  Ref transient = sv::global(module, SV_NAME("RETRYABLE_EXCEPTIONS"));
+  if (!transient) return nullptr;
+  int any = PyObject_IsTrue(transient.get());
+  if (any < 0) return nullptr;
+  Ref zero(PyLong_FromLong(0));
+  if (!zero) return nullptr;
+  int none_left = any ? PyObject_RichCompareBool(max_retries, zero.get(), Py_LE) : 1;
+  if (none_left < 0) return nullptr;
+  if (none_left) return sv::make_function(module, &kNoop).release();
+
+  Ref retry = sv::global(module, SV_NAME("retry"));
+  if (!retry) return nullptr;
+  Ref stop_after_attempt = sv::global(module, SV_NAME("stop_after_attempt"));
+  if (!stop_after_attempt) return nullptr;
+  Ref one(PyLong_FromLong(1));
+  if (!one) return nullptr;
+  Ref attempts(PyNumber_Add(max_retries, one.get()));
+  if (!attempts) return nullptr;
+  Ref stop = sv::call(stop_after_attempt.get(), {attempts.get()});
+  if (!stop) return nullptr;
+  Ref wait_random_exponential = sv::global(module, SV_NAME("wait_random_exponential"));
+  if (!wait_random_exponential) return nullptr;
+  PyObject* wait_args[] = {nullptr, a[1].get(), a[2].get()};
+  Ref wait(PyObject_Vectorcall(wait_random_exponential.get(), wait_args + 1,
+                               0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                               SV_KWNAMES("multiplier", "max")));
+  if (!wait) return nullptr;
+  Ref retry_if_exception_type = sv::global(module, SV_NAME("retry_if_exception_type"));
+  if (!retry_if_exception_type) return nullptr;
+  Ref condition = sv::call(retry_if_exception_type.get(), {transient.get()});
+  if (!condition) return nullptr;
+  Ref hook = sv::global(module, SV_NAME("_log_retry"));
+  if (!hook) return nullptr;
+  PyObject* retry_args[] = {nullptr, stop.get(), wait.get(), condition.get(), hook.get(), Py_True};
+  return PyObject_Vectorcall(retry.get(), retry_args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                             SV_KWNAMES("stop", "wait", "retry", "before_sleep", "reraise"));
+}
+
+PyMethodDef kCreate = {
+    "create_retry_decorator", sv::fn(create_retry_decorator), METH_FASTCALL | METH_KEYWORDS,
+    "create_retry_decorator(max_retries=3, min_wait=1.0, max_wait=16.0)\n--\n\n"
+    "Cria o decorador de retry para erros transitórios do provider.\n\n"
+    "    A espera antes de cada nova tentativa é aleatória entre 0 e\n"
+    "    min(max_wait, min_wait * 2 ** (tentativa - 1)) segundos.\n\n"
+    "    Args:\n"
+    "        max_retries: Número máximo de novas tentativas (0 ou menos desativa o retry)\n"
+    "        min_wait: Base, em segundos, da janela exponencial de espera\n"
+    "        max_wait: Limite, em segundos, da janela de espera\n\n"
+    "    Returns:\n"
+    "        Decorador que repete a função nos erros de RETRYABLE_EXCEPTIONS\n"
+    "    "};
+
+// ---------------------------------------------------------------------------
+// Load step
+// ---------------------------------------------------------------------------
+
+bool bind_transient_errors(PyObject* m) {
+  Ref own_rate_limit = sv::global(m, SV_NAME("SorvaneRateLimitError"));
+  Ref model_error = own_rate_limit ? sv::global(m, SV_NAME("ModelError")) : Ref();
+  if (!model_error) return false;
+  Ref transient(PyTuple_Pack(2, own_rate_limit.get(), model_error.get()));
+  if (!transient || !sv::bind(m, "RETRYABLE_EXCEPTIONS", transient.get())) return false;
+
+  if (!sv::bind_from(m, "openai",
+                     {"APIConnectionError", "APITimeoutError", "InternalServerError",
+                      "RateLimitError"})) {
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;
+    PyErr_Clear();
+    return sv::log(m, "error",
+                   SV_NAME("Pacote 'openai' nao importou: erros de rede do provider OpenAI nao "
+                           "serao repetidos. Reinstale a dependencia (pip install openai)."),
+                   {});
+  }
+  Ref extended(PyTuple_New(6));
+  if (!extended) return false;
+  const char* const order[] = {"SorvaneRateLimitError", "ModelError", "RateLimitError",
+                               "APITimeoutError", "APIConnectionError", "InternalServerError"};
+  for (Py_ssize_t i = 0; i < 6; ++i) {
+    Ref cls = sv::global(m, order[i]);
+    if (!cls) return false;
+    PyTuple_SET_ITEM(extended.get(), i, cls.release());
+  }
+  return sv::bind(m, "RETRYABLE_EXCEPTIONS", extended.get());
+}
+
+}  // namespace
+
+bool exec_retry(PyObject* m) {
+  if (!sv::bind_import(m, "logging") || !sv::bind_import(m, "threading") ||
+      !sv::bind_import(m, "time")) {
+    return false;
+  }
+  if (!sv::bind_from(m, "enum", {"Enum"}) || !sv::bind_from(m, "typing", {"Tuple", "Type"})) {
+    return false;
+  }
+  if (!sv::bind_from(m, "tenacity",
+                     {"RetryCallState", "retry", "retry_if_exception_type", "stop_after_attempt",
+                      "wait_random_exponential"})) {
+    return false;
+  }
+  if (!sv::bind_from_as(m, "exceptions", 1,
+                        {{"ModelError", nullptr}, {"RateLimitError", "SorvaneRateLimitError"}})) {
+    return false;
+  }
+
+  Ref logging = sv::global(m, SV_NAME("logging"));
+  Ref name = logging ? sv::global(m, SV_NAME("__name__")) : Ref();
+  if (!name) return false;
+  Ref logger = sv::call_method(logging.get(), SV_NAME("getLogger"), {name.get()});
+  if (!logger || !sv::bind(m, "logger", logger.get())) return false;
+
+  if (!bind_transient_errors(m)) return false;
+  return sv::bind_function(m, &kLogRetry) && sv::bind_function(m, &kCreate);
+}
+
+}  // namespace resilience
+
+namespace {
+
+int exec_module(PyObject* m) {
+  if (!sv::ready()) return -1;
+  if (!resilience::exec_retry(m) || !resilience::exec_breaker(m)) return -1;
+  return 0;
+}
+
+}  // namespace
+
+SV_MODULE(resilience, exec_module,
+          "Resiliência nas chamadas aos providers: retry de erros transitórios e circuit "
+          "breaker para processamento em lote.")

@@ -1,0 +1,15 @@
+// Resilience for provider calls: the retry policy built on tenacity and the
+// thread-safe circuit breaker (module sorvane.resilience).
+#pragma once
+#include "common/sv.hpp"
+
+namespace resilience {
+
+// Binds the retry policy: imports, logger, RETRYABLE_EXCEPTIONS (with the optional
+// openai errors), _log_retry and create_retry_decorator, in that order.
+bool exec_retry(PyObject* module);
+
+// Binds CircuitState and CircuitBreaker.
+bool exec_breaker(PyObject* module);
+
+}  // namespace resilience
