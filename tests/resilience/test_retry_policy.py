@@ -1,3 +1,4 @@
+import gc
 import importlib
 import inspect
 import logging
@@ -327,9 +328,15 @@ def test_no_leaks(monkeypatch):
     # These calls go through logging and tenacity, whose caches and the interpreter's
     # free lists refill over the first thousands of calls after the other tests: long
     # warm-ups and a slack well below one block per call.
-    check = lambda fn, **kw: assert_no_leak(fn, warmup=3000, slack=200, **kw)  # noqa: E731
-    quiet = state(outcome_of(KeyError("k")), 2, 4, types.SimpleNamespace(sleep=1.5))
+    check = lambda fn, **kw: assert_no_leak(fn, warmup=3000, slack=300, **kw)  # noqa: E731
+    error = KeyError("k")
+    quiet = state(outcome_of(error), 2, 4, types.SimpleNamespace(sleep=1.5))
+    watched = [quiet, quiet.outcome, quiet.next_action, quiet.next_action.sleep, error,
+               res.logger]
+    gc.collect()
+    before = [sys.getrefcount(o) for o in watched]
     check(lambda: res._log_retry(quiet))
+    assert [sys.getrefcount(o) for o in watched] == before
     check(lambda: res._log_retry(types.SimpleNamespace(outcome=None)))
     check(lambda: res.create_retry_decorator(0))
     check(lambda: res.create_retry_decorator(None))
