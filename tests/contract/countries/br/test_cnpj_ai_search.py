@@ -2,6 +2,8 @@ import logging
 
 import pytest
 
+pytest.importorskip("openai")
+
 from sorvane.contract.countries.br import ai_search
 from support.http import ScriptedServer
 

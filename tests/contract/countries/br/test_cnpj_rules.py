@@ -225,14 +225,14 @@ def test_limpar_uses_module_re(monkeypatch):
         mod.limpar_cnpj("1")
 
 
-def test_module_surface():
+def test_module_surface(monkeypatch):
     import importlib
     import sys
-    old = sys.modules.pop(mod.__name__)
-    try:
-        fresh = importlib.import_module(mod.__name__)
-    finally:
-        sys.modules[mod.__name__] = old
+    from sorvane.contract.countries import br
+    # a fresh instance, with the package and sys.modules restored afterwards
+    monkeypatch.delitem(sys.modules, mod.__name__)
+    monkeypatch.setattr(br, "cnpj", mod)
+    fresh = importlib.import_module(mod.__name__)
     assert fresh is not mod
     names = [n for n in vars(fresh) if not n.startswith("__")]
     assert names == [

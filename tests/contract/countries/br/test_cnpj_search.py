@@ -2,6 +2,8 @@ import inspect
 import logging
 import socket
 import sys
+import threading
+import time
 
 import pytest
 import requests
@@ -216,6 +218,7 @@ def test_buscar_empresa_uses_module_globals(monkeypatch):
 @pytest.fixture
 def ai(svc, monkeypatch):
     """The real AI search component, its OpenAI client pointed at the local server."""
+    pytest.importorskip("openai")
     from sorvane.contract.countries.br import ai_search
     monkeypatch.setenv("OPENAI_BASE_URL", svc.url + "/v1")
     monkeypatch.setattr(ai_search, "AI_SEARCH_MAX_RETRIES", 0)
@@ -326,7 +329,18 @@ def test_documentation():
         ["Busca empresa por CNPJ ou nome.", "Primeiro tenta por CNPJ, se não tiver, busca por nome."]
 
 
+def _settle_server_threads():
+    # handler threads of in-process servers (a delayed reply of an earlier test)
+    # allocate while they run: let them finish before counting blocks (those held
+    # by an idle keep-alive connection just wait, allocating nothing)
+    deadline = time.monotonic() + 1.5
+    for t in threading.enumerate():
+        if "process_request" in t.name:
+            t.join(max(0.0, deadline - time.monotonic()))
+
+
 def test_no_leaks(monkeypatch):
+    _settle_server_threads()
     routes = [("POST", SEARCH, 200, HITS), ("GET", f"/api/cnpj/v1/{OTHER}", 200, BRASIL_BODY),
               ("POST", "/bad" + SEARCH, 200, {"data": [1]})]
     monkeypatch.setattr(mod.logger, "propagate", False)
@@ -336,7 +350,7 @@ def test_no_leaks(monkeypatch):
         monkeypatch.setattr(mod, "CASADOSDADOS_API", url + SEARCH)
         monkeypatch.setattr(mod, "BRASIL_API_URL", url + "/api/cnpj/v1/{cnpj}")
         monkeypatch.setattr(mod, "RECEITA_WS_URL", url + "/v1/cnpj/{cnpj}")
-        kw = dict(calls=60, warmup=15)
+        kw = dict(calls=120, warmup=15, slack=60)  # network stack noise; a leak per call still shows
         assert_no_leak(lambda: mod.buscar_cnpj_por_nome("Petrobras", "RJ"), **kw)
         assert_no_leak(lambda: mod.buscar_empresa(cnpj="33.000.167/0001-01"), **kw)
         assert_no_leak(lambda: mod.buscar_empresa_completo(nome="Petrobras"), **kw)

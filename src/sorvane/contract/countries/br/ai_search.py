@@ -62,18 +62,19 @@ def buscar_cnpj_via_ai(
     import openai
 
     try:
-        client = openai.OpenAI(
+        # One client per search, closed with its connections when done.
+        with openai.OpenAI(
             api_key=openai_api_key,
             base_url=base_url,
             timeout=AI_SEARCH_TIMEOUT,
             max_retries=AI_SEARCH_MAX_RETRIES,
-        )
-        resposta = client.responses.create(
-            model=model or AI_SEARCH_MODEL,
-            tools=[{"type": "web_search_preview"}],
-            input=_PROMPT.format(nome=nome_empresa),
-        )
-        texto = resposta.output_text
+        ) as client:
+            resposta = client.responses.create(
+                model=model or AI_SEARCH_MODEL,
+                tools=[{"type": "web_search_preview"}],
+                input=_PROMPT.format(nome=nome_empresa),
+            )
+            texto = resposta.output_text
     except openai.OpenAIError as exc:
         # Only the error's class and status: the service's texts may echo the key.
         logger.warning("AI web search failed for %r: %s (status %s)", nome_empresa,
