@@ -343,6 +343,14 @@ def test_subclass_and_replaced_methods(clock):
     assert plain.can_execute() is True
 
 
+def test_methods_replaced_on_the_class(monkeypatch, clock):
+    cb = make(OPEN, clock)
+    monkeypatch.setattr(CircuitBreaker, "_recovery_elapsed", lambda self: True)
+    assert cb.state is HALF_OPEN and cb.can_execute() is True
+    monkeypatch.setattr(CircuitBreaker, "can_execute", lambda self: "replaced")
+    assert cb.can_execute() == "replaced"
+
+
 def test_globals_read_at_each_call(monkeypatch, clock):
     made = []
 
