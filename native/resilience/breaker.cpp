@@ -1,5 +1,4 @@
-// CircuitState and CircuitBreaker: a Python class whose methods are native and keep
-// their state in instance attributes, under the instance's lock.
+// CircuitState and CircuitBreaker, a Python class with native methods run under its lock.
 #include "resilience/resilience.hpp"
 
 namespace resilience {

@@ -1,5 +1,4 @@
-// Resilience for provider calls: the retry policy built on tenacity and the
-// thread-safe circuit breaker (module sorvane.resilience).
+// Module sorvane.resilience: retry policy over tenacity and thread-safe circuit breaker.
 #pragma once
 #include "common/sv.hpp"
 
