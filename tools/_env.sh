@@ -26,16 +26,16 @@ sv_venv() {
 }
 
 # sv_install EXTRAS: installs the package built from this tree, with those extras, into
-# the virtual environment, quietly. Skipped when the same sources were already installed
-# there with the same extras (a digest of the sources is kept in the environment), so
-# running a script again costs no rebuild.
+# the virtual environment, quietly. When the same sources were installed there already
+# (a digest of them is kept in the environment), nothing is rebuilt: only the extras'
+# requirements are made sure of. So running a script again costs seconds, not a build.
 sv_install() {
-  local extras=$1 venv stamp digest log
+  local extras=$1 venv stamp digest reqs log
   venv=$("$SV_PY" -c 'import sys; print(sys.prefix)')
   stamp=$venv/.sorvane-installed
-  digest=$("$SV_PY" - "$extras" <<'PY'
-import hashlib, os, sys
-h = hashlib.sha256(sys.argv[1].encode())
+  digest=$("$SV_PY" - <<'PY'
+import hashlib, os
+h = hashlib.sha256()
 files = ["pyproject.toml", "CMakeLists.txt", "tools/gen_unicode_tables.py"]
 for top in ("native", "src"):
     for d, dirs, names in os.walk(top):
@@ -48,11 +48,20 @@ for f in files:
 print(h.hexdigest())
 PY
 )
-  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$digest" ]; then
-    return 0
+  log=$(mktemp)
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$digest" ] && \
+     reqs=$("$SV_PY" - "$extras" 2>/dev/null <<'PY'
+import sys, tomllib
+with open("pyproject.toml", "rb") as fh:
+    print("\n".join(tomllib.load(fh)["project"]["optional-dependencies"][sys.argv[1]]))
+PY
+); then
+    if [ -z "$reqs" ] || printf '%s\n' "$reqs" | xargs -d '\n' "$SV_PY" -m pip install --quiet >"$log" 2>&1; then
+      rm -f "$log"
+      return 0
+    fi
   fi
   rm -f "$stamp"
-  log=$(mktemp)
   "$SV_PY" -m pip install --quiet ".[$extras]" >"$log" 2>&1 || { cat "$log"; rm -f "$log"; return 1; }
   rm -f "$log"
   echo "$digest" >"$stamp"
