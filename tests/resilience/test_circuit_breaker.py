@@ -509,7 +509,9 @@ def test_no_leaks(monkeypatch):
     # interpreter's free lists refill over the first calls after the other tests.
     def assert_no_leak(fn):
         check(fn, warmup=3000, slack=300)
-    monkeypatch.setattr(logging.getLogger(LOGGER), "disabled", True)
+    quiet = logging.Logger("quiet")           # unregistered: only this test holds it
+    quiet.disabled = True
+    monkeypatch.setattr(res, "logger", quiet)
     monkeypatch.setattr(res, "time", types.SimpleNamespace(time=lambda: 5.0))
     cb = CircuitBreaker(2, 0)
 
@@ -523,7 +525,7 @@ def test_no_leaks(monkeypatch):
         cb.record_success()
         cb.reset()
 
-    watched = [cb, cb._lock, CLOSED, OPEN, HALF_OPEN, CircuitState, res.time, res.logger]
+    watched = [cb, cb._lock, CLOSED, OPEN, HALF_OPEN, CircuitState, res.time, quiet]
     gc.collect()
     before = [sys.getrefcount(o) for o in watched]
     assert_no_leak(cycle)

@@ -324,7 +324,9 @@ def test_openai_failing_otherwise_fails_the_load(fresh_import):
 
 def test_no_leaks(monkeypatch):
     monkeypatch.setattr(time, "sleep", lambda seconds: None)
-    monkeypatch.setattr(logging.getLogger(LOGGER), "disabled", True)
+    quiet_logger = logging.Logger("quiet")    # unregistered: only this test holds it
+    quiet_logger.disabled = True
+    monkeypatch.setattr(res, "logger", quiet_logger)
     # These calls go through logging and tenacity, whose caches and the interpreter's
     # free lists refill over the first thousands of calls after the other tests: long
     # warm-ups and a slack well below one block per call.
@@ -332,7 +334,7 @@ def test_no_leaks(monkeypatch):
     error = KeyError("k")
     quiet = state(outcome_of(error), 2, 4, types.SimpleNamespace(sleep=1.5))
     watched = [quiet, quiet.outcome, quiet.next_action, quiet.next_action.sleep, error,
-               res.logger]
+               quiet_logger]
     gc.collect()
     before = [sys.getrefcount(o) for o in watched]
     check(lambda: res._log_retry(quiet))
