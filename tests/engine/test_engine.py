@@ -1,4 +1,5 @@
 import base64
+import os
 import subprocess
 import sys
 from typing import List, Optional
@@ -249,5 +250,5 @@ def test_engine_loads_lazily():
     )
     env_path = [p for p in sys.path if p]
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          env={"PYTHONPATH": ":".join(env_path)})
+                          env=dict(os.environ, PYTHONPATH=":".join(env_path)))
     assert proc.returncode == 0, proc.stderr
