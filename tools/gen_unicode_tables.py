@@ -37,6 +37,7 @@ def main(out_path: str) -> None:
             fh.write("{" + ",".join(map(str, b)) + "},\n")
         fh.write("};\n")
         fh.write(latin1_fold_table())
+        fh.write(bmp_fold_table())
 
 
 def latin1_fold_table() -> str:
@@ -57,6 +58,43 @@ def latin1_fold_table() -> str:
     folded = "".join(ch for ch in unicodedata.normalize("NFD", whole) if unicodedata.category(ch) != "Mn")
     assert folded.lower() == "".join(map(chr, out))
     return "static const unsigned char sv_latin1_fold[256] = {" + ",".join(map(str, out)) + "};\n"
+
+
+BMP_DROP = 0xFFFE     # the code point folds to nothing (a mark that NFD + Mn removal drops)
+BMP_COMPLEX = 0xFFFF  # folding depends on context or yields several code points
+
+
+def bmp_fold_table() -> str:
+    """Folding of each code point of the Basic Multilingual Plane, where it is local.
+
+    A code point is local when its NFD keeps at most one code point outside category
+    Mn, that code point is a starter (canonical combining class 0, so canonical
+    reordering never moves it), and it lower-cases to exactly one code point without
+    context (final sigma is contextual). A text made only of local code points folds
+    code point by code point: marks are dropped wherever reordering would put them.
+    Everything else is marked complex and takes the general path.
+    """
+    out = []
+    for cp in range(0x10000):
+        c = chr(cp)
+        if cp in (BMP_DROP, BMP_COMPLEX, 0x03A3):  # 0x03A3: final sigma depends on context
+            out.append(BMP_COMPLEX)
+            continue
+        try:
+            kept = [ch for ch in unicodedata.normalize("NFD", c) if unicodedata.category(ch) != "Mn"]
+        except ValueError:
+            out.append(BMP_COMPLEX)
+            continue
+        if not kept:
+            out.append(BMP_DROP)
+        elif len(kept) == 1 and unicodedata.combining(kept[0]) == 0 and len(kept[0].lower()) == 1:
+            low = ord(kept[0].lower())
+            # A few compatibility ideographs decompose outside the plane.
+            out.append(low if low < BMP_DROP else BMP_COMPLEX)
+        else:
+            out.append(BMP_COMPLEX)
+    return (f"#define SV_BMP_DROP {BMP_DROP}\n#define SV_BMP_COMPLEX {BMP_COMPLEX}\n"
+            "static const unsigned short sv_bmp_fold[65536] = {" + ",".join(map(str, out)) + "};\n")
 
 
 if __name__ == "__main__":

@@ -883,6 +883,35 @@ Ref fold_latin1(PyObject* text, bool do_strip) {
   return Ref(out);
 }
 
+// Text of the Basic Multilingual Plane whose code points all fold locally (see the
+// table generator): one pass through the table. Returns an empty Ref with no error
+// set when a code point needs the general path.
+Ref fold_bmp(const Py_UCS2* src, Py_ssize_t n, bool do_strip) {
+  PyObject* out = PyUnicode_New(n, 0xFFFD);
+  if (out == nullptr) return {};
+  Ref held(out);
+  Py_UCS2* dst = PyUnicode_2BYTE_DATA(out);
+  Py_ssize_t m = 0;
+  Py_UCS2 maxc = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS2 f = sv_bmp_fold[src[i]];
+    if (f >= SV_BMP_DROP) {
+      if (f == SV_BMP_COMPLEX) return {};
+      continue;
+    }
+    dst[m++] = f;
+    maxc |= f;
+  }
+  Py_ssize_t a = 0, b = m;
+  if (do_strip) {
+    while (a < b && Py_UNICODE_ISSPACE(dst[a])) ++a;
+    while (b > a && Py_UNICODE_ISSPACE(dst[b - 1])) --b;
+  }
+  // Narrow to the smallest kind that holds the result, as str does.
+  if (maxc < 0x100 || a != 0 || b != n) return Ref(PyUnicode_FromKindAndData(PyUnicode_2BYTE_KIND, dst + a, b - a));
+  return held;
+}
+
 template <typename CharT>
 Ref drop_mn(PyObject* s, const CharT* src, Py_ssize_t n) {
   Py_ssize_t keep = 0;
@@ -906,6 +935,10 @@ Ref drop_mn(PyObject* s, const CharT* src, Py_ssize_t n) {
 Ref fold(PyObject* unicodedata, PyObject* text, bool do_strip) {
   if (PyUnicode_IS_ASCII(text)) return fold_ascii(text, do_strip);
   if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) return fold_latin1(text, do_strip);
+  if (PyUnicode_KIND(text) == PyUnicode_2BYTE_KIND) {
+    Ref r = fold_bmp(PyUnicode_2BYTE_DATA(text), PyUnicode_GET_LENGTH(text), do_strip);
+    if (r || PyErr_Occurred()) return r;
+  }
   Ref nfd = call_method(unicodedata, SV_NAME("normalize"), {SV_NAME("NFD"), text});
   if (!nfd) return {};
   if (!PyUnicode_Check(nfd.get())) {

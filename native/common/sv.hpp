@@ -66,6 +66,42 @@ PyObject* intern(const char* s) noexcept;
     return sv_name_;                                   \
   }())
 
+// Sets the raised exception aside (clearing it) so that other code can run first:
+// restore() raises it again and returns nullptr; otherwise it is dropped.
+class ErrorGuard {
+ public:
+  explicit ErrorGuard(bool take) noexcept {
+    if (!take) return;
+#if PY_VERSION_HEX >= 0x030C0000
+    exc_ = PyErr_GetRaisedException();
+#else
+    PyErr_Fetch(&type_, &exc_, &tb_);
+#endif
+  }
+  ErrorGuard(const ErrorGuard&) = delete;
+  ErrorGuard& operator=(const ErrorGuard&) = delete;
+  ~ErrorGuard() { discard(); }
+  void discard() noexcept {
+    Py_CLEAR(exc_);
+    Py_CLEAR(type_);
+    Py_CLEAR(tb_);
+  }
+  PyObject* restore() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc_);
+#else
+    PyErr_Restore(type_, exc_, tb_);
+#endif
+    exc_ = type_ = tb_ = nullptr;
+    return nullptr;
+  }
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* exc_ = nullptr;
+  PyObject* tb_ = nullptr;
+};
+
 // ---------------------------------------------------------------------------
 // Argument parsing
 // ---------------------------------------------------------------------------

@@ -240,8 +240,10 @@ def test_normaliser_and_unicodedata_looked_up_at_each_call(monkeypatch):
             return unicodedata.normalize(form, texto)
 
     monkeypatch.setattr(cnpj, "unicodedata", FakeUnicodedata)
+    assert cnpj._normalizar_endereco("Praça Σ") == "pc σ" and calls == ["NFD"]
+    # Texts whose code points all fold on their own take the native table.
+    assert cnpj._normalizar_endereco("Praça") == "pc" and calls == ["NFD"]
     assert cnpj._normalizar_endereco("Praça Ŵ") == "pc w" and calls == ["NFD"]
-    assert cnpj._normalizar_endereco("Praça") == "pc" and calls == ["NFD"]  # Latin-1 folds natively
 
 
 def test_no_leaks():

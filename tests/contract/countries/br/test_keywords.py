@@ -97,3 +97,74 @@ def test_no_leaks():
     assert_no_leak(lambda: kw.validar_documento_contrato("nota fiscal"))
     assert_no_leak(lambda: kw.normalizar_texto(text))
     assert_no_leak(lambda: kw.normalizar_texto(None))
+
+
+def test_normalizar_texto_plane_by_plane_against_python_rule():
+    """Every code point of the Basic Multilingual Plane alone and in context (before a
+    mark, after a capital sigma), against the interpreter's own rules."""
+    import unicodedata
+
+    def ref(t):
+        t = unicodedata.normalize("NFD", t)
+        return "".join(c for c in t if unicodedata.category(c) != "Mn").lower()
+
+    cps = [c for c in range(0x100, 0x10000) if not 0xD800 <= c < 0xE000]
+    for chunk in range(0, len(cps), 4096):
+        s = "".join(chr(c) for c in cps[chunk:chunk + 4096])
+        assert kw.normalizar_texto(s) == ref(s)
+        assert kw.normalizar_texto("–" + s) == ref("–" + s)
+    for c in cps:
+        for t in (chr(c) + "\u0301\u0323", "AΣ" + chr(c), chr(c) + "Σ–"):
+            assert kw.normalizar_texto(t) == ref(t), hex(c)
+
+
+def _reference(texto, exclusao, validacao, minimo):
+    import unicodedata
+
+    def fold(t):
+        if not t:
+            return ""
+        t = unicodedata.normalize("NFD", t)
+        return "".join(c for c in t if unicodedata.category(c) != "Mn").lower()
+
+    if not texto:
+        return False, 0, []
+    norm = fold(texto)
+    for k in exclusao:
+        if fold(k) in norm:
+            return False, 0, ["EXCLUSÃO: " + k]
+    found = [k for k in validacao if fold(k) in norm]
+    return len(found) >= minimo, len(found), found
+
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+_alphabet = st.sampled_from(list("abcAB çÇãé–\u0301Σσ ") + ["\U0001d538", "ab", "ca"])
+_words = st.lists(_alphabet, max_size=6).map("".join)
+
+
+@settings(max_examples=300, deadline=None)
+@given(texto=st.lists(_alphabet, max_size=40).map("".join),
+       exclusao=st.lists(_words, max_size=4), validacao=st.lists(_words, max_size=8))
+def test_screening_matches_reference(monkeypatch_module, texto, exclusao, validacao):
+    monkeypatch_module.setattr(kw, "KEYWORDS_EXCLUSAO", exclusao)
+    monkeypatch_module.setattr(kw, "KEYWORDS_VALIDACAO", validacao)
+    assert kw.validar_documento_contrato(texto) == _reference(texto, exclusao, validacao, 3)
+
+
+def test_unfoldable_keyword_only_fails_when_reached(monkeypatch):
+    monkeypatch.setattr(kw, "KEYWORDS_EXCLUSAO", ["recibo", 5])
+    assert kw.validar_documento_contrato("recibo") == (False, 0, ["EXCLUSÃO: recibo"])
+    with pytest.raises(TypeError, match="Argument 'texto'"):
+        kw.validar_documento_contrato("contrato")
+    monkeypatch.setattr(kw, "KEYWORDS_EXCLUSAO", [])
+    monkeypatch.setattr(kw, "KEYWORDS_VALIDACAO", ["contrato", None])
+    with pytest.raises(TypeError, match="got NoneType"):
+        kw.validar_documento_contrato("contrato")
+
+
+@pytest.fixture(scope="module")
+def monkeypatch_module():
+    mp = pytest.MonkeyPatch()
+    yield mp
+    mp.undo()

@@ -80,6 +80,42 @@ int contains(PyObject* haystack, PyObject* needle) {
   return pos >= 0;
 }
 
+// Folds the keywords of `seq` in order into `folded` (with the stored forms in
+// `stored`). On a failure stops there with the error set and returns false, keeping
+// what was folded before it.
+bool fold_all(PyObject* module, PyObject* folder, PyObject* seq, std::vector<Ref>& stored,
+              std::vector<Ref>& folded) {
+  return for_each(seq, [&](PyObject* kw) -> int {
+    Ref kw_norm = fold_with(module, folder, kw);
+    if (!kw_norm) return -1;
+    stored.push_back(Ref::borrow(kw));
+    folded.push_back(std::move(kw_norm));
+    return 1;
+  });
+}
+
+// found[i] = folded[i] in text, through one scan when every keyword is a str.
+bool search(PyObject* text, const std::vector<Ref>& folded, std::vector<char>& found) {
+  found.assign(folded.size(), 0);
+  std::vector<keywords::Needle> needles;
+  needles.reserve(folded.size());
+  for (const Ref& f : folded) {
+    PyObject* o = f.get();
+    if (!PyUnicode_Check(o) || !PyUnicode_Check(text)) {
+      for (size_t i = 0; i < folded.size(); ++i) {
+        int r = contains(text, folded[i].get());
+        if (r < 0) return false;
+        found[i] = static_cast<char>(r);
+      }
+      return true;
+    }
+    needles.push_back({PyUnicode_KIND(o), PyUnicode_DATA(o), PyUnicode_GET_LENGTH(o)});
+  }
+  keywords::find_all(PyUnicode_KIND(text), PyUnicode_DATA(text), PyUnicode_GET_LENGTH(text),
+                     needles, found);
+  return true;
+}
+
 PyObject* validar_documento_contrato(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
   Ref a[1];
@@ -95,45 +131,40 @@ PyObject* validar_documento_contrato(PyObject* module, PyObject* const* args, Py
   Ref texto_norm = fold_with(module, folder.get(), texto);
   if (!texto_norm) return nullptr;
 
+  // Exclusions: the first listed keyword present decides. A keyword that cannot be
+  // folded is an error only when no keyword listed before it is present.
   Ref exclusao = sv::global(module, SV_NAME("KEYWORDS_EXCLUSAO"));
   if (!exclusao) return nullptr;
-  Ref excluded;
-  bool ok = for_each(exclusao.get(), [&](PyObject* kw) -> int {
-    Ref kw_norm = fold_with(module, folder.get(), kw);
-    if (!kw_norm) return -1;
-    int found = contains(texto_norm.get(), kw_norm.get());
-    if (found < 0) return -1;
-    if (found) {
-      excluded = Ref::borrow(kw);
-      return 0;
-    }
-    return 1;
-  });
-  if (!ok) return nullptr;
-  if (excluded) {
+  std::vector<Ref> stored, folded;
+  std::vector<char> found;
+  bool folded_all = fold_all(module, folder.get(), exclusao.get(), stored, folded);
+  sv::ErrorGuard pending(!folded_all);
+  if (!search(texto_norm.get(), folded, found)) return nullptr;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (!found[i]) continue;
+    pending.discard();
     Ref prefix(PyUnicode_FromString("EXCLUSÃO: "));
     if (!prefix) return nullptr;
-    Ref msg(PyNumber_Add(prefix.get(), excluded.get()));
+    Ref msg(PyNumber_Add(prefix.get(), stored[i].get()));
     if (!msg) return nullptr;
     Ref lst(PyList_New(1));
     if (!lst) return nullptr;
     PyList_SET_ITEM(lst.get(), 0, msg.release());
     return Py_BuildValue("(OiO)", Py_False, 0, lst.get());
   }
+  if (!folded_all) return pending.restore();
 
   Ref validacao = sv::global(module, SV_NAME("KEYWORDS_VALIDACAO"));
   if (!validacao) return nullptr;
+  stored.clear();
+  folded.clear();
+  if (!fold_all(module, folder.get(), validacao.get(), stored, folded)) return nullptr;
+  if (!search(texto_norm.get(), folded, found)) return nullptr;
   Ref encontradas(PyList_New(0));
   if (!encontradas) return nullptr;
-  ok = for_each(validacao.get(), [&](PyObject* kw) -> int {
-    Ref kw_norm = fold_with(module, folder.get(), kw);
-    if (!kw_norm) return -1;
-    int found = contains(texto_norm.get(), kw_norm.get());
-    if (found < 0) return -1;
-    if (found && PyList_Append(encontradas.get(), kw) < 0) return -1;
-    return 1;
-  });
-  if (!ok) return nullptr;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (found[i] && PyList_Append(encontradas.get(), stored[i].get()) < 0) return nullptr;
+  }
   Ref quantidade(PyLong_FromSsize_t(PyList_GET_SIZE(encontradas.get())));
   if (!quantidade) return nullptr;
   Ref minimo = sv::global(module, SV_NAME("MIN_KEYWORDS"));
@@ -191,6 +222,65 @@ int exec_module(PyObject* m) {
 }
 
 }  // namespace
+
+namespace keywords {
+
+namespace {
+
+template <typename H>
+void find_all_in(const H* hay, Py_ssize_t n, const std::vector<Needle>& needles,
+                 std::vector<char>& found) {
+  // Needles bucketed by their first code point (ASCII directly, others in a list).
+  std::vector<int> ascii[128];
+  std::vector<std::pair<Py_UCS4, int>> other;
+  size_t remaining = 0;
+  for (size_t k = 0; k < needles.size(); ++k) {
+    const Needle& nd = needles[k];
+    if (nd.len == 0) {
+      found[k] = 1;  // the empty text occurs everywhere
+      continue;
+    }
+    if (nd.len > n) continue;
+    Py_UCS4 first = PyUnicode_READ(nd.kind, nd.data, 0);
+    if (first < 128) {
+      ascii[first].push_back(static_cast<int>(k));
+    } else {
+      other.emplace_back(first, static_cast<int>(k));
+    }
+    ++remaining;
+  }
+  auto try_match = [&](int k, Py_ssize_t i) {
+    const Needle& nd = needles[k];
+    if (found[k] || nd.len > n - i) return;
+    for (Py_ssize_t j = 1; j < nd.len; ++j) {
+      if (static_cast<Py_UCS4>(hay[i + j]) != PyUnicode_READ(nd.kind, nd.data, j)) return;
+    }
+    found[k] = 1;
+    --remaining;
+  };
+  for (Py_ssize_t i = 0; i < n && remaining != 0; ++i) {
+    Py_UCS4 c = hay[i];
+    if (c < 128) {
+      for (int k : ascii[c]) try_match(k, i);
+    } else if (!other.empty()) {
+      for (auto& [first, k] : other)
+        if (first == c) try_match(k, i);
+    }
+  }
+}
+
+}  // namespace
+
+void find_all(int kind, const void* text, Py_ssize_t n, const std::vector<Needle>& needles,
+              std::vector<char>& found) {
+  switch (kind) {
+    case PyUnicode_1BYTE_KIND: find_all_in(static_cast<const Py_UCS1*>(text), n, needles, found); break;
+    case PyUnicode_2BYTE_KIND: find_all_in(static_cast<const Py_UCS2*>(text), n, needles, found); break;
+    default: find_all_in(static_cast<const Py_UCS4*>(text), n, needles, found); break;
+  }
+}
+
+}  // namespace keywords
 
 SV_MODULE(keywords, exec_module,
           "Triagem por palavras-chave: decide se um texto é um contrato.")
