@@ -223,16 +223,9 @@ PyObject* init(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize
       !set(self, SV_NAME("_recovery_timeout"), a[1].get())) {
     return nullptr;
   }
-  Ref states = sv::global(module, SV_NAME("CircuitState"));
-  if (!states) return nullptr;
-  Ref closed = member(states.get(), kClosed);
-  Ref zero(PyLong_FromLong(0));
-  if (!closed || !zero || !set(self, SV_NAME("_state"), closed.get()) ||
-      !set(self, SV_NAME("_failure_count"), zero.get()) ||
-      !set(self, SV_NAME("_last_failure_time"), zero.get()) ||
-      !set(self, SV_NAME("_probe_in_flight"), Py_False)) {
-    return nullptr;
-  }
+  // The rest of the initial state is the state a reset gives, set in the same order.
+  Ref initial(reset_body(module, self));
+  if (!initial) return nullptr;
   Ref threading = sv::global(module, SV_NAME("threading"));
   if (!threading) return nullptr;
   Ref lock = sv::call_method(threading.get(), SV_NAME("Lock"), {});
