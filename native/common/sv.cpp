@@ -181,6 +181,12 @@ Ref global(PyObject* module, PyObject* name) {
   return {};
 }
 
+Ref call_global(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args) {
+  Ref f = global(module, name);
+  if (!f) return {};
+  return call(f.get(), args);
+}
+
 Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
   PyObject* stack[8];
   size_t n = 0;

@@ -156,6 +156,10 @@ inline PyObject* check_return(PyObject* r, PyTypeObject* tp, const char* expecte
 Ref global(PyObject* module, PyObject* name);
 inline Ref global(PyObject* module, const char* name) { return global(module, intern(name)); }
 
+// `f(*args)` for the module global `name` (a sibling or imported function), looked
+// up at the call as a Python function body would.
+Ref call_global(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args);
+
 // obj.name(*args) with positional arguments only.
 Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args);
 // Tuple of interned keyword names for PyObject_Vectorcall, made on first use and

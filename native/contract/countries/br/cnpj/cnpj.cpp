@@ -6,23 +6,6 @@ namespace cnpj {
 
 using sv::Ref;
 
-Ref call_global(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args) {
-  Ref f = sv::global(module, name);
-  if (!f) return {};
-  return sv::call(f.get(), args);
-}
-
-Ref get(PyObject* obj, PyObject* key, PyObject* dflt) {
-  if (PyDict_CheckExact(obj)) {
-    PyObject* v = PyDict_GetItemWithError(obj, key);
-    if (v != nullptr) return Ref::borrow(v);
-    if (PyErr_Occurred()) return {};
-    return Ref::borrow(dflt != nullptr ? dflt : Py_None);
-  }
-  if (dflt == nullptr) return sv::call_method(obj, SV_NAME("get"), {key});
-  return sv::call_method(obj, SV_NAME("get"), {key, dflt});
-}
-
 namespace {
 
 // Raises the pending error with `ctx` as its context (an error inside a handler).

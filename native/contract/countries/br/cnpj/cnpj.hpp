@@ -73,12 +73,9 @@ extern PyMethodDef buscar_empresa_completo_def;
 // native path while the module's `re` is still that one.
 void set_re_module(PyObject* re) noexcept;
 
-// Calls the module global `name` (a sibling function) with positional arguments.
-sv::Ref call_global(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args);
-
-// Value of `key` in a mapping read as `obj.get(key, dflt)` (dflt may be nullptr for
-// `obj.get(key)`); the exact-dict case avoids the method call.
-sv::Ref get(PyObject* obj, PyObject* key, PyObject* dflt);
+// Shared-layer helpers the lookup and search files use unqualified.
+using sv::call_global;
+using sv::get;
 
 }  // namespace cnpj
 

@@ -29,13 +29,6 @@ int compare_int(PyObject* o, long v, int op) {
   return PyObject_IsTrue(r.get());
 }
 
-// `f(*args)` for the module global `name` (a sibling or imported function).
-Ref call_global(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args) {
-  Ref f = sv::global(module, name);
-  if (!f) return {};
-  return sv::call(f.get(), args);
-}
-
 // A new registration record with every value None: a copy of a template built once,
 // so the six keys land in order without the dict growing on the way.
 Ref blank_record() {
@@ -135,7 +128,7 @@ PyObject* buscar_ie_por_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t
   if (!sv::parse("buscar_ie_por_cnpj", kCnpjParam, args, nargs, kwnames, a)) return nullptr;
   PyObject* cnpj = a[0].get();
 
-  Ref valido = call_global(module, SV_NAME("validar_cnpj"), {cnpj});
+  Ref valido = sv::call_global(module, SV_NAME("validar_cnpj"), {cnpj});
   if (!valido) return nullptr;
   int t = PyObject_IsTrue(valido.get());
   if (t < 0) return nullptr;
@@ -159,7 +152,7 @@ PyObject* buscar_ie_por_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t
     Py_RETURN_NONE;
   }
 
-  Ref cnpj_limpo = call_global(module, SV_NAME("limpar_cnpj"), {cnpj});
+  Ref cnpj_limpo = sv::call_global(module, SV_NAME("limpar_cnpj"), {cnpj});
   if (!cnpj_limpo) return nullptr;
   Ref url_template = sv::global(module, SV_NAME("CNPJA_API_URL"));
   if (!url_template) return nullptr;
@@ -242,7 +235,7 @@ PyObject* buscar_ie_por_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t
     if (!registrations) return nullptr;
   }
 
-  Ref cnpj_formatado = call_global(module, SV_NAME("formatar_cnpj"), {cnpj_limpo.get()});
+  Ref cnpj_formatado = sv::call_global(module, SV_NAME("formatar_cnpj"), {cnpj_limpo.get()});
   if (!cnpj_formatado) return nullptr;
   Ref inscricoes(PyList_New(0));
   if (!inscricoes) return nullptr;
