@@ -977,10 +977,12 @@ namespace {
 std::uint64_t globals_counter = 1;
 int globals_watcher = -1;  // -1: not added yet; -2: no slot left
 
+#if PY_VERSION_HEX >= 0x030C0000
 int on_globals_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
   ++globals_counter;
   return 0;
 }
+#endif
 }  // namespace
 
 bool watch_globals(PyObject* module) {

@@ -12,6 +12,46 @@
 #include <iterator>
 #include <utility>
 
+#if PY_VERSION_HEX < 0x030C0000
+// The raised-exception API of 3.12, for older interpreters.
+inline PyObject* PyErr_GetRaisedException() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return nullptr;
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return value;
+}
+inline void PyErr_SetRaisedException(PyObject* exc) {
+  if (exc == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
+}
+#endif
+
+#if PY_VERSION_HEX < 0x030B0000
+// The handled-exception API of 3.11, for 3.10.
+inline PyObject* PyErr_GetHandledException() {
+  PyObject *type, *value, *tb;
+  PyErr_GetExcInfo(&type, &value, &tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return value;
+}
+inline void PyErr_SetHandledException(PyObject* exc) {
+  if (exc == nullptr || exc == Py_None) {
+    PyErr_SetExcInfo(nullptr, nullptr, nullptr);
+    return;
+  }
+  PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc),
+                   PyException_GetTraceback(exc));
+}
+#endif
+
 namespace sv {
 
 // ---------------------------------------------------------------------------
