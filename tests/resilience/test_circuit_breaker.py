@@ -526,6 +526,7 @@ def test_no_leaks(monkeypatch):
         cb.reset()
 
     watched = [cb, cb._lock, CLOSED, OPEN, HALF_OPEN, CircuitState, res.time, quiet]
+    cycle()  # the class-attribute caches take their one reference to each member here
     gc.collect()
     before = [sys.getrefcount(o) for o in watched]
     assert_no_leak(cycle)
