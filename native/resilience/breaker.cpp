@@ -233,12 +233,6 @@ PyObject* init(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize
   Py_RETURN_NONE;
 }
 
-PyObject* state(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames) {
-  if (!no_args("state", args, nargs, kwnames)) return nullptr;
-  return locked(module, self, state_body);
-}
-
 PyObject* recovery_elapsed(PyObject* module, PyObject* self, PyObject* const* args,
                            Py_ssize_t nargs, PyObject* kwnames) {
   if (!no_args("_recovery_elapsed", args, nargs, kwnames)) return nullptr;
@@ -253,29 +247,24 @@ PyObject* recovery_elapsed(PyObject* module, PyObject* self, PyObject* const* ar
   return PyObject_RichCompare(elapsed.get(), timeout.get(), Py_GE);
 }
 
-PyObject* can_execute(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) {
-  if (!no_args("can_execute", args, nargs, kwnames)) return nullptr;
-  return locked(module, self, can_execute_body);
+// A public method: no arguments besides the instance, the body run under the lock.
+template <const char* Name, PyObject* (*Body)(PyObject*, PyObject*)>
+PyObject* locked_method(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  if (!no_args(Name, args, nargs, kwnames)) return nullptr;
+  return locked(module, self, Body);
 }
 
-PyObject* record_success(PyObject* module, PyObject* self, PyObject* const* args,
-                         Py_ssize_t nargs, PyObject* kwnames) {
-  if (!no_args("record_success", args, nargs, kwnames)) return nullptr;
-  return locked(module, self, record_success_body);
-}
-
-PyObject* record_failure(PyObject* module, PyObject* self, PyObject* const* args,
-                         Py_ssize_t nargs, PyObject* kwnames) {
-  if (!no_args("record_failure", args, nargs, kwnames)) return nullptr;
-  return locked(module, self, record_failure_body);
-}
-
-PyObject* reset(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames) {
-  if (!no_args("reset", args, nargs, kwnames)) return nullptr;
-  return locked(module, self, reset_body);
-}
+constexpr char kStateName[] = "state";
+constexpr char kCanExecuteName[] = "can_execute";
+constexpr char kRecordSuccessName[] = "record_success";
+constexpr char kRecordFailureName[] = "record_failure";
+constexpr char kResetName[] = "reset";
+constexpr auto state = locked_method<kStateName, state_body>;
+constexpr auto can_execute = locked_method<kCanExecuteName, can_execute_body>;
+constexpr auto record_success = locked_method<kRecordSuccessName, record_success_body>;
+constexpr auto record_failure = locked_method<kRecordFailureName, record_failure_body>;
+constexpr auto reset = locked_method<kResetName, reset_body>;
 
 const sv::MethodDef kInit = {"__init__", init,
                              "__init__($self, failure_threshold=5, recovery_timeout=60)\n--\n\n"};
