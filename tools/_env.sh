@@ -66,3 +66,25 @@ PY
   rm -f "$log"
   echo "$digest" >"$stamp"
 }
+
+# sv_system_packages: installs the Debian packages of tools/system-packages.txt that are
+# missing (the real servers, browser and OCR engine the tests drive). Needs root and apt-get;
+# elsewhere it only names what is missing, and the tests that need it fail.
+sv_system_packages() {
+  local list=$root/tools/system-packages.txt missing=() p
+  [ -f "$list" ] || return 0
+  while read -r p; do
+    p=${p%%#*}; p=${p//[[:space:]]/}
+    [ -n "$p" ] || continue
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done <"$list"
+  [ ${#missing[@]} -gt 0 ] || return 0
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "installing Debian packages: ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null
+    apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+  else
+    echo "missing Debian packages (install them as root): ${missing[*]}" >&2
+  fi
+}

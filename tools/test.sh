@@ -6,6 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source tools/_env.sh
+sv_system_packages
 sv_venv
 sv_install test
 status=0
