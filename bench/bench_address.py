@@ -1,5 +1,6 @@
 """Address normalisation and comparison: native functions against the straightforward
-Python rules (NFD, mark filter, lower, sixteen regex substitutions, word sets)."""
+Python rules (NFD, mark filter, lower, the digit-separator rule and sixteen regex
+substitutions, word sets)."""
 import re
 import unicodedata
 
@@ -7,6 +8,7 @@ from harness import Case
 from sorvane.contract.countries.br import cnpj as mod
 
 SUBSTITUICOES = [
+    (r"(?<=[0-9])[.\-](?=[0-9])", ""),
     (r"\s+", " "),
     (r"[.,;:\-/\\]", " "),
     (r"\bn[ºo]?\s*", ""),
@@ -60,7 +62,7 @@ def py_comparar_enderecos(endereco_contrato, dados_receita, threshold=0.85):
 
 # Contract addresses as extracted from documents: accented and plain, with labels.
 CONTRATOS = [
-    "Av. Paulista, nº 1000, 10º andar, Bela Vista, São Paulo - SP, CEP 01310-100",
+    "Av. Paulista, nº 1.000, 10º andar, Bela Vista, São Paulo - SP, CEP 01310-100",
     "Rua das Flores, 123 - Sala 4, Centro, Curitiba/PR",
     "AVENIDA BRIGADEIRO FARIA LIMA 3477 CONJ 52 ITAIM BIBI SAO PAULO SP 04538-133",
     "Praça da Sé, s/n, Edifício Central, Bairro Sé, São Paulo",

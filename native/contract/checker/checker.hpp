@@ -43,6 +43,10 @@ CHECKER_METHOD(imprimir_relatorio)          // report.cpp
 // Process-lifetime str constant from a UTF-8 literal (borrowed).
 #define CK_STR(lit) SV_NAME(lit)
 
+// Opening of the "CNPJ" field message and of the problem of a company whose registry
+// could not be asked; the reason follows. The verdict takes its justification from it.
+#define CK_INDISPONIVEL "Cadastro indisponível: "
+
 // format(value, "") as an f-string field does; an exact str is returned as is.
 Ref text(PyObject* value);
 // The pieces formatted as by text() and joined into one str.

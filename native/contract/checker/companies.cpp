@@ -18,6 +18,14 @@ Ref campo(PyObject* module, PyObject* nome, PyObject* status, PyObject* valor_co
                    {"mensagem", mensagem}});
 }
 
+// record.get(key) as text: None when absent or None, a str as is, anything else as
+// format(value, "") (a date gives its ISO form).
+Ref texto_ou_none(PyObject* record, PyObject* key) {
+  Ref v = get(record, key, Py_None);
+  if (!v || v.get() == Py_None || PyUnicode_CheckExact(v.get())) return v;
+  return text(v.get());
+}
+
 bool append(PyObject* list, const Ref& item) {
   return item && PyList_Append(list, item.get()) == 0;
 }
@@ -36,6 +44,52 @@ Ref adapter_call(PyObject* self, PyObject* op, PyObject* arg) {
   return sv::call_method(adapter.get(), op, {arg});
 }
 
+// Raises the pending error with `ctx` as its context (an error inside a handler).
+Ref raise_in_handler(Ref ctx) {
+  PyObject* err = PyErr_GetRaisedException();
+  if (err != nullptr) PyException_SetContext(err, ctx.release());
+  PyErr_SetRaisedException(err);
+  return {};
+}
+
+// The reason of a RegistryUnavailableError as one line: its `reason` when that is
+// text, else str(exc); white space runs (line breaks included) become one space.
+Ref motivo_de(PyObject* exc) {
+  Ref reason = sv::getattr_opt(exc, SV_NAME("reason"));
+  if (!reason && PyErr_Occurred()) return {};
+  Ref texto = reason && PyUnicode_Check(reason.get()) ? std::move(reason)
+                                                      : Ref(PyObject_Str(exc));
+  if (!texto) return {};
+  Ref palavras = sv::call_method(texto.get(), SV_NAME("split"), {});
+  if (!palavras) return {};
+  Ref linha(PyUnicode_Join(CK_STR(" "), palavras.get()));
+  if (!linha) return {};
+  if (PyUnicode_GET_LENGTH(linha.get()) == 0) return Ref::borrow(CK_STR("motivo não informado"));
+  return linha;
+}
+
+// self.adapter.<op>(arg) for a registry question. A registry that could not be asked
+// (sorvane.exceptions.RegistryUnavailableError, read at each failure) is no answer,
+// not a miss: the result is None, the reason is logged, and `motivo` keeps the first
+// reason of the company. Any other error propagates.
+Ref perguntar(PyObject* self, PyObject* op, PyObject* arg, Ref& motivo) {
+  Ref r = adapter_call(self, op, arg);
+  if (r) return r;
+  Ref exc(PyErr_GetRaisedException());
+  Ref cls = sv::import_from("sorvane.exceptions", "RegistryUnavailableError");
+  if (!cls) return raise_in_handler(std::move(exc));
+  if (!PyErr_GivenExceptionMatches(exc.get(), cls.get())) {
+    PyErr_SetRaisedException(exc.release());
+    return {};
+  }
+  Ref texto = motivo_de(exc.get());
+  if (!texto) return raise_in_handler(std::move(exc));
+  Ref msg = concat({CK_STR(CK_INDISPONIVEL), texto.get()});
+  if (!msg || !log(self, msg.get(), CK_STR("⚠️"))) return raise_in_handler(std::move(exc));
+  if (!motivo) motivo = std::move(texto);
+  return Ref::borrow(Py_None);
+}
+
 // Validates one company; appends its verified record and fills the cache.
 bool validar_empresa(PyObject* module, PyObject* self, PyObject* emp, PyObject* verificadas,
                      PyObject* cache) {
@@ -46,6 +100,7 @@ bool validar_empresa(PyObject* module, PyObject* self, PyObject* emp, PyObject* 
   Ref cnpj = attr(emp, SV_NAME("cnpj"));
   if (!cnpj) return false;
   bool buscado_por_nome = false;
+  Ref motivo;  // why the registry could not be asked, when it could not
 
   // Heading.
   {
@@ -79,12 +134,13 @@ bool validar_empresa(PyObject* module, PyObject* self, PyObject* emp, PyObject* 
       if (!msg || !log(self, msg.get(), CK_STR("🔍"))) return false;
       limpo = limpar(module, cnpj.get());
       if (!limpo) return false;
-      dados = adapter_call(self, SV_NAME("lookup_company"), limpo.get());
+      dados = perguntar(self, SV_NAME("lookup_company"), limpo.get(), motivo);
       if (!dados) return false;
     }
   }
 
-  // Search by name.
+  // Search by name. It also runs after a lookup that could not be asked: another
+  // source may answer, and a miss there still says nothing about the CNPJ.
   int found = PyObject_IsTrue(dados.get());
   if (found < 0) return false;
   if (!found) {
@@ -97,7 +153,7 @@ bool validar_empresa(PyObject* module, PyObject* self, PyObject* emp, PyObject* 
       if (!msg || !log(self, msg.get(), CK_STR("🔎"))) return false;
       razao = attr(emp, SV_NAME("razao_social"));
       if (!razao) return false;
-      dados = adapter_call(self, SV_NAME("search_companies"), razao.get());
+      dados = perguntar(self, SV_NAME("search_companies"), razao.get(), motivo);
       if (!dados) return false;
       found = PyObject_IsTrue(dados.get());
       if (found < 0) return false;
@@ -119,11 +175,22 @@ bool validar_empresa(PyObject* module, PyObject* self, PyObject* emp, PyObject* 
     if (!emp_cnpj) return false;
     int t = PyObject_IsTrue(emp_cnpj.get());
     if (t < 0) return false;
-    if (!append(campos.get(), campo(module, CK_STR("CNPJ"), CK_STR("reprovado"),
-                                    t ? emp_cnpj.get() : CK_STR("(não informado)"), Py_None,
-                                    CK_STR("CNPJ não encontrado na Receita Federal"))))
-      return false;
-    if (PyList_Append(problemas.get(), CK_STR("CNPJ não encontrado")) < 0) return false;
+    if (motivo) {
+      // Not asked is not "not found": pending, with the reason.
+      Ref texto = concat({CK_STR(CK_INDISPONIVEL), motivo.get()});
+      if (!texto) return false;
+      if (!append(campos.get(), campo(module, CK_STR("CNPJ"), CK_STR("pendente"),
+                                      t ? emp_cnpj.get() : CK_STR("(não informado)"), Py_None,
+                                      texto.get())))
+        return false;
+      if (PyList_Append(problemas.get(), texto.get()) < 0) return false;
+    } else {
+      if (!append(campos.get(), campo(module, CK_STR("CNPJ"), CK_STR("reprovado"),
+                                      t ? emp_cnpj.get() : CK_STR("(não informado)"), Py_None,
+                                      CK_STR("CNPJ não encontrado na Receita Federal"))))
+        return false;
+      if (PyList_Append(problemas.get(), CK_STR("CNPJ não encontrado")) < 0) return false;
+    }
     Ref razao = attr(emp, SV_NAME("razao_social"));
     Ref papel = razao ? attr(emp, SV_NAME("papel_no_contrato")) : Ref();
     if (!papel) return false;
@@ -136,7 +203,8 @@ bool validar_empresa(PyObject* module, PyObject* self, PyObject* emp, PyObject* 
     return append(verificadas, rec);
   }
 
-  // CNPJ field.
+  // CNPJ field. A record found by name whose CNPJ is not the one the contract gives
+  // may be a homonym: that is for a person to decide.
   {
     Ref emp_cnpj = attr(emp, SV_NAME("cnpj"));
     if (!emp_cnpj) return false;
@@ -144,10 +212,34 @@ bool validar_empresa(PyObject* module, PyObject* self, PyObject* emp, PyObject* 
     if (t < 0) return false;
     Ref receita = get(dados.get(), SV_NAME("cnpj"), Py_None);
     if (!receita) return false;
-    if (!append(campos.get(), campo(module, CK_STR("CNPJ"), CK_STR("aprovado"),
-                                    t ? emp_cnpj.get() : CK_STR("(buscado automaticamente)"),
-                                    receita.get(), CK_STR("CNPJ encontrado"))))
+    int difere = 0;
+    if (t && buscado_por_nome) {
+      Ref do_contrato = limpar(module, emp_cnpj.get());
+      if (!do_contrato) return false;
+      int tem = PyObject_IsTrue(cnpj.get());
+      if (tem < 0) return false;
+      Ref do_registro = tem ? limpar(module, cnpj.get()) : Ref::borrow(CK_STR(""));
+      if (!do_registro) return false;
+      difere = PyObject_RichCompareBool(do_contrato.get(), do_registro.get(), Py_NE);
+      if (difere < 0) return false;
+    }
+    if (difere) {
+      Ref mensagem = concat({CK_STR("CNPJ do contrato ("), emp_cnpj.get(),
+                             CK_STR(") difere do encontrado por nome ("), cnpj.get(), CK_STR(")")});
+      if (!mensagem) return false;
+      if (!append(campos.get(), campo(module, CK_STR("CNPJ"), CK_STR("pendente"), emp_cnpj.get(),
+                                      receita.get(), mensagem.get())))
+        return false;
+      Ref problema = concat({CK_STR("CNPJ do contrato ("), emp_cnpj.get(),
+                             CK_STR(") difere do CNPJ da empresa encontrada por nome ("),
+                             cnpj.get(), CK_STR(")")});
+      if (!problema || PyList_Append(problemas.get(), problema.get()) < 0) return false;
+    } else if (!append(campos.get(),
+                       campo(module, CK_STR("CNPJ"), CK_STR("aprovado"),
+                             t ? emp_cnpj.get() : CK_STR("(buscado automaticamente)"),
+                             receita.get(), CK_STR("CNPJ encontrado")))) {
       return false;
+    }
   }
 
   // Registration status.
@@ -250,6 +342,10 @@ bool validar_empresa(PyObject* module, PyObject* self, PyObject* emp, PyObject* 
   if (!empty) return false;
   Ref socios = get(dados.get(), SV_NAME("socios"), empty.get());
   if (!socios) return false;
+  Ref fonte = texto_ou_none(dados.get(), SV_NAME("fonte"));
+  if (!fonte) return false;
+  Ref referencia = texto_ou_none(dados.get(), SV_NAME("data_referencia"));
+  if (!referencia) return false;
   Ref rec = sv::call(cls.get(), {},
                      {{"cnpj", cnpj_receita.get()},
                       {"razao_social_contrato", razao.get()},
@@ -261,7 +357,9 @@ bool validar_empresa(PyObject* module, PyObject* self, PyObject* emp, PyObject* 
                       {"empresa_ativa", ativa ? Py_True : Py_False},
                       {"razao_social_confere", razao_confere.get()},
                       {"socios", socios.get()},
-                      {"problemas", problemas.get()}});
+                      {"problemas", problemas.get()},
+                      {"fonte", fonte.get()},
+                      {"data_referencia", referencia.get()}});
   return append(verificadas, rec);
 }
 

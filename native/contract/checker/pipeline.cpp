@@ -83,6 +83,21 @@ Ref first_true(PyObject* record, std::initializer_list<PyObject*> names) {
   return v;
 }
 
+// The first problem of a verified company that says its registry could not be asked,
+// kept in `motivo` (left empty when there is none).
+bool primeiro_indisponivel(PyObject* emp, Ref& motivo) {
+  if (motivo) return true;
+  Ref problemas = attr(emp, SV_NAME("problemas"));
+  if (!problemas) return false;
+  return for_each(problemas.get(), [&](PyObject* p) {
+    if (motivo || !PyUnicode_CheckExact(p)) return true;
+    Py_ssize_t m = PyUnicode_Tailmatch(p, CK_STR(CK_INDISPONIVEL), 0, PY_SSIZE_T_MAX, -1);
+    if (m < 0) return false;
+    if (m) motivo = Ref::borrow(p);
+    return true;
+  });
+}
+
 // [r.model_dump() for r in records]
 Ref dump_all(PyObject* records) {
   Ref out(PyList_New(0));
@@ -216,13 +231,16 @@ PyObject* verificar(PyObject* module, PyObject* self, PyObject* const* args, Py_
   // Classification of every verified field.
   Buckets b{Ref(PyList_New(0)), Ref(PyList_New(0)), Ref(PyList_New(0))};
   if (!b.aprovados || !b.reprovados || !b.pendentes) return nullptr;
+  Ref indisponivel;  // the first company problem saying the registry could not be asked
   bool ok = for_each(empresas_verificadas.get(), [&](PyObject* emp) {
     Ref nome = first_true(emp, {SV_NAME("razao_social_receita"), SV_NAME("razao_social_contrato"),
                                 SV_NAME("cnpj")});
-    return nome && classify_all(emp, nome.get(), b);
+    return nome && classify_all(emp, nome.get(), b) && primeiro_indisponivel(emp, indisponivel);
   });
   if (!ok) return nullptr;
+  Py_ssize_t n_assinaturas = 0;  // signatory records, identified or not
   ok = for_each(assinaturas_verificadas.get(), [&](PyObject* ass) {
+    ++n_assinaturas;
     Ref nome = attr(ass, SV_NAME("nome_signatario"));
     return nome && classify_all(ass, nome.get(), b);
   });
@@ -238,8 +256,10 @@ PyObject* verificar(PyObject* module, PyObject* self, PyObject* const* args, Py_
   if (!total_aprovados || !total_reprovados || !total_pendentes || !total_campos) return nullptr;
 
   // Verdict: one rejected field outweighs any pending one; pending outweighs approved.
+  // A pending verdict caused by a registry that could not be asked says so.
   // A run that verified nothing (nothing extracted, or only unidentified signatories)
-  // proves nothing about the contract: it goes to manual review, never to approval.
+  // proves nothing about the contract, and neither does one where nobody was seen
+  // signing: both go to manual review, never to approval.
   PyObject* resultado_final;
   Ref justificativa;
   if (n_reprovados > 0) {
@@ -247,10 +267,15 @@ PyObject* verificar(PyObject* module, PyObject* self, PyObject* const* args, Py_
     justificativa = concat({total_reprovados.get(), CK_STR(" campo(s) reprovado(s)")});
   } else if (n_pendentes > 0) {
     resultado_final = CK_STR("PENDENTE");
-    justificativa = concat({total_pendentes.get(), CK_STR(" campo(s) requer(em) análise manual")});
+    justificativa = indisponivel ? std::move(indisponivel)
+                                 : concat({total_pendentes.get(),
+                                           CK_STR(" campo(s) requer(em) análise manual")});
   } else if (n_aprovados == 0) {
     resultado_final = CK_STR("PENDENTE");
     justificativa = Ref::borrow(CK_STR("Nenhum campo verificado: requer análise manual"));
+  } else if (n_assinaturas == 0) {
+    resultado_final = CK_STR("PENDENTE");
+    justificativa = Ref::borrow(CK_STR("Nenhum signatário identificado: requer análise manual"));
   } else {
     resultado_final = CK_STR("APROVADO");
     justificativa = concat({CK_STR("Todos os "), total_aprovados.get(),

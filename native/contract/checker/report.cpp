@@ -69,6 +69,22 @@ PyObject* status_emoji(PyObject* record, PyObject* flag, bool& ok) {
   return t > 0 ? CK_STR("✅") : CK_STR("❌");
 }
 
+// "      Fonte: <fonte> (referência <data>)" when the record came from a registry
+// release of a known date (the local snapshot); nothing otherwise, nor for a record
+// object without these attributes.
+bool fonte_line(PyObject* module, PyObject* emp) {
+  Ref data = sv::getattr_opt(emp, SV_NAME("data_referencia"));
+  if (!data) return !PyErr_Occurred();
+  int t = PyObject_IsTrue(data.get());
+  if (t <= 0) return t == 0;
+  Ref fonte = sv::getattr_opt(emp, SV_NAME("fonte"));
+  if (!fonte && PyErr_Occurred()) return false;
+  t = fonte ? PyObject_IsTrue(fonte.get()) : 0;
+  if (t < 0) return false;
+  return line(module, {CK_STR("      Fonte: "), t ? fonte.get() : CK_STR("N/A"),
+                       CK_STR(" (referência "), data.get(), CK_STR(")")});
+}
+
 bool empresa_block(PyObject* module, PyObject* emp) {
   bool ok;
   PyObject* status = status_emoji(emp, SV_NAME("empresa_ativa"), ok);
@@ -83,6 +99,7 @@ bool empresa_block(PyObject* module, PyObject* emp) {
   int por_busca = attr_true(emp, SV_NAME("cnpj_buscado_por_nome"));
   if (por_busca < 0) return false;
   if (!print(module, por_busca ? CK_STR(" (encontrado por busca)") : CK_STR(""))) return false;
+  if (!fonte_line(module, emp)) return false;
   return field_lines(module, emp);
 }
 

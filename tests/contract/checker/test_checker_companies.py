@@ -1,6 +1,10 @@
+import datetime
+
 import pytest
 
+from sorvane import exceptions
 from sorvane.contract import checker as ck
+from sorvane.exceptions import RegistryUnavailableError, SnapshotIncompleteError, SorvaneError
 from sorvane.contract.models import EmpresaExtraida
 from support.checker_fakes import registro
 
@@ -30,6 +34,7 @@ def test_found_by_cnpj_all_four_fields(fakes, capsys):
         "cnpj": LIMPO, "razao_social_contrato": "Acme Comércio Ltda.", "razao_social_receita": "ACME COMERCIO LTDA",
         "papel_no_contrato": "contratada", "cnpj_encontrado": True, "cnpj_buscado_por_nome": False,
         "empresa_ativa": True, "razao_social_confere": True, "socios": [{"nome": "ANA"}], "problemas": [],
+        "fonte": "teste", "data_referencia": None,
     }
     assert list(cache) == [LIMPO, "acme comercio ltda."]
     assert all(r is rec for r in cache.values())
@@ -45,12 +50,40 @@ def test_found_by_name_after_rejected_cnpj(fakes, capsys):
     fakes.adapter.by_name["Acme"] = rec
     c = ck.ContractChecker("BR")
     (v,), cache = c._validar_empresas([EmpresaExtraida(cnpj="12.345.678/0001-00", razao_social="Acme")])
-    assert campos(v)[0] == ("CNPJ", "aprovado", "12.345.678/0001-00", "99.888.777/0001-66", "CNPJ encontrado")
-    assert v.cnpj == "99.888.777/0001-66" and v.cnpj_buscado_por_nome is True
+    # another CNPJ than the contract's: maybe a homonym, so a person decides
+    assert campos(v)[0] == ("CNPJ", "pendente", "12.345.678/0001-00", "99.888.777/0001-66",
+                            "CNPJ do contrato (12.345.678/0001-00) difere do encontrado por nome "
+                            "(99.888.777/0001-66)")
+    assert v.problemas == ["CNPJ do contrato (12.345.678/0001-00) difere do CNPJ da empresa encontrada "
+                           "por nome (99.888.777/0001-66)"]
+    assert v.cnpj == "99.888.777/0001-66" and v.cnpj_buscado_por_nome is True and v.cnpj_encontrado
     assert list(cache) == ["99888777000166", "acme"]
     assert fakes.adapter.calls == [("validate", "12345678000100"), ("search", "Acme")]
     assert capsys.readouterr().out == (
         "🏢 \n--- Verificando: Acme ---\n🔎 Buscando por nome: Acme...\n ✅ Encontrado: 99.888.777/0001-66\n")
+
+
+@pytest.mark.parametrize("contrato, lookup, registro_cnpj, status", [
+    ("11.222.333/0001-81", None, "99888777000166", "pendente"),    # valid CNPJ unknown, a namesake found
+    ("11.222.333/0001-81", None, "11222333000181", "aprovado"),    # the same CNPJ in another layout
+    ("11222333000181", {}, "11.222.333/0001-81", "aprovado"),
+    ("123", None, "11222333000181", "pendente"),                   # malformed contract CNPJ
+    ("11.222.333/0001-81", None, "", "pendente"),                  # record without CNPJ
+    ("", None, "11222333000181", "aprovado"),                      # no CNPJ in the contract to differ
+    (None, None, "11222333000181", "aprovado"),
+])
+def test_cnpj_field_after_a_name_search(fakes, contrato, lookup, registro_cnpj, status):
+    fakes.adapter.records[LIMPO] = lookup
+    fakes.adapter.by_name["Acme"] = registro(cnpj=registro_cnpj)
+    c = ck.ContractChecker("BR", verbose=False)
+    (v,), _ = c._validar_empresas([EmpresaExtraida(cnpj=contrato, razao_social="Acme")])
+    campo_cnpj = campos(v)[0]
+    assert campo_cnpj[:2] == ("CNPJ", status) and v.cnpj_buscado_por_nome
+    if status == "pendente":
+        assert campo_cnpj[4] == f"CNPJ do contrato ({contrato}) difere do encontrado por nome ({registro_cnpj})"
+        assert contrato in v.problemas[0] and f"({registro_cnpj})" in v.problemas[0]
+    else:
+        assert campo_cnpj[4] == "CNPJ encontrado" and v.problemas == []
 
 
 @pytest.mark.parametrize("lookup_result", [None, {}])
@@ -183,3 +216,94 @@ def test_empty_list_and_argument_errors(fakes, capsys):
         with pytest.raises(TypeError) as e:
             c._validar_empresas(bad)
         assert str(e.value) == f"Argument 'empresas' has incorrect type (expected list, got {name})"
+
+
+# --- registry that could not be asked ------------------------------------------------
+
+MOTIVO = "BrasilAPI: tempo esgotado; ReceitaWS: HTTP 503"
+
+
+def raising(exc):
+    def fn(arg):
+        raise exc
+    return fn
+
+
+@pytest.mark.parametrize("emp, lookup, search, calls", [
+    # the lookup could not ask; the search (maybe another source) finds nothing: still not "not found"
+    (EmpresaExtraida(cnpj=CNPJ, razao_social="Acme"), RegistryUnavailableError(MOTIVO), None,
+     [("validate", LIMPO), ("search", "Acme")]),
+    (EmpresaExtraida(cnpj=CNPJ), RegistryUnavailableError(MOTIVO), None, [("validate", LIMPO)]),
+    (EmpresaExtraida(cnpj=CNPJ, razao_social="Acme"), RegistryUnavailableError(MOTIVO),
+     SnapshotIncompleteError("outro motivo"), [("validate", LIMPO)]),          # the first reason stays
+    (EmpresaExtraida(cnpj="123", razao_social="Acme"), None, SnapshotIncompleteError(MOTIVO),
+     [("validate", "123")]),
+    (EmpresaExtraida(razao_social="Acme"), None, RegistryUnavailableError(MOTIVO), []),
+])
+def test_registry_unavailable_is_pending_not_not_found(fakes, capsys, emp, lookup, search, calls):
+    if lookup is not None:
+        fakes.adapter.lookup_company = raising(lookup)
+    if search is not None:
+        fakes.adapter.search_companies = raising(search)
+    c = ck.ContractChecker("BR")
+    (v,), cache = c._validar_empresas([emp])
+    assert campos(v) == [("CNPJ", "pendente", emp.cnpj or "(não informado)", None,
+                          f"Cadastro indisponível: {MOTIVO}")]
+    assert v.problemas == [f"Cadastro indisponível: {MOTIVO}"]
+    assert not v.cnpj_encontrado and v.cnpj == (emp.cnpj or "") and cache == {}
+    assert fakes.adapter.calls == calls
+    out = capsys.readouterr().out
+    assert f"⚠️ Cadastro indisponível: {MOTIVO}\n" in out and "não encontrado" not in out
+
+
+def test_unavailable_lookup_then_found_by_name(fakes):
+    fakes.adapter.lookup_company = raising(RegistryUnavailableError(MOTIVO))
+    fakes.adapter.by_name["Acme"] = registro()
+    c = ck.ContractChecker("BR", verbose=False)
+    (v,), cache = c._validar_empresas([EmpresaExtraida(cnpj=CNPJ, razao_social="Acme")])
+    assert campos(v)[0] == ("CNPJ", "aprovado", CNPJ, LIMPO, "CNPJ encontrado")
+    assert v.problemas == [] and v.cnpj_buscado_por_nome and list(cache) == [LIMPO, "acme"]
+
+
+@pytest.mark.parametrize("exc, motivo", [
+    (RegistryUnavailableError("  linha um\n  linha dois \r\n"), "linha um linha dois"),
+    (RegistryUnavailableError(""), "motivo não informado"),
+    (type("Sub", (SnapshotIncompleteError,), {"reason": None})("snapshot sem sócios"), "snapshot sem sócios"),
+])
+def test_unavailable_reason_is_one_line(fakes, exc, motivo):
+    fakes.adapter.lookup_company = raising(exc)
+    c = ck.ContractChecker("BR", verbose=False)
+    (v,), _ = c._validar_empresas([EmpresaExtraida(cnpj=CNPJ)])
+    assert v.problemas == [f"Cadastro indisponível: {motivo}"]
+
+
+@pytest.mark.parametrize("exc", [SorvaneError("base"), ConnectionError("rede"), KeyboardInterrupt()])
+def test_only_registry_unavailable_is_caught(fakes, exc):
+    fakes.adapter.lookup_company = raising(exc)
+    c = ck.ContractChecker("BR", verbose=False)
+    with pytest.raises(type(exc)):
+        c._validar_empresas([EmpresaExtraida(cnpj=CNPJ, razao_social="Acme")])
+    assert ("search", "Acme") not in fakes.adapter.calls
+
+
+def test_unavailable_class_read_from_its_module_at_each_call(fakes, monkeypatch):
+    class Outra(Exception):
+        pass
+    fakes.adapter.lookup_company = raising(Outra("x"))
+    c = ck.ContractChecker("BR", verbose=False)
+    monkeypatch.setattr(exceptions, "RegistryUnavailableError", Outra)
+    (v,), _ = c._validar_empresas([EmpresaExtraida(cnpj=CNPJ)])
+    assert v.campos[0].status == "pendente"
+    monkeypatch.undo()
+    with pytest.raises(Outra):
+        c._validar_empresas([EmpresaExtraida(cnpj=CNPJ)])
+
+
+def test_snapshot_release_date_is_kept(fakes):
+    fakes.adapter.records[LIMPO] = registro(fonte="Snapshot Receita Federal", data_referencia="2026-06-13")
+    fakes.adapter.by_name["Beta"] = registro(cnpj="99888777000166", fonte="Snapshot Receita Federal",
+                                             data_referencia=datetime.date(2026, 5, 9))
+    c = ck.ContractChecker("BR", verbose=False)
+    (v, w), _ = c._validar_empresas([EmpresaExtraida(cnpj=CNPJ), EmpresaExtraida(razao_social="Beta")])
+    assert (v.fonte, v.data_referencia) == ("Snapshot Receita Federal", "2026-06-13")
+    assert (w.fonte, w.data_referencia) == ("Snapshot Receita Federal", "2026-05-09")

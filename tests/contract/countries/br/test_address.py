@@ -29,6 +29,9 @@ TABELA = [
     (r"\bbairro\b", ""),
     (r"\bcep\b", ""),
 ]
+# Applied before the table: a "." or "-" between two ASCII digits is dropped, so a CEP
+# ("01310-100") or a number with a thousands dot ("1.322") stays one word.
+ENTRE_DIGITOS = (r"(?<=[0-9])[.\-](?=[0-9])", "")
 CAMPOS = ("logradouro", "numero", "complemento", "bairro", "cidade", "uf", "cep")
 
 
@@ -36,7 +39,7 @@ def ref_normalizar(texto):
     texto = unicodedata.normalize("NFD", texto)
     texto = "".join(c for c in texto if unicodedata.category(c) != "Mn")
     texto = texto.lower().strip()
-    for padrao, troca in TABELA:
+    for padrao, troca in [ENTRE_DIGITOS, *TABELA]:
         texto = re.sub(padrao, troca, texto)
     return texto.strip()
 
@@ -73,7 +76,13 @@ def registro(**campos):
     ("Praça da Sé / PRACAS", "pc da se   pc"),
     ("Edifício Sol, Prédio 2, Conj. 5, Conjunto B", "ed sol  ed 2  cj  5  cj b"),
     ("Sala 12 - 3º Andar", "sl 12   3º and"),
-    ("Bairro: Centro; CEP 01310-100", "centro   01310 100"),
+    ("Bairro: Centro; CEP 01310-100", "centro   01310100"),
+    # a "." or "-" between two ASCII digits goes; anywhere else it is a separator
+    ("Rua X, 1.322 - apto 1.2.3-4", "r x  1322   apto 1234"),
+    ("1-.2 1. 2 a-1 1-a -1 1-", "1  2 1  2 a 1 1 a  1 1"),
+    ("\u0663-\u0664 \u00b2.3 \uff11-2", "\u0663 \u0664 \u00b2 3 \uff11 2"),   # not ASCII digits
+    ("1\u0301.2 n\u00ba 1.000", "12 1000"),       # the accent goes first; "nº " after the digits rule
+    ("01310-100\n-\n1", "01310100   1"),
     ("avda avd av_rua rua_ _rua", "av av av_rua rua_ _rua"),
     ("\u00a0\tRUA\u2003\u3000X\x1c\n", "r x"),
     ("Ñandu", "andu"),                           # ñ loses its tilde, then the n
@@ -92,7 +101,8 @@ TOKENS = [
     "nova", "norte", "ñ", "n\u0303o", "º", "ª", "o", "_", " ", "  ", "\t", "\n", "\x0b",
     "\x1c", "\x85", "\u00a0", "\u1680", "\u2003", "\u2028", "\u3000", ".", ",", ";", ":",
     "-", "/", "\\", "|", "(", "٣", "१", "²", "Ⅻ", "½", "é", "e\u0301", "ç", "Ã", "İ", "ß",
-    "ǅ", "Σ", "\x00", "\ud800", "\udfff", "\U0001d7d8", "1000", "01310-100",
+    "ǅ", "Σ", "\x00", "\ud800", "\udfff", "\U0001d7d8", "1000", "01310-100", "1.322", "0",
+    "9", "-", ".", "\u0301", "\uff11",
 ]
 textos = st.lists(
     st.one_of(
@@ -136,7 +146,12 @@ def test_normalizar_every_code_point_as_regex_table():
     ("bbb aaa", dict(logradouro="aaa bbb ccc ddd"), 0.5, (True, 0.5, "aaa bbb ccc ddd")),
     ("bbb aaa", dict(logradouro="aaa bbb ccc ddd"), 0.51, (False, 0.5, "aaa bbb ccc ddd")),
     ("São Paulo Centro 01310-100", dict(cidade="SAO PAULO", cep="01310-100", bairro="SE"),
-     0.85, (False, 0.8, "SE SAO PAULO 01310-100")),   # the CEP is two plain words
+     0.85, (False, 0.75, "SE SAO PAULO 01310-100")),  # the CEP is one plain word, no boost
+    # the same address with the CEP and the number written the standard way on one side
+    ("Avenida Paulista, 1.000, Bela Vista, São Paulo/SP, CEP 01310-100",
+     dict(logradouro="AVENIDA PAULISTA", numero="1000", bairro="BELA VISTA", cidade="SAO PAULO",
+          uf="SP", cep="01310100"), 0.85,
+     (True, 1.0, "AVENIDA PAULISTA 1000 BELA VISTA SAO PAULO SP 01310100")),
     ("Rua X", {"logradouro": "RUA X", "numero": None, "complemento": 0}, 0.85,
      (True, 1.0, "RUA X")),
 ])

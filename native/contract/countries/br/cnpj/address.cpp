@@ -22,6 +22,8 @@ inline bool is_word(char32_t c) noexcept {
   return Py_UNICODE_ISALNUM(c);
 }
 
+inline bool is_ascii_digit(char32_t c) noexcept { return c - U'0' < 10u; }
+
 inline bool is_separator(char32_t c) noexcept {
   switch (c) {
     case U'.': case U',': case U';': case U':': case U'-': case U'/': case U'\\':
@@ -71,7 +73,8 @@ void long_words(View s, std::vector<View>& out) {
 
 template <typename CharT>
 void normalize_folded(const CharT* s, std::size_t n, Text& out) {
-  // White-space runs to one space, then separators to spaces (one pass: a separator
+  // A "." or "-" between two ASCII digits goes ("01310-100", "1.322": one number each).
+  // Then white-space runs to one space, and separators to spaces (one pass: a separator
   // never joins a white-space run, it only adds its own space).
   Text buf(n, U'\0');
   char32_t* a = buf.data();
@@ -79,6 +82,9 @@ void normalize_folded(const CharT* s, std::size_t n, Text& out) {
   bool in_space = false;
   for (std::size_t i = 0; i < n; ++i) {
     char32_t c = s[i];
+    if ((c == U'.' || c == U'-') && i > 0 && i + 1 < n && is_ascii_digit(s[i - 1]) &&
+        is_ascii_digit(s[i + 1]))
+      continue;
     if (is_space(c)) {
       if (!in_space) a[m++] = U' ';
       in_space = true;
@@ -324,9 +330,11 @@ PyMethodDef normalizar_endereco_def = {
     "_normalizar_endereco", sv::fn(normalizar_endereco), METH_FASTCALL | METH_KEYWORDS,
     "_normalizar_endereco(endereco)\n--\n\n"
     "Normaliza endereço para comparação.\n\n"
-    "    Remove acentos, converte para minúsculas, troca pontuação por espaços e\n"
-    "    padroniza abreviações (rua -> r, avenida -> av, sala -> sl, ...); remove\n"
-    "    os rótulos \"bairro\" e \"cep\" e o marcador de número (nº, no).\n\n"
+    "    Remove acentos, converte para minúsculas, junta os números escritos com\n"
+    "    ponto ou hífen entre dígitos (CEP 01310-100 -> 01310100, 1.322 -> 1322),\n"
+    "    troca a demais pontuação por espaços e padroniza abreviações (rua -> r,\n"
+    "    avenida -> av, sala -> sl, ...); remove os rótulos \"bairro\" e \"cep\" e o\n"
+    "    marcador de número (nº, no).\n\n"
     "    Args:\n"
     "        endereco: Endereço em texto livre.\n\n"
     "    Returns:\n"
