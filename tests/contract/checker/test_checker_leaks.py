@@ -105,3 +105,47 @@ def test_verification_and_report(loaded, documento, tmp_path):
     unavailable = ck.ContractChecker("BR")
     unavailable._sorvane_available = False
     assert_no_leak(lambda: unavailable.verificar(documento))
+
+
+def test_mended_paths(loaded, documento):
+    """A registry that could not be asked, a CNPJ differing from the one found by name,
+    no signatory, and the snapshot release line of the report."""
+    from sorvane.exceptions import RegistryUnavailableError, SorvaneError
+    from sorvane.contract.models import CampoVerificado, EmpresaVerificada
+
+    c = ck.ContractChecker("BR")
+    errors = iter(())
+
+    def lookup_company(cnpj):
+        raise next(errors)
+    loaded.adapter.lookup_company = lookup_company
+    loaded.adapter.by_name["Beta"] = registro(cnpj="99888777000166", data_referencia="2026-06-13")
+
+    def verify(*excs):
+        nonlocal errors
+        errors = iter(excs * 3)
+        return c.verificar(documento)
+
+    def validate(empresas):
+        nonlocal errors
+        errors = iter([RegistryUnavailableError("x")] * len(empresas))
+        return c._validar_empresas(empresas)
+
+    assert verify(RegistryUnavailableError("fora do ar"))["resultado_final"] == "REPROVADO"  # Beta BAIXADA
+    assert_no_leak(lambda: verify(RegistryUnavailableError("fora\ndo ar")), calls=300)
+    assert_no_leak(lambda: verify(type("E", (RegistryUnavailableError,), {"reason": 1})("x")), calls=300)
+    assert_no_leak(lambda: verify(SorvaneError("outro")), calls=300)
+    empresas = [EmpresaExtraida(cnpj="11.222.333/0001-81", razao_social="Beta")]
+    (v,), _ = validate(empresas)
+    assert v.campos[0].status == "pendente" and v.data_referencia == "2026-06-13"
+    assert_no_leak(lambda: validate(empresas), calls=300)
+    loaded.answers["assinaturas"] = {"assinaturas": []}
+    assert_no_leak(lambda: verify(RegistryUnavailableError("x")), calls=300)
+    emp = EmpresaVerificada(cnpj="1", razao_social_receita="A", fonte="Snapshot Receita Federal",
+                            data_referencia="2026-06-13", campos=[CampoVerificado(campo="CNPJ", status="aprovado")])
+    plain = SimpleNamespace(cnpj="2", razao_social_receita="B", razao_social_contrato=None, empresa_ativa=False,
+                            cnpj_buscado_por_nome=False, campos=[])
+    metricas = SimpleNamespace(tokens=1, cost_usd=0.5, time_seconds=1)
+    assert c._imprimir_relatorio("PENDENTE", "y", [], [], [], [emp, plain], [], {}, metricas) is None
+    assert_no_leak(lambda: c._imprimir_relatorio("PENDENTE", "y", [], [], [], [emp, plain], [], {},
+                                                 metricas))

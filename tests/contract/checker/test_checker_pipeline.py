@@ -107,6 +107,40 @@ def test_extraction_answers(fakes, documento, answers, empresas, assinaturas, da
     assert (r["total_campos"], r["campos_pendentes"]) == (0, [])
 
 
+def test_registry_unavailable_gives_pending_with_the_reason(fakes, documento, capsys):
+    """One company's registry could not be asked: its signatory is pending, not rejected,
+    and the verdict names the reason; the other company is verified as usual."""
+    from sorvane.exceptions import RegistryUnavailableError
+
+    full_answers(fakes)
+    fakes.answers["empresas"]["empresas"].append({"cnpj": "99.888.777/0001-66", "razao_social": "Beta SA"})
+    fakes.answers["assinaturas"]["assinaturas"].append(
+        {"nome_signatario": "Rui Costa", "empresa_representada": "Beta SA", "cnpj_empresa": "99.888.777/0001-66"})
+    lookup = fakes.adapter.lookup_company
+
+    def lookup_company(cnpj):
+        if cnpj == "99888777000166":
+            raise RegistryUnavailableError("BrasilAPI: tempo esgotado")
+        return lookup(cnpj)
+    fakes.adapter.lookup_company = lookup_company
+    c = ck.ContractChecker("BR", verbose=False)
+    r = c.verificar(documento)
+    assert (r["resultado_final"], r["justificativa"]) == ("PENDENTE", "Cadastro indisponível: BrasilAPI: tempo esgotado")
+    assert r["campos_reprovados"] == []
+    assert r["campos_pendentes"] == ["CNPJ - Beta SA", "Poder de Assinatura - Rui Costa"]
+    assert len(r["campos_aprovados"]) == 4
+    beta = r["empresas"][1]
+    assert beta["campos"][0]["mensagem"] == "Cadastro indisponível: BrasilAPI: tempo esgotado"
+    assert not beta["cnpj_encontrado"] and r["assinaturas"][1]["campos"][0]["status"] == "pendente"
+    assert ("search", "Beta SA") in fakes.adapter.calls
+    c.verbose = True
+    c.verificar(documento)
+    out = capsys.readouterr().out
+    assert (f"⚠️⚠️⚠️ RESULTADO FINAL: PENDENTE ⚠️⚠️⚠️\n{HEAVY}\n"
+            "   Cadastro indisponível: BrasilAPI: tempo esgotado\n") in out
+    assert "não encontrado" not in out
+
+
 def test_extracted_items_must_be_mappings(fakes, documento):
     fakes.answers["empresas"] = {"empresas": [None]}
     c = ck.ContractChecker("BR", verbose=False)
@@ -135,6 +169,32 @@ def test_extracted_items_must_be_mappings(fakes, documento):
     ([EmpresaVerificada(campos=[])],
      [AssinaturaVerificada(nome_signatario="(não identificado)", campos=[campo("Identificação", "nao_verificado")])],
      ("PENDENTE", "Nenhum campo verificado: requer análise manual", [], [], [], (0, 0, 0, 0))),
+    # every company passes but nobody was seen signing
+    ([EmpresaVerificada(razao_social_receita="ACME", campos=[campo("CNPJ", "aprovado")])], [],
+     ("PENDENTE", "Nenhum signatário identificado: requer análise manual", ["CNPJ - ACME"], [], [], (1, 1, 0, 0))),
+    # a signatory was extracted, though not identified: the rule above does not apply
+    ([EmpresaVerificada(razao_social_receita="ACME", campos=[campo("CNPJ", "aprovado")])],
+     [AssinaturaVerificada(nome_signatario="(não identificado)", campos=[campo("Identificação", "nao_verificado")])],
+     ("APROVADO", "Todos os 1 campos verificados foram aprovados", ["CNPJ - ACME"], [], [], (1, 1, 0, 0))),
+    ([EmpresaVerificada(razao_social_receita="ACME", campos=[campo("CNPJ", "aprovado"), campo("Endereço", "pendente")])],
+     [], ("PENDENTE", "1 campo(s) requer(em) análise manual", ["CNPJ - ACME"], [], ["Endereço - ACME"], (2, 1, 0, 1))),
+    ([EmpresaVerificada(razao_social_receita="ACME", campos=[campo("Situação Cadastral", "reprovado")])], [],
+     ("REPROVADO", "1 campo(s) reprovado(s)", [], ["Situação Cadastral - ACME"], [], (1, 0, 1, 0))),
+    # a registry that could not be asked gives the justification of a pending verdict ...
+    ([EmpresaVerificada(razao_social_receita="ACME", campos=[campo("CNPJ", "aprovado")],
+                        problemas=["Empresa com situação: X"]),
+      EmpresaVerificada(cnpj="123", campos=[campo("CNPJ", "pendente")],
+                        problemas=["Cadastro indisponível: BrasilAPI fora do ar"]),
+      EmpresaVerificada(cnpj="456", campos=[campo("CNPJ", "pendente")], problemas=["Cadastro indisponível: outro"])],
+     [AssinaturaVerificada(nome_signatario="Ana", campos=[campo("Poder de Assinatura", "pendente")])],
+     ("PENDENTE", "Cadastro indisponível: BrasilAPI fora do ar", ["CNPJ - ACME"], [],
+      ["CNPJ - 123", "CNPJ - 456", "Poder de Assinatura - Ana"], (4, 1, 0, 3))),
+    # ... but never outweighs a rejected field
+    ([EmpresaVerificada(cnpj="123", campos=[campo("CNPJ", "pendente")], problemas=["Cadastro indisponível: x"]),
+      EmpresaVerificada(cnpj="456", campos=[campo("Situação Cadastral", "reprovado")])],
+     [AssinaturaVerificada(nome_signatario="Ana", campos=[campo("Poder de Assinatura", "aprovado")])],
+     ("REPROVADO", "1 campo(s) reprovado(s)", ["Poder de Assinatura - Ana"], ["Situação Cadastral - 456"],
+      ["CNPJ - 123"], (3, 1, 1, 1))),
 ])
 def test_verdict(fakes, documento, empresas, assinaturas, esperado):
     c = ck.ContractChecker("BR", verbose=False)
@@ -242,6 +302,21 @@ def test_report_lines(checker, capsys):
         "", LIGHT, "💰 MÉTRICAS", LIGHT,
         "   Tokens: 12,345", "   Custo: $0.5000", "   Tempo: 3.1s",
         "", HEAVY, ""]
+
+
+def test_report_names_the_snapshot_release(checker, capsys):
+    snapshot = EmpresaVerificada(cnpj="111", razao_social_receita="ACME", empresa_ativa=True,
+                                 fonte="Snapshot Receita Federal", data_referencia="2026-06-13",
+                                 campos=[CampoVerificado(campo="CNPJ", status="aprovado", mensagem="CNPJ encontrado")])
+    web = EmpresaVerificada(cnpj="222", razao_social_receita="BETA", fonte="BrasilAPI")
+    # a record object of the caller's own, without these attributes, prints as before
+    other = SimpleNamespace(cnpj="333", razao_social_receita="GAMA", razao_social_contrato=None,
+                            empresa_ativa=True, cnpj_buscado_por_nome=False, campos=[])
+    checker._imprimir_relatorio(**report_args(empresas=[snapshot, web, other], assinaturas=[]))
+    out = capsys.readouterr().out
+    assert ("\n   ✅ ACME\n      CNPJ: 111\n      Fonte: Snapshot Receita Federal (referência 2026-06-13)\n"
+            "      ✅ CNPJ: CNPJ encontrado\n\n   ❌ BETA\n      CNPJ: 222\n\n   ✅ GAMA\n      CNPJ: 333\n\n") in out
+    assert out.count("Fonte:") == 1
 
 
 @pytest.mark.parametrize("final, emoji", [
