@@ -84,11 +84,11 @@ Ref first_true(PyObject* record, std::initializer_list<PyObject*> names) {
 }
 
 // The first problem of a verified company that says its registry could not be asked,
-// kept in `motivo` (left empty when there is none).
+// kept in `motivo` (left empty when there is none, or the record has no problem list).
 bool primeiro_indisponivel(PyObject* emp, Ref& motivo) {
   if (motivo) return true;
-  Ref problemas = attr(emp, SV_NAME("problemas"));
-  if (!problemas) return false;
+  Ref problemas = sv::getattr_opt(emp, SV_NAME("problemas"));
+  if (!problemas) return !PyErr_Occurred();
   return for_each(problemas.get(), [&](PyObject* p) {
     if (motivo || !PyUnicode_CheckExact(p)) return true;
     Py_ssize_t m = PyUnicode_Tailmatch(p, CK_STR(CK_INDISPONIVEL), 0, PY_SSIZE_T_MAX, -1);

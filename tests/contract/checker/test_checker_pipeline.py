@@ -209,6 +209,15 @@ def test_verdict(fakes, documento, empresas, assinaturas, esperado):
     assert r["assinaturas"] == [a.model_dump() for a in assinaturas]
 
 
+def test_verdict_on_records_without_a_problem_list(fakes, documento):
+    emp = SimpleNamespace(razao_social_receita="A", campos=[campo("CNPJ", "pendente")], model_dump=dict)
+    c = ck.ContractChecker("BR", verbose=False)
+    c._validar_empresas = lambda lista: ([emp], {})
+    c._validar_assinaturas = lambda lista, cache: []
+    r = c.verificar(documento)
+    assert (r["resultado_final"], r["justificativa"]) == ("PENDENTE", "1 campo(s) requer(em) análise manual")
+
+
 def test_report_gets_the_records_and_metrics_objects(fakes, documento):
     emps = [EmpresaVerificada(razao_social_receita="ACME", campos=[campo("CNPJ", "aprovado")])]
     c = ck.ContractChecker("BR", verbose=True)
