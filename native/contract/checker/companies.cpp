@@ -37,6 +37,18 @@ Ref limpar(PyObject* module, PyObject* cnpj) {
   return sv::call(fn.get(), {cnpj});
 }
 
+// Whether a contract CNPJ (non-empty) and a registry CNPJ differ once cleaned: 1, 0, or
+// -1 on error. A registry CNPJ that is missing or empty differs.
+int cnpj_difere(PyObject* module, PyObject* do_contrato, PyObject* do_registro) {
+  Ref a = limpar(module, do_contrato);
+  if (!a) return -1;
+  int t = PyObject_IsTrue(do_registro);
+  if (t < 0) return -1;
+  Ref b = t ? limpar(module, do_registro) : Ref::borrow(CK_STR(""));
+  if (!b) return -1;
+  return PyObject_RichCompareBool(a.get(), b.get(), Py_NE);
+}
+
 // self.adapter.<op>(arg)
 Ref adapter_call(PyObject* self, PyObject* op, PyObject* arg) {
   Ref adapter = attr(self, SV_NAME("adapter"));
@@ -158,11 +170,25 @@ bool validar_empresa(PyObject* module, PyObject* self, PyObject* emp, PyObject* 
       found = PyObject_IsTrue(dados.get());
       if (found < 0) return false;
       if (found) {
-        cnpj = get(dados.get(), SV_NAME("cnpj"), CK_STR(""));
-        if (!cnpj) return false;
-        msg = concat({CK_STR("✅ Encontrado: "), cnpj.get()});
-        if (!msg || !log(self, msg.get(), CK_STR(""))) return false;
-        buscado_por_nome = true;
+        Ref achado = get(dados.get(), SV_NAME("cnpj"), CK_STR(""));
+        if (!achado) return false;
+        // The contract's CNPJ could not be looked up: a record of another CNPJ found by
+        // name may be a namesake, and is not taken for the company (nor are its partners
+        // taken to judge the signatories).
+        int outro = motivo ? cnpj_difere(module, cnpj.get(), achado.get()) : 0;
+        if (outro < 0) return false;
+        if (outro) {
+          msg = concat({CK_STR("Encontrado por nome com outro CNPJ ("), achado.get(),
+                        CK_STR("): não usado sem a consulta do CNPJ do contrato")});
+          if (!msg || !log(self, msg.get(), CK_STR("⚠️"))) return false;
+          dados = Ref::borrow(Py_None);
+          found = 0;
+        } else {
+          cnpj = std::move(achado);
+          msg = concat({CK_STR("✅ Encontrado: "), cnpj.get()});
+          if (!msg || !log(self, msg.get(), CK_STR(""))) return false;
+          buscado_por_nome = true;
+        }
       }
     }
   }
@@ -212,17 +238,8 @@ bool validar_empresa(PyObject* module, PyObject* self, PyObject* emp, PyObject* 
     if (t < 0) return false;
     Ref receita = get(dados.get(), SV_NAME("cnpj"), Py_None);
     if (!receita) return false;
-    int difere = 0;
-    if (t && buscado_por_nome) {
-      Ref do_contrato = limpar(module, emp_cnpj.get());
-      if (!do_contrato) return false;
-      int tem = PyObject_IsTrue(cnpj.get());
-      if (tem < 0) return false;
-      Ref do_registro = tem ? limpar(module, cnpj.get()) : Ref::borrow(CK_STR(""));
-      if (!do_registro) return false;
-      difere = PyObject_RichCompareBool(do_contrato.get(), do_registro.get(), Py_NE);
-      if (difere < 0) return false;
-    }
+    int difere = t && buscado_por_nome ? cnpj_difere(module, emp_cnpj.get(), cnpj.get()) : 0;
+    if (difere < 0) return false;
     if (difere) {
       Ref mensagem = concat({CK_STR("CNPJ do contrato ("), emp_cnpj.get(),
                              CK_STR(") difere do encontrado por nome ("), cnpj.get(), CK_STR(")")});

@@ -256,13 +256,23 @@ def test_registry_unavailable_is_pending_not_not_found(fakes, capsys, emp, looku
     assert f"⚠️ Cadastro indisponível: {MOTIVO}\n" in out and "não encontrado" not in out
 
 
-def test_unavailable_lookup_then_found_by_name(fakes):
+def test_unavailable_lookup_then_found_by_name(fakes, capsys):
     fakes.adapter.lookup_company = raising(RegistryUnavailableError(MOTIVO))
     fakes.adapter.by_name["Acme"] = registro()
-    c = ck.ContractChecker("BR", verbose=False)
+    c = ck.ContractChecker("BR")
     (v,), cache = c._validar_empresas([EmpresaExtraida(cnpj=CNPJ, razao_social="Acme")])
     assert campos(v)[0] == ("CNPJ", "aprovado", CNPJ, LIMPO, "CNPJ encontrado")
     assert v.problemas == [] and v.cnpj_buscado_por_nome and list(cache) == [LIMPO, "acme"]
+    capsys.readouterr()
+
+    # Another CNPJ under that name may be a namesake: without the contract CNPJ's own
+    # lookup it is not taken for the company, and its partners judge no signatory.
+    fakes.adapter.by_name["Acme"] = registro(cnpj="99888777000166", socios=[{"nome": "OUTRO"}])
+    (v,), cache = c._validar_empresas([EmpresaExtraida(cnpj=CNPJ, razao_social="Acme")])
+    assert campos(v) == [("CNPJ", "pendente", CNPJ, None, f"Cadastro indisponível: {MOTIVO}")]
+    assert cache == {} and not v.cnpj_encontrado and v.cnpj == CNPJ
+    assert "⚠️ Encontrado por nome com outro CNPJ (99888777000166): não usado sem a consulta do CNPJ do contrato\n" \
+        in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("exc, motivo", [

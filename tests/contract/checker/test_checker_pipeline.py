@@ -123,6 +123,8 @@ def test_registry_unavailable_gives_pending_with_the_reason(fakes, documento, ca
             raise RegistryUnavailableError("BrasilAPI: tempo esgotado")
         return lookup(cnpj)
     fakes.adapter.lookup_company = lookup_company
+    # a namesake of another CNPJ, whose partners must not judge Beta's signatory
+    fakes.adapter.by_name["Beta SA"] = registro(cnpj="55444333000122", razao="BETA SA", socios=[socio("OUTRA")])
     c = ck.ContractChecker("BR", verbose=False)
     r = c.verificar(documento)
     assert (r["resultado_final"], r["justificativa"]) == ("PENDENTE", "Cadastro indisponível: BrasilAPI: tempo esgotado")
