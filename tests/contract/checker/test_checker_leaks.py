@@ -135,9 +135,12 @@ def test_mended_paths(loaded, documento):
     assert_no_leak(lambda: verify(RegistryUnavailableError("fora\ndo ar")), calls=300)
     assert_no_leak(lambda: verify(type("E", (RegistryUnavailableError,), {"reason": 1})("x")), calls=300)
     assert_no_leak(lambda: verify(SorvaneError("outro")), calls=300)
-    empresas = [EmpresaExtraida(cnpj="11.222.333/0001-81", razao_social="Beta")]
-    (v,), _ = validate(empresas)
-    assert v.campos[0].status == "pendente" and v.data_referencia == "2026-06-13"
+    # a namesake found after a lookup that could not ask; another CNPJ than the one found by name
+    empresas = [EmpresaExtraida(cnpj="11.222.333/0001-81", razao_social="Beta"),
+                EmpresaExtraida(cnpj="123", razao_social="Beta")]
+    (v, w), _ = validate(empresas)
+    assert v.campos[0].mensagem == "Cadastro indisponível: x" and v.data_referencia is None
+    assert w.campos[0].mensagem.startswith("CNPJ do contrato (123) difere") and w.data_referencia == "2026-06-13"
     assert_no_leak(lambda: validate(empresas), calls=300)
     loaded.answers["assinaturas"] = {"assinaturas": []}
     assert_no_leak(lambda: verify(RegistryUnavailableError("x")), calls=300)
