@@ -122,10 +122,10 @@ class EmpresaVerificada(BaseModel):
     razao_social_confere: bool = False
     socios: List[Dict[str, Any]] = Field(default_factory=list)
     problemas: List[str] = Field(default_factory=list)
+    # Fonte do registro encontrado ("BrasilAPI", "Snapshot Receita Federal", ...) e, para o
+    # snapshot local, a data de referência (AAAA-MM-DD) da publicação importada.
     fonte: Optional[str] = None
-    """Fonte do registro encontrado ("BrasilAPI", "Snapshot Receita Federal", ...)."""
     data_referencia: Optional[str] = None
-    """Data de referência (AAAA-MM-DD) da publicação do snapshot local de onde veio o registro."""
 
 
 class AssinaturaVerificada(BaseModel):
