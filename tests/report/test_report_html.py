@@ -52,7 +52,7 @@ def _poison(value, payload=PAYLOAD):
 
 def _assert_inert(page: _Page, scripts: int) -> None:
     names = [t for t, _ in page.tags]
-    assert "img" not in names
+    assert not {"img", "link", "iframe", "object", "embed"} & set(names)
     assert names.count("script") == scripts
     for tag, attrs in page.tags:
         assert not [a for a in attrs if a.startswith("on")], (tag, attrs)
@@ -142,6 +142,24 @@ def test_the_matching_qsa_entry_is_the_one_the_power_came_from():
     assert entries[1] == ("GAMA PARTICIPAÇÕES LTDA · Sócio, representado por PEDRO HENRIQUE GOMES · Procurador "
                           "(QSA de ALFA LTDA)")
     assert entries[2] == "Nenhuma entrada confere · QSA: X, Y"
+
+
+@pytest.mark.parametrize("odd", [
+    {},
+    {"resultado_final": "PENDENTE", "justificativa": "Sorvane não disponível. Instale com: pip install sorvane",
+     "campos_aprovados": [], "campos_reprovados": [], "campos_pendentes": ["Extração de dados não disponível"],
+     "empresas": [], "assinaturas": []},
+    {"resultado_final": None, "empresas": [None, "x", {"campos": None, "socios": None}],
+     "assinaturas": [{"nome_signatario": None, "campos": [None], "tem_poder_assinatura": True}],
+     "dados_contrato": None, "metricas": {"tokens": None, "custo_usd": "?", "tempo_segundos": None}},
+    {"empresas": [{"cnpj_encontrado": True, "socios": [{"nome": 7}, None]}],
+     "assinaturas": [{"nome_signatario": "Ana", "tem_poder_assinatura": True, "cnpj_empresa": 5}]},
+])
+def test_partial_or_odd_results_still_render(odd):
+    """Results of a failed verification, or with missing and mistyped parts, make a page, not a crash."""
+    html = render_document(odd, documento="x.pdf", sha256=None)
+    assert '<div class="selo" id="resultado">PENDENTE</div>' in html
+    assert render_index([{"documento": "x.pdf", "arquivo": None, "resultado": odd}]).count("<tr") == 2
 
 
 @pytest.mark.parametrize("docs, names", [

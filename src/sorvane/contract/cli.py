@@ -218,8 +218,11 @@ def _html_reports(args: argparse.Namespace, docs: list[Path], registry: Optional
         provider = choose_provider(args.provider, os.environ)
     except ValueError:
         provider = args.provider
+    model = args.model
+    if provider == "azure" and os.environ.get("AZURE_DEPLOYMENT_NAME", "").strip():
+        model = f"{model} (implantação Azure {os.environ['AZURE_DEPLOYMENT_NAME'].strip()})"
     try:
-        return HtmlReports(args.html, docs, provider=provider, model=args.model,
+        return HtmlReports(args.html, docs, provider=provider, model=model,
                            registry=registry or registry_path())
     except OSError as exc:
         raise UsageError(f"não foi possível criar a pasta {args.html}: {exc.strerror or exc}") from None

@@ -588,7 +588,8 @@ class HtmlReports:
         self.erros: List[str] = []
 
     def _fail(self, what: str, exc: BaseException) -> None:
-        msg = f"relatório HTML não gravado ({what}): {getattr(exc, 'strerror', None) or exc}"
+        reason = getattr(exc, "strerror", None) or (str(exc) if isinstance(exc, OSError) else f"{type(exc).__name__}: {exc}")
+        msg = f"relatório HTML não gravado ({what}): {' '.join(reason.split())[:300]}"
         self.erros.append(msg)
         stream = self._stream if self._stream is not None else sys.stderr
         print(f"sorvane-verificar: erro: {msg}", file=stream, flush=True)
@@ -606,7 +607,7 @@ class HtmlReports:
             html = render_document(resultado, documento=documento, verificado_em=moment, provider=self._provider,
                                    model=self._model, registry=self._registry)
             _write(target, html)
-        except OSError as exc:
+        except Exception as exc:  # a report that cannot be made must not end the batch: it is told
             with self._lock:
                 self._feitos[key] = _Entry(key, None, dict(resultado), _when(moment))
                 self._fail(Path(documento).name, exc)
@@ -628,7 +629,7 @@ class HtmlReports:
         target = self.pasta / INDEX_NAME
         try:
             _write(target, render_index(entries))
-        except OSError as exc:
+        except Exception as exc:
             with self._lock:
                 self._fail(INDEX_NAME, exc)
             return None
