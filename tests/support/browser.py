@@ -1,8 +1,8 @@
 """Headless Chromium for the report tests and the README screenshots.
 
-Every run has a throw-away profile, no sandbox (the tests run as root), no network
-fetches allowed by the pages themselves, and a time limit after which the browser's
-whole process group is ended.
+Every run has a throw-away profile, no sandbox (the tests run as root), no host name
+that resolves (so neither a page nor the browser reaches the network), and a time limit
+after which the browser's whole process group is ended.
 """
 from __future__ import annotations
 
@@ -31,6 +31,7 @@ _FLAGS = (
     "--hide-scrollbars",
     "--force-device-scale-factor=1",
     "--mute-audio",
+    "--host-resolver-rules=MAP * ~NOTFOUND",  # no name resolves: nothing leaves the machine
 )
 
 
