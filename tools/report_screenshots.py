@@ -18,7 +18,7 @@ from support import browser  # noqa: E402
 from support.cli import SETTINGS, make_sample  # noqa: E402
 
 # (page, picture, window width, window height)
-SHOTS = [("reprovado.html", "report.png", 1100, 1500), ("index.html", "index.png", 1100, 760)]
+SHOTS = [("reprovado.html", "report.png", 1100, 1500), ("index.html", "index.png", 1100, 800)]
 COLOURS = 64
 
 

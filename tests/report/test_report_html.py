@@ -115,7 +115,7 @@ def test_a_report_carries_the_evidence_of_the_verification(tmp_path):
     ({"fonte": "Snapshot Receita Federal", "data_referencia": "2026-11-12"}, "/r.db",
      "Snapshot Receita Federal, publicação de 2026-11-12"),
     ({"fonte": "Snapshot Receita Federal"}, "/r.db", "Snapshot Receita Federal (data de publicação não informada)"),
-    ({"fonte": "BrasilAPI"}, None, "BrasilAPI"),
+    ({"fonte": "BrasilAPI"}, None, "BrasilAPI (serviço web)"),
     ({}, None, "Serviço web (BrasilAPI ou ReceitaWS)"),
     ({}, "/r.db", "Snapshot local do cadastro (data de publicação não informada)"),
     ({"cnpj_encontrado": False, "fonte": None}, None, "Não encontrada no cadastro"),
@@ -198,6 +198,7 @@ def test_index_counts_verdicts_and_ranks_reasons():
     html = render_index(entries)
     bars = dict(re.findall(r'data-veredito="(\w+)" data-n="(\d+)"', html))
     assert bars == {"APROVADO": "1", "PENDENTE": "2", "REPROVADO": "2"}
+    assert "Tokens: 37.035 · Custo total: US$ 1,5000" in html  # documents without metrics add nothing
     heights = dict(re.findall(r'class="barra-(\w+)" x="\d+" y="\d+" width="\d+" height="(\d+)"', html))
     assert int(heights["pendente"]) == int(heights["reprovado"]) == 2 * int(heights["aprovado"]) > 0
     reasons = {v: " ".join(re.sub(r"<[^>]+>", "", m).split())

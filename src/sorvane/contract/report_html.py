@@ -236,7 +236,8 @@ def _source(emp: Mapping[str, Any], registry: Optional[str]) -> Dict[str, Any]:
         return {"texto": "Não encontrada no cadastro", "data": None, "snapshot": False}
     if isinstance(fonte, str) and fonte:
         snapshot = "snapshot" in fonte.lower() or registry is not None
-        return {"texto": fonte, "data": data if isinstance(data, str) and data else None, "snapshot": snapshot}
+        return {"texto": fonte if snapshot else f"{fonte} (serviço web)",
+                "data": data if isinstance(data, str) and data else None, "snapshot": snapshot}
     if registry is not None:
         return {"texto": "Snapshot local do cadastro", "data": None, "snapshot": True}
     return {"texto": "Serviço web (BrasilAPI ou ReceitaWS)", "data": None, "snapshot": False}
@@ -496,11 +497,15 @@ def render_index(entries: Sequence[Mapping[str, Any]], *, gerado_em: Optional[da
             "verificado_em": e.get("verificado_em"),
         })
     total = sum(counts.values())
+    tokens = [r["tokens"] for r in rows if r["tokens"] is not None]
+    custos = [r["custo"] for r in rows if r["custo"] is not None]
     script = _SORT_SCRIPT
     digest = base64.b64encode(hashlib.sha256(script.encode("utf-8")).digest()).decode("ascii")
     return _environment().get_template("indice.html").render(
         linhas=rows,
         total=total,
+        tokens_total=_thousands(sum(tokens)) if tokens else None,
+        custo_total=f"US$ {_decimal(sum(custos), 4)}" if custos else None,
         contagens={v: counts.get(v, 0) for v in VERDICTS},
         grafico=_chart(counts),
         motivos={v: reasons[v].most_common(_MAX_REASONS) for v in ("REPROVADO", "PENDENTE")},
