@@ -3,7 +3,7 @@
 Verifies one contract PDF (printing the report, the result as JSON, or only the
 verdict) or many (folders and files, with a bounded pool of worker threads sharing one
 circuit breaker, a progress bar on a terminal, a summary table and an optional JSON
-Lines file written as each document finishes).
+Lines file written as each document finishes, and HTML reports with ``--html``).
 
 Exit status: 0 every document APROVADO; 1 any REPROVADO; 2 any PENDENTE and none
 REPROVADO; 3 usage or input errors (missing file, not a PDF, bad credentials).
@@ -68,6 +68,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--workers", type=int, default=None, help="documentos verificados em paralelo (padrão: até 4)")
     p.add_argument("--output", metavar="ARQUIVO", default=None,
                    help="acrescenta uma linha JSON por documento, à medida que cada um termina")
+    p.add_argument("--html", metavar="PASTA", default=None,
+                   help="grava um relatório HTML por documento na pasta (e index.html num lote)")
     return p
 
 
@@ -204,7 +206,29 @@ def _pending(reason: str) -> dict:
     }
 
 
-def run_batch(docs: list[Path], args: argparse.Namespace) -> list[tuple[Path, dict]]:
+def _html_reports(args: argparse.Namespace, docs: list[Path], registry: Optional[str]):
+    """The HTML reports of ``--html`` (None without it); the folder is made before any work."""
+    if not args.html:
+        return None
+    from sorvane.contract.auth import choose_provider
+    from sorvane.contract.countries.br.adapter import registry_path
+    from sorvane.contract.report_html import HtmlReports
+
+    try:
+        provider = choose_provider(args.provider, os.environ)
+    except ValueError:
+        provider = args.provider
+    model = args.model
+    if provider == "azure" and os.environ.get("AZURE_DEPLOYMENT_NAME", "").strip():
+        model = f"{model} (implantação Azure {os.environ['AZURE_DEPLOYMENT_NAME'].strip()})"
+    try:
+        return HtmlReports(args.html, docs, provider=provider, model=model,
+                           registry=registry or registry_path())
+    except OSError as exc:
+        raise UsageError(f"não foi possível criar a pasta {args.html}: {exc.strerror or exc}") from None
+
+
+def run_batch(docs: list[Path], args: argparse.Namespace, html=None) -> list[tuple[Path, dict]]:
     """Verifies every document; a shared circuit breaker stops calls to a failing provider.
 
     Each document is reported once it finishes (progress bar, ``--output`` line); a
@@ -248,6 +272,8 @@ def run_batch(docs: list[Path], args: argparse.Namespace) -> list[tuple[Path, di
             if out_fh is not None:
                 out_fh.write(json.dumps(_summary_line(path, result), ensure_ascii=False, default=str) + "\n")
                 out_fh.flush()
+            if html is not None:
+                html.add(path, result)
             progress.step(path.name)
     except BaseException:
         pool.shutdown(wait=False, cancel_futures=True)
@@ -335,17 +361,22 @@ def main(argv: Optional[list[str]] = None) -> int:
             raise UsageError("--workers deve ser >= 1")
         registry = _check_registry(args)
         docs = collect_documents(args.paths)
+        html = _html_reports(args, docs, registry)
         with _environment(SORVANE_REGISTRY=registry):
             if len(docs) == 1 and not args.output:
                 result = _verify_one(docs[0], args)
                 rows = [(docs[0], result)]
+                if html is not None:
+                    html.add(docs[0], result)
                 if args.json:
                     print(json.dumps(result, ensure_ascii=False, indent=2, default=str))
                 elif args.quiet:
                     print(result.get("resultado_final"))
             else:
                 started = time.monotonic()
-                rows = run_batch(docs, args)
+                rows = run_batch(docs, args, html)
+                if html is not None:
+                    html.finish()
                 if args.json:
                     print(json.dumps([{"path": str(p), **r} for p, r in rows],
                                      ensure_ascii=False, indent=2, default=str))
@@ -357,6 +388,8 @@ def main(argv: Optional[list[str]] = None) -> int:
                     print(f"{len(rows)} documento(s) em {time.monotonic() - started:.1f}s")
                 if _refused_in(rows):
                     raise UsageError(f"{CREDENTIALS_REFUSED}; verifique as chaves no ambiente")
+            if html is not None and html.erros:  # told on stderr already: evidence is missing
+                return EXIT_USAGE
     except UsageError as exc:
         sys.stdout.flush()
         print(f"sorvane-verificar: erro: {exc}", file=sys.stderr)
