@@ -616,7 +616,7 @@ def run_batch(docs: list[Document], args: argparse.Namespace, registry: Optional
     for w in workers:
         w.start()
     results: dict[int, dict] = {}
-    reported = 0
+    reported = saved = 0
     failure: Optional[UsageError] = None
     running = count
     while running:
@@ -633,6 +633,8 @@ def run_batch(docs: list[Document], args: argparse.Namespace, registry: Optional
             except UsageError as exc:
                 failure = exc
                 interrupts.stop.set()
+            else:
+                saved += 1
             reported += 1
     for w in workers:
         w.join()
@@ -644,10 +646,11 @@ def run_batch(docs: list[Document], args: argparse.Namespace, registry: Optional
             except UsageError as exc:
                 failure = exc
                 break
+            saved += 1
     rows = [(docs[i], results[i]) for i in sorted(results)]
     if failure is not None:
         _print_rows(rows, args, single=False)
-        raise UsageError(f"{failure}; lote interrompido com {len(rows)} de {len(docs)} documento(s) verificado(s)")
+        raise UsageError(f"{failure}; lote interrompido com {saved} de {len(docs)} documento(s) gravado(s)")
     return _Batch(rows, complete=len(rows) == len(docs))
 
 
