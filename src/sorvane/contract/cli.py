@@ -455,8 +455,8 @@ class _Interrupts:
     stops (KeyboardInterrupt). The second ends the process at once, after the output
     line being written, if any, is whole."""
 
-    def __init__(self, batch: bool) -> None:
-        self.batch = batch
+    def __init__(self) -> None:
+        self.batch = False
         self.stop = threading.Event()
         self.output: Optional[JsonLinesOutput] = None
         self._previous: Any = None
@@ -725,37 +725,37 @@ def _print_rows(rows: list, args: argparse.Namespace, single: bool) -> None:
         _print_summary(rows)
 
 
-def _run(args: argparse.Namespace) -> int:
+def _run(args: argparse.Namespace, interrupts: _Interrupts) -> int:
     if args.workers is not None and args.workers < 1:
         raise UsageError("--workers deve ser >= 1")
     registry = _check_registry(args)
     docs = collect_documents(args.paths, recursive=args.recursive)
     _check_credentials(args)
     output = JsonLinesOutput(args.output) if args.output else None
+    single = len(docs) == 1
+    interrupts.batch, interrupts.output = not single, output
     try:
-        single = len(docs) == 1
-        with _Interrupts(batch=not single) as interrupts:
-            interrupts.output = output
-            if single:
-                result = _verify_one(docs[0], args, registry)
-                rows = [(docs[0], result)]
-                _print_rows(rows, args, single=True)
-                _report_document(docs[0], result, output)
-            else:
-                started = time.monotonic()
-                batch = run_batch(docs, args, registry, interrupts, output)
-                rows = batch.rows
-                _print_rows(rows, args, single=False)
-                if not (args.json or args.quiet):
-                    print(f"{len(rows)} documento(s) em {time.monotonic() - started:.1f}s")
-                if not batch.complete:
-                    sys.stdout.flush()
-                    print(f"{_PROG}: interrompido: {len(rows)} de {len(docs)} documento(s) verificado(s)",
-                          file=sys.stderr)
-                    return EXIT_INTERRUPTED
-                if _refused_in(rows):
-                    raise UsageError(f"{CREDENTIALS_REFUSED}; verifique as chaves no ambiente")
+        if single:
+            result = _verify_one(docs[0], args, registry)
+            rows = [(docs[0], result)]
+            _print_rows(rows, args, single=True)
+            _report_document(docs[0], result, output)
+        else:
+            started = time.monotonic()
+            batch = run_batch(docs, args, registry, interrupts, output)
+            rows = batch.rows
+            _print_rows(rows, args, single=False)
+            if not (args.json or args.quiet):
+                print(f"{len(rows)} documento(s) em {time.monotonic() - started:.1f}s")
+            if not batch.complete:
+                sys.stdout.flush()
+                print(f"{_PROG}: interrompido: {len(rows)} de {len(docs)} documento(s) verificado(s)",
+                      file=sys.stderr)
+                return EXIT_INTERRUPTED
+            if _refused_in(rows):
+                raise UsageError(f"{CREDENTIALS_REFUSED}; verifique as chaves no ambiente")
     finally:
+        interrupts.output = None
         if output is not None:
             output.close()
     return exit_status(r.get("resultado_final", "PENDENTE") for _, r in rows)
@@ -772,7 +772,8 @@ def main(argv: Optional[list[str]] = None) -> int:
     try:
         args = _parser().parse_args(argv)
         try:
-            return _run(args)
+            with _Interrupts() as interrupts:
+                return _run(args, interrupts)
         except UsageError as exc:
             sys.stdout.flush()
             print(f"{_PROG}: erro: {exc}", file=sys.stderr)
