@@ -121,3 +121,46 @@ def test_refused_key_is_a_usage_error_without_the_key(sample, clean_env, monkeyp
     assert err.endswith("erro: credenciais recusadas pelo provider (HTTP 401); verifique as chaves no ambiente\n")
     assert secret not in out + err
     assert len(openai_server.requests) == 1  # not retried
+
+
+@pytest.mark.parametrize("stdout_on_terminal", [False, True], ids=["json to a pipe", "report to the terminal"])
+def test_one_document_shows_its_progress_on_a_terminal(sample, stdout_on_terminal):
+    """Pages read and questions answered, on standard error when it is a terminal (a pty here)."""
+    import pty
+    import subprocess
+    import sys
+
+    from support.cli import SETTINGS
+
+    master, slave = pty.openpty()
+    env = {k: v for k, v in os.environ.items() if k not in SETTINGS}
+    args = [] if stdout_on_terminal else ["--json"]
+    proc = subprocess.Popen([sys.executable, "-m", "sorvane.contract", *args, "--provider", "local",
+                             "--registry", str(sample.db), str(sample.pdf["aprovado"])],
+                            stdout=slave if stdout_on_terminal else subprocess.PIPE, stderr=slave, env=env)
+    os.close(slave)
+    seen = b""
+    try:
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the child closed the terminal
+                break
+            if not chunk:
+                break
+            seen += chunk
+        assert proc.wait(timeout=60) == 0
+    finally:
+        proc.kill()
+        proc.wait()
+        os.close(master)
+    text = seen.decode("utf-8").replace("\r\n", "\n")
+    final = "aprovado.pdf: 2 página(s) lida(s), 3/3 pergunta(s) respondida(s)"
+    if stdout_on_terminal:  # under the report: a line per step
+        steps = [l for l in text.splitlines() if l.startswith("   ⏳ ")]
+        assert steps[0] == "   ⏳ aprovado.pdf: 2 página(s) lida(s)"
+        assert steps[-1] == "   ⏳ " + final and len(steps) == 5
+        assert "RESULTADO FINAL: APROVADO" in text
+    else:  # one line rewritten in place, cleared at the end
+        assert "\r\x1b[K" + final in text and text.endswith("\r\x1b[K")
+        assert "\n" not in text

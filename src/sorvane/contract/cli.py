@@ -527,8 +527,9 @@ class _DocumentProgress:
             self.answered, self.questions = done, total
         else:
             return
-        text = f"{self.name}: {self.pages or 0} página(s) lida(s), " \
-               f"{self.answered}/{self.questions} pergunta(s) respondida(s)"
+        text = f"{self.name}: {self.pages or 0} página(s) lida(s)"
+        if self.questions:
+            text += f", {self.answered}/{self.questions} pergunta(s) respondida(s)"
         sys.stderr.write(f"\r\x1b[K{text}" if self.in_place else f"   ⏳ {text}\n")
         sys.stderr.flush()
         self.shown = True
