@@ -107,9 +107,11 @@ def _one_line(text: object) -> str:
 
 
 def _say_now(message: str) -> None:
-    """A line on standard error written straight to the descriptor, ahead of any buffer."""
+    """A line on standard error written straight to the descriptor, ahead of any buffer
+    (on a terminal, below the progress bar that may be on the current line)."""
     try:
-        os.write(2, f"{_PROG}: {message}\n".encode("utf-8", "backslashreplace"))
+        lead = "\n" if os.isatty(2) else ""
+        os.write(2, f"{lead}{_PROG}: {message}\n".encode("utf-8", "backslashreplace"))
     except (OSError, ValueError):
         pass
 
