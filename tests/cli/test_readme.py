@@ -6,6 +6,10 @@ over as they do for a reader. The checkout is the project's files (links) with n
 ``build/``, and a ``.venv`` that is the environment this suite runs in. A command too long
 or too costly for the suite is listed below with the reason; a listed command that is no
 longer in the README fails the test too, so the list follows the README.
+
+Run by tools/test.sh, which has just installed the package, the demo's own set-up finds
+it installed and takes seconds; with sources edited since the last install, the demo
+builds and installs them first, as it would for a reader (minutes).
 """
 import os
 import re
