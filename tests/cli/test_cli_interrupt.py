@@ -45,8 +45,8 @@ def long_docs(sample, tmp_path_factory):
 
 
 class Child:
-    def __init__(self, args, http_url):
-        env = {k: v for k, v in os.environ.items() if k not in SETTINGS}
+    def __init__(self, args, http_url, env=None):
+        env = {**{k: v for k, v in os.environ.items() if k not in SETTINGS}, **(env or {})}
         self.proc = subprocess.Popen([sys.executable, "-c", CHILD, http_url, *map(str, args)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         self.err = b""
@@ -119,3 +119,17 @@ def test_ctrl_c_stops_the_batch_cleanly(sample, long_docs, tmp_path, http_server
         assert err.splitlines()[-1] == f"sorvane-verificar: interrompido: {len(written)} de {DOCS} documento(s) " \
                                        "verificado(s)"
     assert http_server.requests == []  # the snapshot, and only it, to the end
+
+
+def test_ctrl_c_stops_a_single_verification_at_once(sample, http_server):
+    """One document, its provider slow to answer: the first Ctrl-C stops it there."""
+    http_server.route("POST", "/chat/completions", status=500, body={}, delay=30)
+    child = Child(["--json", "--registry", sample.db, sample.pdf["aprovado"]], http_server.url,
+                  env={"OPENAI_API_KEY": "sk-test", "OPENAI_BASE_URL": http_server.url})
+    child.wait_for(lambda: http_server.requests, timeout=60)  # waiting for the provider
+    child.proc.send_signal(signal.SIGINT)
+    sent = time.monotonic()
+    status, err = child.finish(timeout=20)
+    assert time.monotonic() - sent < 10  # not the 30 s the provider takes
+    assert status == 130 and err.splitlines() == [
+        "sorvane-verificar: interrompendo… (Ctrl-C de novo para sair já)", "sorvane-verificar: interrompido"], err
