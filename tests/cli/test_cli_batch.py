@@ -1,7 +1,9 @@
 """``sorvane-verificar`` on many documents: worker threads, the shared circuit breaker,
 the summary and the JSON Lines output."""
 import json
+import os
 import shutil
+from pathlib import Path
 
 import pytest
 
@@ -70,3 +72,65 @@ def test_failing_provider_opens_the_shared_breaker(sample, clean_env, tmp_path, 
     assert len(openai_server.requests) == len(failed)  # no call once the circuit is open
     summary = capsys.readouterr().out
     assert "PENDENTE: 9" in summary and "circuit breaker aberto" in summary
+
+
+def test_missing_and_non_pdf_files_are_pending_and_the_batch_goes_on(sample, clean_env, tmp_path, capsys):
+    text = tmp_path / "notas.pdf"
+    text.write_text("não é um PDF")
+    missing = tmp_path / "sumiu.pdf"
+    out = tmp_path / "saida.jsonl"
+    status = cli.main(["--json", "--provider", "local", "--registry", str(sample.db), "--output", str(out),
+                       str(text), str(sample.pdf["aprovado"]), str(missing)])
+    assert status == 2
+    rows = {r["path"]: r for r in json.loads(capsys.readouterr().out)}
+    assert rows[str(sample.pdf["aprovado"])]["resultado_final"] == "APROVADO"
+    assert rows[str(text)]["justificativa"] == f"Documento ilegível: não é um PDF: {text}"
+    assert rows[str(missing)]["justificativa"] == f"Documento ilegível: arquivo não encontrado: {missing}"
+    assert rows[str(text)]["resultado_final"] == rows[str(missing)]["resultado_final"] == "PENDENTE"
+    assert [l["path"] for l in read_lines(out)] == sorted(rows, key=lambda p: Path(p).parts)
+
+
+def test_recursive_folders_in_sorted_order_whatever_the_argument_order(sample, clean_env, tmp_path, capsys):
+    top = tmp_path / "contratos"
+    layout = ["b.pdf", "a/z.pdf", "a/b/c.pdf", "A.PDF", "c/d.pdf"]
+    for name in layout:
+        (top / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(sample.pdf["aprovado"], top / name)
+    (top / "a" / "leia.txt").write_text("x")
+    base = ["--quiet", "--provider", "local", "--registry", str(sample.db), "--workers", "3"]
+
+    assert cli.main([*base, str(top)]) == 0  # no -r: the folder's own PDFs only
+    assert [l.split("\t")[1] for l in capsys.readouterr().out.splitlines()] == [str(top / "A.PDF"), str(top / "b.pdf")]
+
+    out = tmp_path / "saida.jsonl"
+    # the same document named twice, and the arguments in reverse order
+    assert cli.main([*base, "-r", "--output", str(out), str(top / "c"), str(top), str(top / "b.pdf")]) == 0
+    expected = [str(top / n) for n in ["A.PDF", "a/b/c.pdf", "a/z.pdf", "b.pdf", "c/d.pdf"]]
+    assert [l.split("\t")[1] for l in capsys.readouterr().out.splitlines()] == expected
+    assert [l["path"] for l in read_lines(out)] == expected
+
+
+def test_registry_goes_to_the_adapter_not_the_environment(sample, clean_env, tmp_path, monkeypatch, http_server,
+                                                          capsys):
+    """Threads verify documents while the settings stay where they were put: the snapshot is
+    asked, never the web services, and the process environment is never written."""
+    from sorvane.contract.countries.br import cnpj
+
+    for name in ("BRASIL_API_URL", "RECEITA_WS_URL"):
+        monkeypatch.setattr(cnpj, name, http_server.url + "/{cnpj}")
+    monkeypatch.setattr(cnpj, "CASADOSDADOS_API", http_server.url + "/search")
+    writes = []
+    environ = type(os.environ)
+    for method in ("__setitem__", "__delitem__"):
+        original = getattr(environ, method)
+        monkeypatch.setattr(environ, method, lambda self, *a, _m=method, _o=original: (writes.append((_m, a[0])),
+                                                                                       _o(self, *a))[1])
+    docs = []
+    for i in range(6):
+        docs.append(tmp_path / f"contrato{i}.pdf")
+        shutil.copy(sample.pdf["aprovado"], docs[-1])
+
+    assert cli.main(["--quiet", "--provider", "local", "--registry", str(sample.db), "--workers", "3",
+                     *map(str, docs)]) == 0
+    assert capsys.readouterr().out.count("APROVADO") == 6
+    assert http_server.requests == [] and writes == []

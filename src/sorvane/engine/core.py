@@ -8,7 +8,7 @@ import logging
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Type, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Type, Union
 
 from pydantic import BaseModel, ValidationError
 
@@ -21,7 +21,7 @@ from .pdf import PdfContent, PdfError, read_pdf
 from .questions import TEXT_PLACEHOLDER, Question
 from .selection import context_text, select_pages
 
-__all__ = ["Sorvane", "QuestionResult", "ExtractionResult", "RespostaTexto", "ATTACHED_DOCUMENT"]
+__all__ = ["Sorvane", "QuestionResult", "ExtractionResult", "RespostaTexto", "ATTACHED_DOCUMENT", "Progress"]
 
 logger = logging.getLogger(__name__)
 
@@ -31,6 +31,11 @@ ATTACHED_DOCUMENT = "[documento PDF em anexo]"
 # The offline provider: answers come from the rule-based extractor, not from a model.
 LOCAL_PROVIDER = "local"
 LOCAL_EXTRACTOR = "sorvane.contract.countries.br.local_extractor"
+
+
+#: Progress of ``process``: ``progress(etapa, feitas, total)`` with the stage "paginas"
+#: (pages read) or "perguntas" (questions answered).
+Progress = Callable[[str, int, int], None]
 
 
 class RespostaTexto(BaseModel):
@@ -84,7 +89,14 @@ class Sorvane:
     vezes, com espera aleatória que cresce exponencialmente a partir de
     ``retry_min_wait`` segundos, limitada a ``retry_max_wait``; os demais erros
     sobem para quem chamou ``process``.
+
+    ``progress`` (atributo, ``None`` por padrão) recebe o andamento de ``process``:
+    ``progress("paginas", lidas, total)`` depois da leitura do PDF e
+    ``progress("perguntas", respondidas, total)`` a cada resposta. Um erro dentro dele
+    sobe para quem chamou ``process``.
     """
+
+    progress: Optional[Progress] = None
 
     def __init__(
         self,
@@ -168,6 +180,7 @@ class Sorvane:
         if not path.is_file():
             raise FileNotFoundError(f"Arquivo não encontrado: {path}")
         pdf = read_pdf(path)
+        self._report("paginas", len(pdf.pages), len(pdf.pages))
         if self.provider == LOCAL_PROVIDER:
             return self._process_locally(path, pdf, started)
         direct = self.mode == "direct" or not pdf.has_text_layer
@@ -177,9 +190,13 @@ class Sorvane:
             + (" — PDF enviado inteiro ao modelo" if direct else "")
         )
         metrics = result.total_metrics
+        answered = 0
+        self._report("perguntas", answered, len(self._questions))
         for batch in extraction.group_questions(self._questions, self.questions_per_call):
             for tag, question, answer in self._ask_batch(batch, pdf, path.name, direct, metrics):
                 result.results[tag] = QuestionResult(tag, question.config.id, answer, len(batch))
+            answered += len(batch)
+            self._report("perguntas", answered, len(self._questions))
         metrics.time_seconds = time.perf_counter() - started
         self._say(f"📊 {metrics.tokens} tokens, US$ {metrics.cost_usd:.4f}, {metrics.time_seconds:.1f}s")
         return result
@@ -193,7 +210,8 @@ class Sorvane:
         extractor = importlib.import_module(LOCAL_EXTRACTOR)
         result = ExtractionResult(document=str(path), pages=len(pdf.pages), direct=False)
         self._say(f"📄 {path.name}: {len(pdf.pages)} página(s) — extrator local")
-        for question in self._questions:
+        self._report("perguntas", 0, len(self._questions))
+        for answered, question in enumerate(self._questions, 1):
             # The question's page range, but not its keywords: keyword selection saves
             # tokens of a paid model, while the rule-based extractor reads the whole text
             # for free and needs it (a signature block names its company only through the
@@ -205,6 +223,7 @@ class Sorvane:
             if question.response_model is not None:
                 answer = question.response_model.model_validate(answer).model_dump()
             result.results[question.tag] = QuestionResult(question.tag, question.config.id, answer)
+            self._report("perguntas", answered, len(self._questions))
         metrics = result.total_metrics
         metrics.time_seconds = time.perf_counter() - started
         self._say(f"📊 0 tokens, US$ 0.0000, {metrics.time_seconds:.1f}s")
@@ -270,6 +289,10 @@ class Sorvane:
                 getattr(usage, "total_tokens", None),
             )
         return _parse_answer(response, name, model)
+
+    def _report(self, stage: str, done: int, total: int) -> None:
+        if self.progress is not None:
+            self.progress(stage, done, total)
 
     def _say(self, line: str) -> None:
         logger.debug("%s", line)

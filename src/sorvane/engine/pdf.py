@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import atexit
 import threading
+import weakref
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, List, Union
@@ -16,6 +18,33 @@ __all__ = ["PdfError", "Page", "PdfContent", "read_pdf"]
 # the process. Every use of it goes through this lock (documents read in parallel, as a
 # batch does, are read one at a time; the rest of their work still overlaps).
 _PDFIUM_LOCK = threading.Lock()
+
+# At interpreter exit the documents still open are closed (their weakref finalizers run)
+# and PDFium is freed (pypdfium2's exit handler). A thread still inside PDFium then (a
+# daemon thread, or a worker whose join an interrupt cut short) would have its document
+# freed under it and crash the process. So, first of the exit handlers (they run last
+# registered first, and a finalizer made here registers the finalizers' handler before
+# ours), the exit waits for that thread to leave PDFium and keeps the lock, which no
+# thread takes again. A thread that does not leave in time keeps PDFium: it is left to
+# the operating system.
+_EXIT_WAIT_SECONDS = 10.0
+
+
+def _hold_pdfium_at_exit() -> None:
+    if not _PDFIUM_LOCK.acquire(timeout=_EXIT_WAIT_SECONDS):
+        from pypdfium2 import _library_scope
+
+        atexit.unregister(_library_scope.destroy_lib)
+        atexit.unregister(weakref.finalize._exitfunc)
+
+
+class _ExitOrder:
+    pass
+
+
+_EXIT_ORDER = _ExitOrder()
+weakref.finalize(_EXIT_ORDER, int)
+atexit.register(_hold_pdfium_at_exit)
 
 
 class PdfError(ValueError):

@@ -11,7 +11,7 @@ from sorvane.contract.countries.br import cnpj
 __all__ = ["BrazilAdapter", "ENV_REGISTRY", "registry_path"]
 
 #: Environment variable naming the local registry snapshot (SQLite) to use instead of the
-#: web services; ``sorvane-verificar --registry`` sets it.
+#: web services (``BrazilAdapter(registry=...)`` takes precedence over it).
 ENV_REGISTRY = "SORVANE_REGISTRY"
 
 
@@ -24,7 +24,8 @@ def registry_path() -> Optional[str]:
 class BrazilAdapter(CountryAdapter):
     """Empresas brasileiras pela Receita Federal (BrasilAPI, ReceitaWS, Casa dos Dados).
 
-    Com SORVANE_REGISTRY apontando para um snapshot local do cadastro (criado por
+    Com ``registry`` (o caminho do snapshot) ou, sem ele, com SORVANE_REGISTRY
+    apontando para um snapshot local do cadastro (criado por
     ``sorvane-registro importar``), consultas e buscas vão ao snapshot em vez dos
     serviços web. A variável é lida a cada chamada; um snapshot configurado que não
     existe ou não é uma base do cadastro é um erro (``FileNotFoundError`` ou
@@ -36,13 +37,21 @@ class BrazilAdapter(CountryAdapter):
 
     country_code = "BR"
 
+    def __init__(self, registry: Optional[str] = None) -> None:
+        # A snapshot given here wins over SORVANE_REGISTRY, which is then never read:
+        # a caller running threads passes its settings here, not through the environment.
+        self.registry = os.fspath(registry) if registry is not None else None
+
+    def _registry(self) -> Optional[str]:
+        return self.registry if self.registry is not None else registry_path()
+
     def validate_company_id(self, company_id: str) -> bool:
         """Se o CNPJ tem 14 dígitos e dígitos verificadores corretos."""
         return bool(cnpj.validar_cnpj(company_id))
 
     def lookup_company(self, company_id: str) -> Optional[Dict[str, Any]]:
         """Registro da empresa na Receita Federal (ou no snapshot local), ou ``None``."""
-        db = registry_path()
+        db = self._registry()
         if db is None:
             return cnpj.consultar_cnpj(company_id) or None
         # The same rule as the online lookup: an invalid CNPJ is not looked up.
@@ -60,7 +69,7 @@ class BrazilAdapter(CountryAdapter):
         """
         if not name:
             return None
-        db = registry_path()
+        db = self._registry()
         if db is None:
             return cnpj.buscar_cnpj_por_nome(name, uf) or None
         from sorvane.contract.countries.br import registry_db
