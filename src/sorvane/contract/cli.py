@@ -269,10 +269,11 @@ def _make_checker(args: argparse.Namespace, registry: Optional[str], verbose: bo
     except ValueError as exc:  # bad country or unknown provider
         raise UsageError(_one_line(exc)) from None
     if registry is not None:
-        from sorvane.contract.countries.br.adapter import BrazilAdapter
+        from sorvane.contract.registry import get_adapter
 
-        # The checker reads its adapter at each lookup: this one asks the snapshot.
-        checker.adapter = BrazilAdapter(registry=registry)
+        # The checker reads its adapter at each lookup: the country's registered adapter,
+        # made with the snapshot as its setting.
+        checker.adapter = get_adapter(args.country, registry=registry)
     return checker
 
 

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import importlib
-from typing import Callable, Dict, List, Union
+from typing import Any, Callable, Dict, List, Union
 
 from .base import CountryAdapter
 
@@ -25,8 +25,12 @@ def available_countries() -> List[str]:
     return sorted(_ADAPTERS)
 
 
-def get_adapter(country: str) -> CountryAdapter:
-    """Um novo adaptador para o país (código sem diferença de caixa, ex.: "BR" ou "br")."""
+def get_adapter(country: str, **settings: Any) -> CountryAdapter:
+    """Um novo adaptador para o país (código sem diferença de caixa, ex.: "BR" ou "br").
+
+    ``settings`` vão à fábrica como argumentos nomeados (para o Brasil, ``registry``: o
+    snapshot local do cadastro em vez dos serviços web).
+    """
     code = _code(country)
     factory = _ADAPTERS.get(code)
     if factory is None:
@@ -36,7 +40,7 @@ def get_adapter(country: str) -> CountryAdapter:
     if isinstance(factory, str):
         module_name, _, attr = factory.partition(":")
         factory = getattr(importlib.import_module(module_name), attr)
-    return factory()
+    return factory(**settings)
 
 
 def _code(country: str) -> str:
