@@ -115,7 +115,7 @@ _ENDERECO = re.compile(
     r"(?=\s*(?:,\s*(?:(?:e\s+)?inscrit|neste\s+ato|doravante|representad|por\s+meio|(?:com\s+|sob\s+o\s+)?CNPJ|C\.N\.P\.J"
     r"|devidamente|sob\s+o|com\s+seus?\s+atos|registrad|matriculad|nome\s+fantasia|a\s+seguir|adiante|tendo|aqui"
     r"|denominad|designad|e-?mail|telefone|cujo)"
-    r"|\s+(?:e\s+)?inscrit[ao]\s+no|\s+neste\s+ato|\s*\(CNPJ|;|$))",
+    r"|\s+(?:e\s+)?inscrit[ao]\s+no|\s+neste\s+ato|\s*\(|;|$))",
     re.I,
 )
 _REPRESENTACAO = re.compile(
@@ -483,10 +483,19 @@ def _razao_social(seg: str, largura: int) -> Optional[str]:
     return nome or None
 
 
+_DESIGNACAO_ENTRE_ASPAS = re.compile(
+    r"(?:\(\s*|\b(?:denominad|designad|chamad|referid|identificad|nomead)[ao]s?\s+(?:simplesmente\s+|apenas\s+)?"
+    r"(?:(?:de|como)\s+)?)[\"“'‘«]\s*(?P<papel>[A-ZÀ-Þ][A-ZÀ-Þ\-]+(?:\s+(?:D[AEO]S?|[A-ZÀ-Þ][A-ZÀ-Þ\-]+)){0,3})\s*[\"”'’»]"
+)
+
+
 def _papel(seg: str) -> Optional[str]:
     m = _DESIGNACAO.search(seg)
     if m:
         return _normalizar_papel(m.group(1))
+    m = _DESIGNACAO_ENTRE_ASPAS.search(seg)
+    if m:
+        return _normalizar_papel(m.group("papel"))
     m = _ROTULO.search(seg)
     if m:
         return _normalizar_papel(m.group(1))
@@ -791,6 +800,12 @@ class _Zona:
             if len(inicio) < len(palavras):
                 self.chaves_partes.append((" ".join(inicio), i))
         self.chaves_partes.sort(key=lambda c: -len(c[0]))
+        # O papel de cada parte como a qualificação o escreveu ("FABRICANTE"), mesmo fora do léxico.
+        papeis = [(_dobrar(p["papel_no_contrato"]), i) for i, p in enumerate(partes) if p["papel_no_contrato"]]
+        contagem: Dict[str, int] = {}
+        for papel, _ in papeis:
+            contagem[papel] = contagem.get(papel, 0) + 1
+        self.chaves_papeis = sorted(((p, i) for p, i in papeis if contagem[p] == 1), key=lambda c: -len(c[0]))
 
     def parte_do_papel(self, papel: str) -> Optional[int]:
         papel = _normalizar_papel(papel)
@@ -861,19 +876,23 @@ def _fichas(linhas: List[str], zona: _Zona) -> List[Tuple[str, Any]]:
     """A área de assinaturas como sequência de fichas: ("LINHA",), ("TESTEMUNHAS",),
     ("REF", parte), ("PESSOA", nome), ("CARGO", texto), ("CPF", texto)."""
     fichas: List[Tuple[str, Any]] = []
+    colunas = 1
     for linha in linhas:
+        tracos = list(_LINHA_ASSINATURA.finditer(linha))
+        if tracos:
+            colunas = len(tracos)
         pos = 0
-        for m in _LINHA_ASSINATURA.finditer(linha):
-            fichas.extend(_fichas_texto(linha[pos:m.start()], zona))
+        for m in tracos:
+            fichas.extend(_fichas_texto(linha[pos:m.start()], zona, colunas))
             fichas.append(("LINHA", None))
             pos = m.end()
-        fichas.extend(_fichas_texto(linha[pos:], zona))
+        fichas.extend(_fichas_texto(linha[pos:], zona, colunas))
     return fichas
 
 
-def _fichas_texto(texto: str, zona: _Zona) -> List[Tuple[str, Any]]:
+def _fichas_texto(texto: str, zona: _Zona, colunas: int = 1) -> List[Tuple[str, Any]]:
     texto = _plano(texto)
-    texto = re.sub(rf"^{_NUMERACAO}\s*", "", texto, flags=re.I).strip()
+    texto = re.sub(r"^\(?(?:\d{1,2}|[IVX]{1,4})\s?[.)\-–]\s*", "", texto).strip()
     texto = re.sub(r"(?:^|\s)\d{1,2}[.)]\s*$", "", texto).strip()  # "1." antes da próxima linha
     if not texto:
         return []
@@ -909,11 +928,11 @@ def _fichas_texto(texto: str, zona: _Zona) -> List[Tuple[str, Any]]:
         elif chave in ("assinatura", "data", "local", "e-mail", "email"):
             continue
         else:
-            fichas.extend(_fichas_livres(valor, zona, pessoa=chave is not None))
+            fichas.extend(_fichas_livres(valor, zona, chave is not None, colunas))
     return fichas
 
 
-def _fichas_livres(texto: str, zona: _Zona, pessoa: bool) -> List[Tuple[str, Any]]:
+def _fichas_livres(texto: str, zona: _Zona, pessoa: bool, colunas: int = 1) -> List[Tuple[str, Any]]:
     """Fichas de um texto sem rótulo de campo: empresas das partes, papéis, nomes
     conhecidos e, no que sobra, nomes de pessoa (com o cargo depois de um travessão)."""
     achados: List[Tuple[int, int, Tuple[str, Any]]] = []
@@ -936,6 +955,10 @@ def _fichas_livres(texto: str, zona: _Zona, pessoa: bool) -> List[Tuple[str, Any
             if livre(m.start(), m.end()):
                 achados.append((m.start(), m.end(), ("PESSOA", texto[m.start():m.end()])))
     if not pessoa:
+        for papel, i in zona.chaves_papeis:
+            for m in re.finditer(rf"(?<![\w-]){re.escape(papel)}(?![\w-])", dobrado):
+                if livre(m.start(), m.end()) and texto[m.start()].isupper():
+                    achados.append((m.start(), m.end(), ("REF", i)))
         for m in re.finditer(rf"(?<![\w-])(?:(?:pel[ao])\s+)?({_PAPEIS})(?![\w-])", texto, re.I):
             if not livre(m.start(), m.end()) or not m.group(1)[:1].isupper():
                 continue
@@ -945,14 +968,14 @@ def _fichas_livres(texto: str, zona: _Zona, pessoa: bool) -> List[Tuple[str, Any
     fichas: List[Tuple[str, Any]] = []
     pos = 0
     for inicio, fim, ficha in achados + [(len(texto), len(texto), None)]:
-        fichas.extend(_fichas_restantes(texto[pos:inicio], zona, pessoa))
+        fichas.extend(_fichas_restantes(texto[pos:inicio], zona, pessoa, colunas))
         if ficha is not None:
             fichas.append(ficha)
         pos = max(pos, fim)
     return fichas
 
 
-def _fichas_restantes(texto: str, zona: _Zona, pessoa: bool) -> List[Tuple[str, Any]]:
+def _fichas_restantes(texto: str, zona: _Zona, pessoa: bool, colunas: int = 1) -> List[Tuple[str, Any]]:
     rotulo = texto.strip().endswith(":")
     texto = _limpar_fim(_PREFIXO_EMPRESA.sub("", texto.strip()))
     if not texto or not re.search(rf"[{_LET}]", texto):
@@ -966,6 +989,10 @@ def _fichas_restantes(texto: str, zona: _Zona, pessoa: bool) -> List[Tuple[str, 
         if _eh_cargo(texto.rstrip(":")):
             return [("CARGO", _limpar_fim(texto))]
         return [("REF", _SI_MESMO)]
+    if colunas >= 2 and not pessoa and len(texto.split()) >= 2 * colunas:
+        lado_a_lado = _nomes_lado_a_lado(texto, colunas)
+        if lado_a_lado:
+            return [("PESSOA", n) for n in lado_a_lado]
     partes = re.split(r"\s+[-–—|]\s+|\s*,\s+|\s*\(\s*", texto, maxsplit=1)
     nome = _nome_pessoa(partes[0])
     if nome:
@@ -975,7 +1002,35 @@ def _fichas_restantes(texto: str, zona: _Zona, pessoa: bool) -> List[Tuple[str, 
         return fichas
     if _eh_cargo(texto):
         return [("CARGO", texto)]
-    return []
+    return [("PESSOA", n) for n in _nomes_lado_a_lado(texto, colunas)]
+
+
+def _nomes_lado_a_lado(texto: str, colunas: int) -> List[str]:
+    """Nomes de colunas vizinhas que a camada de texto juntou numa linha ("Ana Souza Lima
+    João Pereira Neto"): divididos em tantos nomes quantas colunas, o mais parelho possível,
+    sem começar nem terminar um nome num conector."""
+    palavras = texto.split()
+    if colunas < 2 or len(palavras) < 2 * colunas:
+        return []
+    melhor: Optional[Tuple[int, List[str]]] = None
+
+    def dividir(inicio: int, resto: int, acc: List[List[str]]) -> None:
+        nonlocal melhor
+        if resto == 1:
+            partes = acc + [palavras[inicio:]]
+            nomes = [_nome_pessoa(" ".join(p)) for p in partes]
+            if all(nomes):
+                tamanhos = [len(p) for p in partes]
+                custo = max(tamanhos) - min(tamanhos)
+                if melhor is None or custo < melhor[0]:
+                    melhor = (custo, [n for n in nomes if n])
+            return
+        for fim in range(inicio + 2, len(palavras) - 2 * (resto - 1) + 1):
+            dividir(fim, resto - 1, acc + [palavras[inicio:fim]])
+
+    if len(palavras) <= 8 * colunas and colunas <= 4:
+        dividir(0, colunas, [])
+    return melhor[1] if melhor else []
 
 
 def _ligar(fichas: List[Tuple[str, Any]], zona: _Zona) -> List[_Pessoa]:
