@@ -384,7 +384,9 @@ def _preambulo(texto: str) -> str:
 
 _SEPARADORES = re.compile(
     r";|\n[ \t]*\n|(?:,?\s*\be)?,?\s*\b(?:de\s+um\s+lado|de\s+outro\s+lado|por\s+outro\s+lado|e\s+ainda|e,\s*ainda"
-    r"|bem\s+como)\b\s*,?:?"
+    r"|bem\s+como|de\s+outro(?=\s*,))\b\s*,?:?"
+    # "..., e a empresa X" / "e a sociedade X": a segunda parte no mesmo parágrafo
+    r"|,?\s+\be\s+(?=(?:a|o)\s+(?:empresa|sociedade|companhia|firma)\s)"
     # uma linha que começa com numeração ("1.", "(ii)", "b)") ou com um rótulo de papel ("CONTRATADA:",
     # "REPRESENTADA" sozinho na linha)
     rf"|\n(?=[ \t]*(?:{_NUMERACAO}[ \t]|(?:pel[ao]\s+)?(?:{_PAPEIS})[ \t]*(?:[:\-–—]|\n|$)))",
@@ -413,7 +415,10 @@ def _nome_no_fim(cabeca: str, largura: int) -> Optional[str]:
     """O nome de empresa com que ``cabeca`` termina: as palavras de nome (maiúsculas,
     números, conectores) contadas de trás para a frente até um rótulo, um papel, uma
     pontuação de separação, uma palavra minúscula ou o fim de uma linha curta (um título)."""
-    tokens = list(re.finditer(r"\S+", cabeca))
+    # Um nome de empresa cabe em poucas palavras: só o fim da cabeça interessa (e um texto
+    # enorme sem separação não custa mais do que isso).
+    tokens = list(re.finditer(r"\S+", cabeca[-400:]))
+    cabeca = cabeca[-400:]
     i = len(tokens)
     quebras: List[Tuple[int, int]] = []   # (primeiro token depois da quebra, tamanho da linha de cima)
     while i > 0:
@@ -549,6 +554,8 @@ def _pessoas_em(trecho: str) -> List[Dict[str, Optional[str]]]:
             nome = _nome_pessoa(resto) if resto else None
             if nome:
                 cargo = " ".join(cargo_palavras) or cargo_pendente
+                if cargo_palavras and _dobrar(cargo_palavras[-1]).endswith("s"):
+                    cargo_pendente = cargo   # "seus sócios A e B": o cargo no plural vale para os seguintes
                 pessoas.append({"nome": nome, "cargo": cargo, "cpf": None, "_fim": o.end()})
                 continue
             if not resto and cargo_palavras:
@@ -758,6 +765,7 @@ _ROTULO_CAMPO = re.compile(
     r"|(?:(?<=\s)|^)(?P<k2>CPF(?:/MF)?|CNPJ(?:/MF)?)\s*(?:n[º°o.]*\s*)?(?=[\d*])",
     re.I,
 )
+_PAPEL_DE_PESSOA = re.compile(r"(?:FIADOR|AVALISTA|ANUENTE|C[ÔO]NJUGE)", re.I)
 _PREFIXO_EMPRESA = re.compile(r"^(?:p/|p\.\s?p\.|pp\.|por|pel[ao])\s+", re.I)
 
 
@@ -813,8 +821,8 @@ class _Zona:
             if p["papel_no_contrato"] and _dobrar(p["papel_no_contrato"]) == _dobrar(papel):
                 return i
         # "CONTRATANTE" no bloco para "PRIMEIRA CONTRATANTE" na qualificação, e vice-versa
-        candidatas = [i for i, p in enumerate(self.partes) if p["papel_no_contrato"] and (
-            _dobrar(papel) in _dobrar(p["papel_no_contrato"]) or _dobrar(p["papel_no_contrato"]) in _dobrar(papel))]
+        candidatas = [i for i, p in enumerate(self.partes)
+                      if p["papel_no_contrato"] and _dobrar(papel) in _dobrar(p["papel_no_contrato"])]
         return candidatas[0] if len(candidatas) == 1 else None
 
     def parte_do_nome(self, nome: str) -> Optional[int]:
@@ -955,15 +963,17 @@ def _fichas_livres(texto: str, zona: _Zona, pessoa: bool, colunas: int = 1) -> L
             if livre(m.start(), m.end()):
                 achados.append((m.start(), m.end(), ("PESSOA", texto[m.start():m.end()])))
     if not pessoa:
-        for papel, i in zona.chaves_papeis:
-            for m in re.finditer(rf"(?<![\w-]){re.escape(papel)}(?![\w-])", dobrado):
-                if livre(m.start(), m.end()) and texto[m.start()].isupper():
-                    achados.append((m.start(), m.end(), ("REF", i)))
         for m in re.finditer(rf"(?<![\w-])(?:(?:pel[ao])\s+)?({_PAPEIS})(?![\w-])", texto, re.I):
             if not livre(m.start(), m.end()) or not m.group(1)[:1].isupper():
                 continue
             i = zona.parte_do_papel(m.group(1))
-            achados.append((m.start(), m.end(), ("REF", i if i is not None else _SI_MESMO)))
+            if i is None and _PAPEL_DE_PESSOA.match(m.group(1)):
+                i = _SI_MESMO   # fiador, avalista, anuente que não é parte: assina por si
+            achados.append((m.start(), m.end(), ("REF", i)))
+        for papel, i in zona.chaves_papeis:
+            for m in re.finditer(rf"(?<![\w-]){re.escape(papel)}(?![\w-])", dobrado):
+                if livre(m.start(), m.end()) and texto[m.start()].isupper():
+                    achados.append((m.start(), m.end(), ("REF", i)))
     achados.sort(key=lambda a: a[0])
     fichas: List[Tuple[str, Any]] = []
     pos = 0
@@ -1113,7 +1123,7 @@ def _digitais(texto: str) -> List[Tuple[str, Optional[str]]]:
         nome = _nome_pessoa(nome)
         if not nome:
             continue
-        cpf = re.search(rf"({_CPF}|\d{{11}})", resto)
+        cpf = re.search(rf"(?<![\d*])({_CPF}|\d{{11}})(?![\d*])", resto)
         achados.append((nome, cpf.group(1) if cpf else None))
     return achados
 
