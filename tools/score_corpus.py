@@ -22,8 +22,9 @@ with the rule-based extractor. The extraction is compared with the expected answ
 Then the full verification runs offline (``--provider local`` with the corpus registry
 imported into a temporary SQLite snapshot) and its verdict is compared with the expected
 one. Extraction scores depend only on the extractor; verdicts also on the checker and the
-registry, so they are reported apart. Scores are given for the development set, the
-held-out set (written after the rules) and both together.
+registry, so they are reported apart. Scores are given per set ("desenvolvimento": written
+with the rules; "reserva", "reserva-2": written after them, to check that the rules are
+general) and for all contracts together.
 """
 from __future__ import annotations
 
@@ -240,10 +241,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                                       f"{v['justificativa']}; reprovados {v['reprovados']}; pendentes {v['pendentes']}")
             linhas.append(c)
     resumos = {}
-    for conjunto in ("desenvolvimento", "reserva"):
-        grupo = [x for x in linhas if x["conjunto"] == conjunto]
-        if grupo:
-            resumos[conjunto] = resumo(grupo)
+    for conjunto in sorted({x["conjunto"] for x in linhas}, key=lambda c: (c != "desenvolvimento", c)):
+        resumos[conjunto] = resumo([x for x in linhas if x["conjunto"] == conjunto])
     resumos["todos"] = resumo(linhas)
     if args.detalhes:
         for x in linhas:
