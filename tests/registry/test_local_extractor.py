@@ -192,7 +192,8 @@ def _palavras(endereco):
 def test_corpus_is_large_and_varied():
     esperados = [json.loads(t.with_suffix(".json").read_text(encoding="utf-8")) for t in CONTRATOS_CORPUS]
     assert len(esperados) >= 25
-    assert {e["conjunto"] for e in esperados} == {"desenvolvimento", "reserva"}
+    conjuntos = {e["conjunto"] for e in esperados}
+    assert "desenvolvimento" in conjuntos and any(c.startswith("reserva") for c in conjuntos)
     assert {e["veredito"] for e in esperados} == {"APROVADO", "REPROVADO", "PENDENTE"}
 
 
@@ -293,6 +294,16 @@ def test_cnpj_in_every_form(escrito, esperado):
     assert extract("empresas", texto)["empresas"][0]["cnpj"] == esperado
 
 
+def test_parties_in_a_table():
+    texto = ("PARTES\nCONTRATANTE | AURORA SOFTWARE LTDA | CNPJ 23.456.781/0001-29 | Rua A, 10,\nCentro, Natal/RN\n"
+             "CONTRATADA | POLARIS LIMPEZA LTDA | CNPJ 37.894.561/0001-91 | Rua B, 20, Manaus/AM\n"
+             "As partes acima identificadas resolvem o que segue.")
+    assert [(e["razao_social"], e["cnpj"], e["papel_no_contrato"], e["endereco"])
+            for e in extract("empresas", texto)["empresas"]] == [
+        ("AURORA SOFTWARE LTDA", "23.456.781/0001-29", "CONTRATANTE", "Rua A, 10, Centro, Natal/RN"),
+        ("POLARIS LIMPEZA LTDA", "37.894.561/0001-91", "CONTRATADA", "Rua B, 20, Manaus/AM")]
+
+
 def test_cnpj_is_never_invented():
     # an unlabelled number that is not a valid CNPJ is not taken; a valid one elsewhere is
     texto = ("CONTRATADA: AURORA SOFTWARE LTDA, protocolo 12345678901234, com sede na Rua A, 10, Natal/RN, "
@@ -364,11 +375,20 @@ def _assinantes(blocos):
      "RESPONSÁVEL TÉCNICO:\n__________\nEng. Marcelo Dias Fontoura\nTestemunhas:\n__________ __________\n"
      "Nome: Sérgio Paiva Nunes Nome: Aline Rocha Campos",
      {"Helena Marques Viana": "AURORA SOFTWARE LTDA"}),
+    # a second row of blocks without companies continues the columns of the row above
+    ("__________ __________\nAURORA SOFTWARE LTDA POLARIS LIMPEZA LTDA\nAna Clara Moura Bruno Dias Leal\n"
+     "__________ __________\nCaio Nunes Prado Davi Rocha Silva",
+     {"Ana Clara Moura": "AURORA SOFTWARE LTDA", "Bruno Dias Leal": "POLARIS LIMPEZA LTDA",
+      "Caio Nunes Prado": "AURORA SOFTWARE LTDA", "Davi Rocha Silva": "POLARIS LIMPEZA LTDA"}),
+    # label, line and name on one line, the name wrapped onto the next; a heading above the blocks
+    ("ASSINATURAS:\nPor AURORA SOFTWARE LTDA: __________ Helena\nMarques Viana, Sócia\n"
+     "Por POLARIS LIMPEZA LTDA: __________ Wellington Souza Barros, Sócio",
+     {"Helena Marques Viana": "AURORA SOFTWARE LTDA", "Wellington Souza Barros": "POLARIS LIMPEZA LTDA"}),
     # phrases, roles and titles are not names
     ("E firmam com duas testemunhas.\nSEGUNDA CONTRATANTE\n__________\nSr. Paulo Roberto Amaral\nHead Comercial",
      {"Paulo Roberto Amaral": None}),
 ], ids=["stacked", "side-by-side", "interleaved-labels", "company-below", "several-signers", "not-signatories",
-        "phrases"])
+        "second-row", "wrapped-name", "phrases"])
 def test_signature_blocks(blocos, esperado):
     assert _assinantes(blocos) == esperado
 

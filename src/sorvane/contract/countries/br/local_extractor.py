@@ -691,6 +691,47 @@ def _partes_em_itens(texto: str) -> List[Dict[str, Any]]:
     return partes
 
 
+_TIPO_LOGRADOURO = re.compile(
+    r"^(?:Rua|R\.|Avenida|Av\.?|Alameda|Al\.|Travessa|Tv\.|Pra[çc]a|P[çc]\.|Rodovia|Estrada|Largo|SCS|SCN|SBS|SAS"
+    r"|SHS|Quadra|Setor|Via|Vila)\b", re.I)
+
+
+def _partes_em_tabela(texto: str) -> List[Dict[str, Any]]:
+    """Partes numa tabela cujas colunas a camada de texto separa por "|" (papel | razão
+    social | CNPJ | endereço, em qualquer ordem)."""
+    partes = []
+    linhas: List[str] = []
+    for linha in texto.split("\n"):
+        if linha.count("|") >= 2:
+            linhas.append(linha)
+        elif linhas and linhas[-1] is not None and linha.strip() and "|" not in linha and not _eh_frase(linha) \
+                and not _CABECALHO_PARTE.match(linha):
+            linhas[-1] += " " + linha.strip()   # a célula que a quebra de linha continuou
+        elif linhas:
+            linhas.append(None)  # type: ignore[arg-type]
+    for linha in linhas:
+        if linha is None:
+            continue
+        celulas = [_limpar_fim(c) for c in linha.split("|")]
+        cnpj = _cnpj_do_trecho(linha)
+        if cnpj is None:
+            continue
+        papel = razao = endereco = None
+        for c in celulas:
+            if not c:
+                continue
+            if papel is None and _PAPEL.fullmatch(c):
+                papel = _normalizar_papel(c)
+            elif _TIPO_LOGRADOURO.match(c) and endereco is None:
+                endereco = _endereco_como_cadastro(c)
+            elif razao is None and not _CNPJ.search(c) and re.search(rf"[{_MAI}]{{2}}", c) and (
+                    _SUFIXO_EMPRESA.search(c) or c.isupper()):
+                razao = _nome_no_fim(c, 0)
+        if razao:
+            partes.append(_nova_parte(cnpj, razao, None, endereco, papel, []))
+    return partes
+
+
 def _largura(texto: str) -> int:
     """Largura típica das linhas de parágrafo (as quebras de linha do PDF caem perto dela)."""
     tamanhos = sorted(len(ln.strip()) for ln in texto.split("\n") if ln.strip())
@@ -734,12 +775,12 @@ def _partes(texto: str) -> Tuple[List[Dict[str, Any]], List[str]]:
     """As partes com os seus representantes, e os nomes das pessoas físicas que são parte."""
     largura = _largura(texto)
     preambulo = _preambulo(texto)
-    itens = _partes_em_itens(preambulo)
+    itens = _partes_em_itens(preambulo) + _partes_em_tabela(preambulo)
     paragrafos, pessoas = _partes_em(preambulo, largura)
     partes = _juntar_partes([itens, paragrafos])
     if not partes and len(preambulo) < len(texto):
         # Partes qualificadas numa cláusula ("CLÁUSULA PRIMEIRA – DAS PARTES") ou num anexo: o texto todo.
-        itens = _partes_em_itens(texto)
+        itens = _partes_em_itens(texto) + _partes_em_tabela(texto)
         paragrafos, pessoas = _partes_em(texto, largura)
         partes = _juntar_partes([itens, paragrafos])
     return partes, pessoas
@@ -856,12 +897,18 @@ def _linhas_da_zona(linhas: List[str]) -> List[str]:
         if not acima or _eh_frase(acima) or _DATA_EXTENSO.search(acima) or _DATA_NUMERICA.search(acima):
             break
         k -= 1
-    zona = []
+    zona: List[str] = []
     for ln in linhas[k:]:
         if re.match(r"^\s*ANEXO\b", ln, re.I):
             break
         if _eh_frase(ln) or _ASSINATURA_DIGITAL.search(ln):
             continue
+        # "EMPRESA: ______ Ana\nSouza Lima, Diretora": o nome quebrado no fim da linha continua na seguinte
+        if zona and _LINHA_ASSINATURA.search(zona[-1]) and not _LINHA_ASSINATURA.search(ln):
+            depois = _LINHA_ASSINATURA.split(zona[-1])[-1].split()
+            if len(depois) == 1 and depois[0][:1].isupper() and ln.strip()[:1].isupper():
+                zona[-1] = zona[-1].rstrip() + " " + ln.strip()
+                continue
         zona.append(ln)
     return zona
 
@@ -881,7 +928,8 @@ def _eh_frase(linha: str) -> bool:
 
 
 def _fichas(linhas: List[str], zona: _Zona) -> List[Tuple[str, Any]]:
-    """A área de assinaturas como sequência de fichas: ("LINHA",), ("TESTEMUNHAS",),
+    """A área de assinaturas como sequência de fichas: ("FILEIRA", colunas) no começo de cada
+    linha com traços de assinatura, ("LINHA",), ("TESTEMUNHAS",),
     ("REF", parte), ("PESSOA", nome), ("CARGO", texto), ("CPF", texto)."""
     fichas: List[Tuple[str, Any]] = []
     colunas = 1
@@ -889,6 +937,7 @@ def _fichas(linhas: List[str], zona: _Zona) -> List[Tuple[str, Any]]:
         tracos = list(_LINHA_ASSINATURA.finditer(linha))
         if tracos:
             colunas = len(tracos)
+            fichas.append(("FILEIRA", colunas))
         pos = 0
         for m in tracos:
             fichas.extend(_fichas_texto(linha[pos:m.start()], zona, colunas))
@@ -994,7 +1043,8 @@ def _fichas_restantes(texto: str, zona: _Zona, pessoa: bool, colunas: int = 1) -
         # Uma empresa que não é parte, ou o resto quebrado do nome de uma parte ("AZUL LTDA").
         i = zona.parte_do_nome(texto)
         return [("REF", i)] if i is not None else []
-    if rotulo and not pessoa and len(texto.split()) <= 4 and not _nome_pessoa(texto):
+    if rotulo and not pessoa and len(texto.split()) <= 4 and not _nome_pessoa(texto) and not re.fullmatch(
+            r"(?:assinaturas?|assinam|partes|signat[áa]rios|de\s+acordo|anu[êe]ncia)", texto, re.I):
         # Rótulo que não é papel de nenhuma parte ("RESPONSÁVEL TÉCNICO:"): quem assina embaixo assina por si.
         if _eh_cargo(texto.rstrip(":")):
             return [("CARGO", _limpar_fim(texto))]
@@ -1051,7 +1101,8 @@ def _ligar(fichas: List[Tuple[str, Any]], zona: _Zona) -> List[_Pessoa]:
     a lado a camada de texto dá primeiro as k referências e depois as k pessoas, na mesma
     ordem das colunas; em blocos empilhados referência e pessoa se alternam: a fila serve aos
     dois. Sem referência na fila, a pessoa fica com a da pessoa anterior (vários signatários
-    de uma empresa). Quando o contrato escreve a empresa (ou o papel) embaixo do nome, a
+    de uma empresa) ou, numa fileira de blocos abaixo de uma fileira de várias colunas, com a
+    da pessoa da mesma coluna na fileira de cima. Quando o contrato escreve a empresa (ou o papel) embaixo do nome, a
     referência que vem depois de pessoas ainda sem parte, no mesmo bloco, é delas, uma a
     uma, na ordem das colunas. Depois de "Testemunhas", ninguém assina por empresa até
     aparecer de novo uma parte."""
@@ -1062,8 +1113,14 @@ def _ligar(fichas: List[Tuple[str, Any]], zona: _Zona) -> List[_Pessoa]:
     bloco_com_ref = False
     testemunhas = False
     rodape: Optional[bool] = None   # estilo do documento: empresa embaixo do nome?
+    fileira: List[_Pessoa] = []
+    colunas_partes: List[Optional[int]] = []   # a parte de cada coluna da última fileira de várias colunas
     for tipo, valor in fichas:
-        if tipo == "LINHA":
+        if tipo == "FILEIRA":
+            if len(fileira) >= 2 and all(p.ref is not None and p.origem != "testemunha" for p in fileira):
+                colunas_partes = [p.ref for p in fileira]
+            fileira = []
+        elif tipo == "LINHA":
             bloco, bloco_com_ref = [], False
         elif tipo == "TESTEMUNHAS":
             testemunhas = True
@@ -1093,12 +1150,15 @@ def _ligar(fichas: List[Tuple[str, Any]], zona: _Zona) -> List[_Pessoa]:
                 bloco_com_ref = True
                 if rodape is None:
                     rodape = False
+            elif len(colunas_partes) > len(fileira) and not bloco_com_ref:
+                p.ref, p.origem = colunas_partes[len(fileira)], "ultima"
             elif ultima is not None:
                 p.ref, p.origem = ultima, "ultima"
             if p.ref is not None:
                 ultima = p.ref if p.ref != _SI_MESMO or p.origem != "testemunha" else ultima
             pessoas.append(p)
             bloco.append(p)
+            fileira.append(p)
         elif tipo == "CARGO" and pessoas and not pessoas[-1].cargo:
             pessoas[-1].cargo = valor
         elif tipo == "CPF" and pessoas and not pessoas[-1].cpf:
