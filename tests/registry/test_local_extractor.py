@@ -273,7 +273,10 @@ _QUALIFICACAO = ", inscrita no CNPJ sob o nº 23.456.781/0001-29, com sede na Ru
     ("REPRESENTADA\nAurora Software Ltda." + _QUALIFICACAO, "Aurora Software Ltda"),
     ("II) e a empresa AURORA SOFTWARE LTDA" + _QUALIFICACAO, "AURORA SOFTWARE LTDA"),
     ("como INTERVENIENTE ANUENTE, GRANITO PARTICIPAÇÕES S.A." + _QUALIFICACAO, "GRANITO PARTICIPAÇÕES S.A."),
-], ids=["label", "title-above", "e-a-empresa", "de-outro-lado", "nome-fantasia", "role-line", "numbered", "como"])
+    ("I - AURORA COMÉRCIO LTDA - ME" + _QUALIFICACAO, "AURORA COMÉRCIO LTDA - ME"),
+    ("CONTRATADA – ALFA - COMÉRCIO E SERVIÇOS LTDA" + _QUALIFICACAO, "ALFA - COMÉRCIO E SERVIÇOS LTDA"),
+], ids=["label", "title-above", "e-a-empresa", "de-outro-lado", "nome-fantasia", "role-line", "numbered", "como",
+        "dash-me", "dash-inside"])
 def test_company_name_is_exact(texto, nome):
     assert extract("empresas", texto)["empresas"][-1]["razao_social"] == nome
 
@@ -343,7 +346,8 @@ def test_designations(texto, papel):
 
 _PARTES = ("CONTRATANTE: AURORA SOFTWARE LTDA, CNPJ 23.456.781/0001-29, com sede na Rua A, 10, Natal/RN.\n"
            "CONTRATADA: POLARIS LIMPEZA LTDA, CNPJ 37.894.561/0001-91, com sede na Rua B, 20, Manaus/AM.\n"
-           "CLÁUSULA PRIMEIRA – DO OBJETO\nLimpeza.\nNatal, 1 de março de 2025.\n")
+           "CLÁUSULA PRIMEIRA – DO OBJETO\nLimpeza.\nCLÁUSULA SEGUNDA – DO PREÇO\nValor: R$ __________\n"
+           "Parágrafo Único\nNatal, 1 de março de 2025.\n")
 
 
 def _assinantes(blocos):
@@ -384,11 +388,14 @@ def _assinantes(blocos):
     ("ASSINATURAS:\nPor AURORA SOFTWARE LTDA: __________ Helena\nMarques Viana, Sócia\n"
      "Por POLARIS LIMPEZA LTDA: __________ Wellington Souza Barros, Sócio",
      {"Helena Marques Viana": "AURORA SOFTWARE LTDA", "Wellington Souza Barros": "POLARIS LIMPEZA LTDA"}),
+    # blanks to fill in the clauses and a place and date written after the blocks are not signatures
+    ("__________\nHelena Marques Viana\nAURORA SOFTWARE LTDA\nNova Lima, 18 de junho de 2024.",
+     {"Helena Marques Viana": "AURORA SOFTWARE LTDA"}),
     # phrases, roles and titles are not names
     ("E firmam com duas testemunhas.\nSEGUNDA CONTRATANTE\n__________\nSr. Paulo Roberto Amaral\nHead Comercial",
      {"Paulo Roberto Amaral": None}),
 ], ids=["stacked", "side-by-side", "interleaved-labels", "company-below", "several-signers", "not-signatories",
-        "second-row", "wrapped-name", "phrases"])
+        "second-row", "wrapped-name", "place-and-date", "phrases"])
 def test_signature_blocks(blocos, esperado):
     assert _assinantes(blocos) == esperado
 
@@ -397,9 +404,11 @@ def test_digital_signature_footers():
     r = extract("assinaturas", _PARTES + (
         "Documento assinado digitalmente por HELENA MARQUES VIANA, CPF ***.426.846-**, em 18/06/2024, ICP-Brasil.\n"
         "Assinado de forma digital por AURORA SOFTWARE LTDA:23456781000129\n"
-        "Assinado de forma digital por WELLINGTON SOUZA BARROS:***079244***\n"))["assinaturas"]
+        "Assinado de forma digital por WELLINGTON SOUZA BARROS:***079244***\n"
+        "Assinado por:\nOtávio Reis Brandão\n"))["assinaturas"]
     assert [(a["nome_signatario"], a["cpf"], a["tipo_assinatura"]) for a in r] == [
-        ("HELENA MARQUES VIANA", "***.426.846-**", "digital"), ("WELLINGTON SOUZA BARROS", None, "digital")]
+        ("HELENA MARQUES VIANA", "***.426.846-**", "digital"), ("WELLINGTON SOUZA BARROS", None, "digital"),
+        ("Otávio Reis Brandão", None, "digital")]
 
 
 def test_representatives_of_the_qualification_keep_their_company():

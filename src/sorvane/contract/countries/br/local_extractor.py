@@ -133,7 +133,9 @@ _NAO_NOME = frozenset(
     "legais conselheiro conselheira membro delegado delegada sr sra dr dra eng senhor senhora testemunha "
     "testemunhas nome cargo cpf cnpj rg assinatura assinaturas data local head chief officer ceo cfo coo cto "
     "manager duas dois uma um contrato instrumento clausula responsavel engenheiro engenheira crea oab "
-    "parte partes por pela pelo p/ ltda s.a. s/a eireli me epp cia empresa sociedade anexo".split()
+    "parte partes por pela pelo p/ ltda s.a. s/a eireli me epp cia empresa sociedade anexo departamento setor "
+    "diretoria gerencia recursos humanos compras vendas suprimentos contabilidade operacoes marketing "
+    "paragrafo unico testemunha1 testemunha2 local data".split()
 )
 _CARGO = frozenset(
     "socio socia socios socias administrador administradora administradores diretor diretora diretores diretoras "
@@ -154,7 +156,7 @@ _MARCAS_DIGITAIS = re.compile(r"ICP[\s-]?Brasil|assinad[oa]\s+digitalmente|certi
                               r"|assinad[oa]\s+de\s+forma\s+digital", re.I)
 _ASSINATURA_DIGITAL = re.compile(
     r"(?:assinad[oa]\s+(?:digitalmente|eletronicamente|de\s+forma\s+(?:digital|eletr[ôo]nica))\s+por"
-    r"|documento\s+assinado\s+por|assinado\s+por|signed\s+by)\s*:?\s*(?P<resto>[^\n]+)",
+    r"|documento\s+assinado\s+por|assinado\s+por|signed\s+by)[ \t]*:?[ \t]*(?P<resto>[^\n]*)",
     re.I,
 )
 
@@ -435,8 +437,17 @@ def _nome_no_fim(cabeca: str, largura: int) -> Optional[str]:
         nucleo = tok.strip("\"“”'‘’«»[]")
         if nucleo.endswith(":") or not nucleo:
             break
-        if re.fullmatch(rf"\(?(?:[IVXivx]{{1,4}}|\d{{1,3}}(?:\.\d{{1,3}})*)[.)\-–]", nucleo) or nucleo in ("-", "–", "—"):
+        if re.fullmatch(rf"\(?(?:[IVXivx]{{1,4}}|\d{{1,3}}(?:\.\d{{1,3}})*)[.)\-–]", nucleo):
             break
+        if nucleo in ("-", "–", "—"):
+            # "I - ALFA LTDA" (numeração) ou "PAPEL – ALFA": para; "ALFA LTDA - ME", "ALFA - COMÉRCIO": segue
+            anterior = tokens[i - 2].group().strip("\"“”'‘’«»[]") if i >= 2 else ""
+            if (not anterior or re.fullmatch(r"\(?(?:[IVXivx]{1,4}|\d{1,3})[.)]?", anterior)
+                    or _PAPEL.fullmatch(anterior.strip(".,:()")) or not (anterior[:1].isupper() or anterior[:1].isdigit())
+                    or anterior.endswith((",", ":", ";"))):
+                break
+            i -= 1
+            continue
         dobrado = _dobrar(nucleo).strip(".,()")
         if dobrado in _CONECTORES or nucleo == "&":
             i -= 1
@@ -888,7 +899,11 @@ class _Zona:
 def _linhas_da_zona(linhas: List[str]) -> List[str]:
     """As linhas da área de assinaturas: da primeira linha de assinatura (e o rótulo ou a
     empresa logo acima dela) até um anexo; frases e rodapés digitais ficam de fora."""
-    inicio = next((i for i, ln in enumerate(linhas) if _eh_linha_de_assinatura(ln)), None)
+    # Depois da última cláusula: traços no corpo do contrato ("R$ ______") não abrem a área.
+    ultima_clausula = max((i for i, ln in enumerate(linhas) if re.match(r"^\s*CL[ÁA]USULA\b", ln, re.I)), default=0)
+    inicio = next((i for i, ln in enumerate(linhas) if i >= ultima_clausula and _eh_linha_de_assinatura(ln)), None)
+    if inicio is None:
+        inicio = next((i for i, ln in enumerate(linhas) if _eh_linha_de_assinatura(ln)), None)
     if inicio is None:
         return []
     k = inicio
@@ -901,7 +916,8 @@ def _linhas_da_zona(linhas: List[str]) -> List[str]:
     for ln in linhas[k:]:
         if re.match(r"^\s*ANEXO\b", ln, re.I):
             break
-        if _eh_frase(ln) or _ASSINATURA_DIGITAL.search(ln):
+        if _eh_frase(ln) or _ASSINATURA_DIGITAL.search(ln) or (
+                (_DATA_EXTENSO.search(ln) or _DATA_NUMERICA.search(ln)) and not _LINHA_ASSINATURA.search(ln)):
             continue
         # "EMPRESA: ______ Ana\nSouza Lima, Diretora": o nome quebrado no fim da linha continua na seguinte
         if zona and _LINHA_ASSINATURA.search(zona[-1]) and not _LINHA_ASSINATURA.search(ln):
@@ -915,7 +931,7 @@ def _linhas_da_zona(linhas: List[str]) -> List[str]:
 
 def _eh_linha_de_assinatura(linha: str) -> bool:
     """Uma linha com traços de assinatura e pouco mais ("CONTRATANTE: ______", "1. ____ 2. ____")."""
-    if not _LINHA_ASSINATURA.search(linha):
+    if not _LINHA_ASSINATURA.search(linha) or "R$" in linha:
         return False
     resto = _LINHA_ASSINATURA.sub(" ", linha)
     return len(resto.split()) <= 6
@@ -1178,6 +1194,9 @@ def _digitais(texto: str) -> List[Tuple[str, Optional[str]]]:
     achados = []
     for m in _ASSINATURA_DIGITAL.finditer(texto):
         resto = m.group("resto")
+        if not resto.strip(" :"):
+            seguinte = texto[m.end():].lstrip("\n").split("\n", 1)[0]
+            resto = seguinte
         corte = re.search(r"\s*(?::|,|;|\s[-–—]\s|\s+CPF\b|\s+em\s+\d|\s+com\s+certificado|\s+\(|\s+\d)", resto)
         nome = _limpar_fim(resto[: corte.start()] if corte else resto)
         nome = _nome_pessoa(nome)
