@@ -423,3 +423,17 @@ def test_representatives_of_the_qualification_keep_their_company():
     assert r == {"Helena Marques Viana": ("AURORA SOFTWARE LTDA", "Sócio"),
                  "Otávio Reis Brandão": ("AURORA SOFTWARE LTDA", "Sócio"),
                  "Wellington Souza Barros": ("POLARIS LIMPEZA LTDA", None)}
+
+
+@pytest.mark.parametrize("representacao, esperado", [
+    ("representada por seus diretores, ANA LIMA, brasileira, CPF 111.444.777-35, e JOÃO REIS, brasileiro",
+     [("ANA LIMA", "Diretor", "111.444.777-35"), ("JOÃO REIS", "Diretor", None)]),
+    ("representada por JOÃO DA SILVA, Diretor, brasileiro, administrador",
+     [("JOÃO DA SILVA", "Diretor", None)]),
+    ("representada pelo Sr. Pedro Gomes, brasileiro, casado, administrador", [("Pedro Gomes", None, None)]),
+    ("representada na forma de seu contrato social por Ana Lima e Caio Prado (Sócios)",
+     [("Ana Lima", "Sócio", None), ("Caio Prado", "Sócio", None)]),
+])
+def test_representatives_and_their_titles(representacao, esperado):
+    texto = "CONTRATADA: AURORA SOFTWARE LTDA, CNPJ 23.456.781/0001-29, com sede na Rua A, 10, Natal/RN, " + representacao
+    assert [(a["nome_signatario"], a["cargo"], a["cpf"]) for a in extract("assinaturas", texto)["assinaturas"]] == esperado

@@ -333,11 +333,6 @@ def _endereco_como_cadastro(end: str) -> str:
     end = re.sub(r"(^|,)\s*(?:cidade|munic[íi]pio)\s+d[eo]\s+", r"\1 ", end, flags=re.I)
     end = re.sub(r"\s*,?\s*\b(?:nesta|desta)\s+(?:capital|cidade)\b", "", end, flags=re.I)
     dobrado = _dobrar_posicional(end)
-
-    def estado(m: "re.Match[str]") -> str:
-        uf = _ESTADOS.get(_dobrar(m.group("nome")))
-        return "/" + uf if uf else m.group(0)
-
     # "..., Estado de São Paulo" / "- Estado do Paraná" / "no Estado de SP"
     partes: List[str] = []
     pos = 0
@@ -546,6 +541,7 @@ def _pessoas_em(trecho: str) -> List[Dict[str, Optional[str]]]:
     trecho = re.sub(r"\([^)]*\)", lambda m: "," + m.group(0)[1:-1] + ",", trecho)
     oracoes = list(re.finditer(r"[^,;]+", trecho))
     cargo_pendente: Optional[str] = None
+    depois_do_nome = False   # a oração anterior foi um nome
     for o in oracoes:
         for parte in re.split(r"\s+e\s+(?=[A-ZÀ-Þ])|\s+[-–—]\s+", o.group()):
             texto = _plano(parte)
@@ -567,19 +563,24 @@ def _pessoas_em(trecho: str) -> List[Dict[str, Optional[str]]]:
                 cargo = " ".join(cargo_palavras) or cargo_pendente
                 if cargo_palavras and _dobrar(cargo_palavras[-1]).endswith("s"):
                     cargo_pendente = cargo   # "seus sócios A e B": o cargo no plural vale para os seguintes
-                pessoas.append({"nome": nome, "cargo": cargo, "cpf": None, "_fim": o.end()})
+                pessoas.append({"nome": nome, "cargo": cargo, "cpf": None})
+                depois_do_nome = True
                 continue
             if not resto and cargo_palavras:
-                cargo_pendente = " ".join(cargo_palavras)
-                if pessoas:
-                    # "MARIA, Diretora": cargo depois do nome, de quem veio antes
-                    pass
+                if depois_do_nome and pessoas[-1]["cargo"] is None:
+                    # "MARIA SOUZA, Diretora, brasileira"; "ANA e CAIO (Sócios)": para todos os sem cargo
+                    plural = _dobrar(cargo_palavras[-1]).endswith("s")
+                    for pessoa in (pessoas if plural else pessoas[-1:]):
+                        if pessoa["cargo"] is None:
+                            pessoa["cargo"] = " ".join(cargo_palavras)
+                else:
+                    cargo_pendente = " ".join(cargo_palavras)
             elif pessoas and pessoas[-1]["cpf"] is None:
                 cpf = _CPF_ROTULADO.search(texto)
                 if cpf:
                     pessoas[-1]["cpf"] = cpf.group(1).strip()
+            depois_do_nome = False
     for p in pessoas:
-        p.pop("_fim", None)
         if p["cargo"]:
             cargo = _limpar_fim(p["cargo"])
             if _dobrar(cargo).endswith("s") and len(pessoas) > 1:
