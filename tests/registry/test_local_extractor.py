@@ -400,15 +400,26 @@ def test_signature_blocks(blocos, esperado):
     assert _assinantes(blocos) == esperado
 
 
+def test_parties_in_lines_of_items_and_broken_text():
+    texto = ("CONTRATANTE\nNome: AURORA SOFTWARE LTDA\nCNPJ: 23.456.781/0001-29\nEndereço: Rua A, 10, Natal/RN\n"
+             "Nome: Helena Marques Viana\n"
+             "CONTRATADA: POLARIS LIMPEZA LTDA, inscrita no CNPJ sob o nº 37.894.561/0001-91, com sede na Rua B, 20, "
+             "Manaus/AM, neste ato repre-\nsentada por seu sócio Wellington Souza Barros.")
+    assert [(e["razao_social"], e["endereco"]) for e in extract("empresas", texto)["empresas"]] == [
+        ("AURORA SOFTWARE LTDA", "Rua A, 10, Natal/RN"), ("POLARIS LIMPEZA LTDA", "Rua B, 20, Manaus/AM")]
+    assert [a["nome_signatario"] for a in extract("assinaturas", texto)["assinaturas"]] == ["Wellington Souza Barros"]
+
+
 def test_digital_signature_footers():
     r = extract("assinaturas", _PARTES + (
         "Documento assinado digitalmente por HELENA MARQUES VIANA, CPF ***.426.846-**, em 18/06/2024, ICP-Brasil.\n"
         "Assinado de forma digital por AURORA SOFTWARE LTDA:23456781000129\n"
         "Assinado de forma digital por WELLINGTON SOUZA BARROS:***079244***\n"
-        "Assinado por:\nOtávio Reis Brandão\n"))["assinaturas"]
+        "Assinado por:\nOtávio Reis Brandão\n"
+        "Documento assinado digitalmente\nBEATRIZ SANTOS CORRÊA\nData: 03/07/2026 10:12:01-0300\n"))["assinaturas"]
     assert [(a["nome_signatario"], a["cpf"], a["tipo_assinatura"]) for a in r] == [
         ("HELENA MARQUES VIANA", "***.426.846-**", "digital"), ("WELLINGTON SOUZA BARROS", None, "digital"),
-        ("Otávio Reis Brandão", None, "digital")]
+        ("Otávio Reis Brandão", None, "digital"), ("BEATRIZ SANTOS CORRÊA", None, "digital")]
 
 
 def test_representatives_of_the_qualification_keep_their_company():

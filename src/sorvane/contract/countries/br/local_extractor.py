@@ -109,7 +109,7 @@ _SUFIXO_EMPRESA = re.compile(
     r"(?=$|[\s,.;:)])",
 )
 _ENDERECO = re.compile(
-    r"(?:com\s+sede(?:\s+social)?|sediad[ao]|estabelecid[ao]|com\s+endere[çc]o(?:\s+comercial)?|localizad[ao])"
+    r"(?:com\s+sede(?:\s+social)?|sediad[ao]|estabelecid[ao]|com\s+endere[çc]o(?:\s+comercial)?|localizad[ao]|situad[ao])"
     r"(?:\s+e\s+foro)?\s*(?:(?:na|no|em|à|a|ao|sito|sita|situad[ao]\s+(?:na|no|em|à))\s+)?[:,]?\s*"
     r"(?P<end>.+?)"
     r"(?=\s*(?:,\s*(?:(?:e\s+)?inscrit|neste\s+ato|doravante|representad|por\s+meio|(?:com\s+|sob\s+o\s+)?CNPJ|C\.N\.P\.J"
@@ -156,7 +156,8 @@ _MARCAS_DIGITAIS = re.compile(r"ICP[\s-]?Brasil|assinad[oa]\s+digitalmente|certi
                               r"|assinad[oa]\s+de\s+forma\s+digital", re.I)
 _ASSINATURA_DIGITAL = re.compile(
     r"(?:assinad[oa]\s+(?:digitalmente|eletronicamente|de\s+forma\s+(?:digital|eletr[ôo]nica))\s+por"
-    r"|documento\s+assinado\s+por|assinado\s+por|signed\s+by)[ \t]*:?[ \t]*(?P<resto>[^\n]*)",
+    r"|documento\s+assinado\s+por|assinado\s+por|signed\s+by"
+    r"|documento\s+assinado\s+digitalmente(?=[ \t]*\n))[ \t]*:?[ \t]*(?P<resto>[^\n]*)",
     re.I,
 )
 
@@ -211,7 +212,10 @@ def _plano(texto: str) -> str:
 
 def _preparar(texto: str) -> str:
     texto = texto.replace("\r\n", "\n").replace("\r", "\n").replace("\u00ad", "").replace("\u00a0", " ")
-    return texto.replace("\u2010", "-").replace("\u2011", "-").replace("\t", " ")
+    texto = texto.replace("\u2010", "-").replace("\u2011", "-").replace("\t", " ")
+    # Palavra hifenizada no fim da linha (OCR, texto justificado): "contra-\ntada" -> "contratada"
+    # (só com minúscula dos dois lados: "Sócia-\nAdministradora" e "SHANGRI-\nLA" ficam como estão)
+    return re.sub(r"(?<=[a-zà-öø-ÿ])-\n(?=[a-zà-öø-ÿ])", "", texto)
 
 
 def _limpar_fim(texto: str) -> str:
@@ -629,7 +633,7 @@ def _nova_parte(cnpj: Optional[str], razao: Optional[str], fantasia: Optional[st
 
 _CHAVE_ITEM = re.compile(
     r"^\s*(?:\d+(?:\.\d+)*\.?\s*[-–)]?\s*)?(?P<k>Raz[ãa]o\s+social|Nome\s+empresarial|Denomina[çc][ãa]o(?:\s+social)?"
-    r"|Empresa|CNPJ(?:/MF)?|C\.N\.P\.J\.?|Endere[çc]o(?:\s+(?:completo|da\s+sede|comercial))?|Sede"
+    r"|Empresa|Nome|CNPJ(?:/MF)?|C\.N\.P\.J\.?|Endere[çc]o(?:\s+(?:completo|da\s+sede|comercial))?|Sede"
     r"|Representantes?(?:\s+lega(?:l|is))?|Representad[ao]\s+por|Nome\s+fantasia|Logradouro|N[úu]mero|Complemento"
     r"|Bairro|Cidade|Munic[íi]pio|UF|Estado|CEP|Papel|Qualidade)\s*:\s*(?P<v>.*)$",
     re.I,
@@ -673,7 +677,9 @@ def _partes_em_itens(texto: str) -> List[Dict[str, Any]]:
         if not m:
             continue
         chave, valor = _dobrar(m.group("k")), _limpar_fim(m.group("v"))
-        if chave.startswith(("razao", "nome empresarial", "denominacao", "empresa")):
+        if chave == "nome" and not _SUFIXO_EMPRESA.search(valor):
+            continue   # "Nome:" de uma pessoa (o representante), não da empresa
+        if chave.startswith(("razao", "nome empresarial", "denominacao", "empresa")) or chave == "nome":
             if atual.get("razao"):
                 fechar()
                 atual["papel"] = None
