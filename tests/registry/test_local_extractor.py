@@ -231,7 +231,7 @@ def test_corpus_registry_matches_the_corpus(tmp_path):
                     continue  # alphanumeric CNPJ: in registro_alfanumerico/
                 r = reg.lookup(e["cnpj"])
                 assert r is not None and r["situacao"] == "ATIVA", (contrato.stem, e["razao_social"])
-                assert _nome(r["razao_social"]) == _nome(e["razao_social"]).upper().lower()
+                assert _nome(r["razao_social"]) == _nome(e["razao_social"])
                 socios = {_nome(s["nome"]) for s in r["socios"]} | {_nome(s["nome_representante"]) for s in r["socios"]}
                 for s in esperado["signatarios"]:
                     if _nome(s["empresa"]) == _nome(e["razao_social"]):
@@ -290,6 +290,7 @@ def test_company_name_is_exact(texto, nome):
     ("nº 56.712.384/0002-00", "56.712.384/0002-00"),                  # branch
     ("nº 12.ABC.345/01DE-35", "12.ABC.345/01DE-35"),                  # alphanumeric, masked
     ("nº 12ABC34501DE35", "12ABC34501DE35"),                          # alphanumeric, bare
+    ("nº ABCDEFGH000135", "ABCDEFGH000135"),                          # alphanumeric root of letters only
     ("nº 23.456.781/0001-28", "23.456.781/0001-28"),                  # wrong check digit: as written
 ])
 def test_cnpj_in_every_form(escrito, esperado):

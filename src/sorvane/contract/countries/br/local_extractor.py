@@ -294,10 +294,10 @@ def _candidatos_cnpj(texto: str) -> List[Tuple[int, bool, bool, str]]:
         bruto = m.group(1)
         digitos = sum(c.isdigit() for c in bruto)
         mascarado = re.fullmatch(r"\w{2}\.\w{3}\.\w{3}/\w{4}-\d{2}", _cnpj_como_escrito(bruto)) is not None
-        if digitos < 8 and not mascarado:
-            continue  # letras demais para um CNPJ sem máscara: é palavra, não número
         antes = texto[max(0, m.start() - 60): m.start()]
         rotulado = _ROTULO_CNPJ.search(antes) is not None
+        if digitos < 8 and not mascarado and not rotulado:
+            continue  # letras demais para um CNPJ sem máscara nem rótulo: é palavra, não número
         escrito = _cnpj_como_escrito(bruto)
         achados.append((m.start(), rotulado, bool(_cnpj.validar_cnpj(escrito)), escrito))
     return achados
