@@ -247,11 +247,6 @@ def _nucleo_empresa(nome: str) -> str:
     return " ".join(palavras)
 
 
-def _mesma_empresa(a: str, b: str) -> bool:
-    na, nb = _nucleo_empresa(a), _nucleo_empresa(b)
-    return bool(na) and bool(nb) and (na in nb or nb in na)
-
-
 def _mesma_pessoa(a: str, b: str) -> bool:
     """Mesmo nome sem acentos e caixa, ou um nome contido (palavra a palavra) no outro."""
     pa, pb = _palavras(a), _palavras(b)
@@ -775,13 +770,19 @@ def _partes_em(texto: str, largura: int) -> Tuple[List[Dict[str, Any]], List[str
 def _juntar_partes(grupos: List[List[Dict[str, Any]]]) -> List[Dict[str, Any]]:
     """As partes em ordem de aparição, sem repetir empresa (mesmo CNPJ ou mesmo nome)."""
     partes: List[Dict[str, Any]] = []
+    por_cnpj: Dict[str, Dict[str, Any]] = {}
+    por_nome: Dict[str, Dict[str, Any]] = {}
     for grupo in grupos:
         for parte in grupo:
-            repetida = next((p for p in partes if _mesmo_cnpj(p["cnpj"], parte["cnpj"]) or (
-                p["razao_social"] and parte["razao_social"]
-                and _nucleo_empresa(p["razao_social"]) == _nucleo_empresa(parte["razao_social"]))), None)
+            cnpj = _cnpj.limpar_cnpj(parte["cnpj"]) if parte["cnpj"] else ""
+            nome = _nucleo_empresa(parte["razao_social"]) if parte["razao_social"] else ""
+            repetida = (por_cnpj.get(cnpj) if cnpj else None) or (por_nome.get(nome) if nome else None)
             if repetida is None:
                 partes.append(parte)
+                if cnpj:
+                    por_cnpj[cnpj] = parte
+                if nome:
+                    por_nome[nome] = parte
                 continue
             for k, v in parte.items():
                 if v and not repetida.get(k):
@@ -839,11 +840,26 @@ class _Pessoa:
         self.origem = "nenhum"
 
 
+_MAX_PARTES_BLOCOS = 40
+_MAX_CONHECIDOS = 200
+
+
+def _alternativas(textos: Any) -> Optional["re.Pattern[str]"]:
+    """Uma expressão que acha qualquer dos textos (dobrados) como palavras inteiras, o mais longo primeiro."""
+    unicos = sorted({t for t in textos if t}, key=lambda t: (-len(t), t))
+    if not unicos:
+        return None
+    return re.compile(r"(?<![\w-])(?:" + "|".join(re.escape(t) for t in unicos) + r")(?![\w-])")
+
+
 class _Zona:
     """O que se sabe para ler os blocos: as partes, os nomes já conhecidos e a que parte
     cada um pertence (representantes da qualificação; pessoas que são parte = si mesmas)."""
 
     def __init__(self, partes: List[Dict[str, Any]], pessoas_partes: List[str], digitais: List[str]) -> None:
+        # Um contrato tem poucas partes: um texto com centenas delas não faz cada linha de
+        # assinatura custar centenas de buscas.
+        partes = partes[:_MAX_PARTES_BLOCOS]
         self.partes = partes
         self.conhecidos: List[Tuple[str, Optional[int]]] = []
         for i, p in enumerate(partes):
@@ -853,6 +869,10 @@ class _Zona:
             self.conhecidos.append((nome, _SI_MESMO))
         for nome in digitais:
             self.conhecidos.append((nome, None))
+        del self.conhecidos[_MAX_CONHECIDOS:]
+        self._por_nome = {}
+        for nome, ref in self.conhecidos:
+            self._por_nome.setdefault(_dobrar(nome), (nome, ref))
         # Como cada parte aparece no texto dos blocos: o nome inteiro (sem forma jurídica) e o
         # começo dele (as duas primeiras palavras), que é o que fica numa linha quando a coluna
         # é estreita e o nome quebra.
@@ -873,6 +893,15 @@ class _Zona:
         for papel, _ in papeis:
             contagem[papel] = contagem.get(papel, 0) + 1
         self.chaves_papeis = sorted(((p, i) for p, i in papeis if contagem[p] == 1), key=lambda c: -len(c[0]))
+        self.nucleos = [(i, _nucleo_empresa(p["razao_social"])) for i, p in enumerate(partes) if p["razao_social"]]
+        self.nucleos = [(i, n) for i, n in self.nucleos if n]
+        self.busca_partes = _alternativas(c for c, _ in self.chaves_partes)
+        self.busca_papeis = _alternativas(c for c, _ in self.chaves_papeis)
+        self.busca_conhecidos = _alternativas(_dobrar(n) for n, _ in self.conhecidos)
+        self.parte_da_chave = {}
+        for chave, i in self.chaves_partes:
+            self.parte_da_chave.setdefault(chave, i)
+        self.parte_do_papel_escrito = dict(self.chaves_papeis)
 
     def parte_do_papel(self, papel: str) -> Optional[int]:
         papel = _normalizar_papel(papel)
@@ -885,8 +914,11 @@ class _Zona:
         return candidatas[0] if len(candidatas) == 1 else None
 
     def parte_do_nome(self, nome: str) -> Optional[int]:
-        for i, p in enumerate(self.partes):
-            if p["razao_social"] and _mesma_empresa(nome, p["razao_social"]):
+        alvo = _nucleo_empresa(nome)
+        if not alvo:
+            return None
+        for i, nucleo in self.nucleos:
+            if alvo in nucleo or nucleo in alvo:
                 return i
         return None
 
@@ -897,6 +929,9 @@ class _Zona:
         return None
 
     def conhecido(self, nome: str) -> Optional[Tuple[str, Optional[int]]]:
+        exato = self._por_nome.get(_dobrar(nome))
+        if exato is not None:
+            return exato
         for conhecido in self.conhecidos:
             if _mesma_pessoa(nome, conhecido[0]):
                 return conhecido
@@ -1021,17 +1056,15 @@ def _fichas_livres(texto: str, zona: _Zona, pessoa: bool, colunas: int = 1) -> L
     def livre(a: int, b: int) -> bool:
         return all(b <= x or a >= y for x, y, _ in achados)
 
-    for nome, i in zona.chaves_partes:
-        for m in re.finditer(rf"(?<!\w){re.escape(nome)}(?!\w)", dobrado):
-            if livre(m.start(), m.end()):
-                fim = m.end()
-                suf = _SUFIXO_EMPRESA.match(texto[fim:].lstrip())
-                if suf:
-                    fim = len(texto) - len(texto[fim:].lstrip()) + suf.end()
-                achados.append((m.start(), fim, ("REF", i)))
-    for nome, ref in zona.conhecidos:
-        alvo = _dobrar(nome)
-        for m in re.finditer(rf"(?<!\w){re.escape(alvo)}(?!\w)", dobrado):
+    if zona.busca_partes is not None:
+        for m in zona.busca_partes.finditer(dobrado):
+            fim = m.end()
+            suf = _SUFIXO_EMPRESA.match(texto[fim:].lstrip())
+            if suf:
+                fim = len(texto) - len(texto[fim:].lstrip()) + suf.end()
+            achados.append((m.start(), fim, ("REF", zona.parte_da_chave[m.group()])))
+    if zona.busca_conhecidos is not None:
+        for m in zona.busca_conhecidos.finditer(dobrado):
             if livre(m.start(), m.end()):
                 achados.append((m.start(), m.end(), ("PESSOA", texto[m.start():m.end()])))
     if not pessoa:
@@ -1042,10 +1075,10 @@ def _fichas_livres(texto: str, zona: _Zona, pessoa: bool, colunas: int = 1) -> L
             if i is None and _PAPEL_DE_PESSOA.match(m.group(1)):
                 i = _SI_MESMO   # fiador, avalista, anuente que não é parte: assina por si
             achados.append((m.start(), m.end(), ("REF", i)))
-        for papel, i in zona.chaves_papeis:
-            for m in re.finditer(rf"(?<![\w-]){re.escape(papel)}(?![\w-])", dobrado):
+        if zona.busca_papeis is not None:
+            for m in zona.busca_papeis.finditer(dobrado):
                 if livre(m.start(), m.end()) and texto[m.start()].isupper():
-                    achados.append((m.start(), m.end(), ("REF", i)))
+                    achados.append((m.start(), m.end(), ("REF", zona.parte_do_papel_escrito[m.group()])))
     achados.sort(key=lambda a: a[0])
     fichas: List[Tuple[str, Any]] = []
     pos = 0
@@ -1222,8 +1255,12 @@ def extrair_assinaturas(texto: str) -> List[Dict[str, Optional[str]]]:
     digital = bool(_MARCAS_DIGITAIS.search(texto))
     zona = _Zona(partes, pessoas_partes, [n for n, _ in digitais])
     registros: List[Dict[str, Optional[str]]] = []
+    por_nome: Dict[str, Dict[str, Optional[str]]] = {}
 
     def achar(nome: str) -> Optional[Dict[str, Optional[str]]]:
+        exato = por_nome.get(_dobrar(nome))
+        if exato is not None or len(registros) > _MAX_CONHECIDOS:
+            return exato
         return next((r for r in registros if _mesma_pessoa(r["nome_signatario"] or "", nome)), None)
 
     def juntar(nome: str, **campos: Optional[str]) -> None:
@@ -1233,6 +1270,7 @@ def extrair_assinaturas(texto: str) -> List[Dict[str, Optional[str]]]:
                         "empresa_representada": None, "cnpj_empresa": None}
             registro.update({k: v for k, v in campos.items() if v})
             registros.append(registro)
+            por_nome.setdefault(_dobrar(nome), registro)
             return
         for k, v in campos.items():
             if v and not existente.get(k):
