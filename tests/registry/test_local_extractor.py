@@ -272,10 +272,12 @@ _QUALIFICACAO = ", inscrita no CNPJ sob o nº 23.456.781/0001-29, com sede na Ru
     ("DISTRIBUIDORA AURORA LTDA, cujo nome fantasia é Aurora" + _QUALIFICACAO, "DISTRIBUIDORA AURORA LTDA"),
     ("REPRESENTADA\nAurora Software Ltda." + _QUALIFICACAO, "Aurora Software Ltda"),
     ("II) e a empresa AURORA SOFTWARE LTDA" + _QUALIFICACAO, "AURORA SOFTWARE LTDA"),
+    ("(b) AURORA SOFTWARE LTDA" + _QUALIFICACAO, "AURORA SOFTWARE LTDA"),
     ("como INTERVENIENTE ANUENTE, GRANITO PARTICIPAÇÕES S.A." + _QUALIFICACAO, "GRANITO PARTICIPAÇÕES S.A."),
     ("I - AURORA COMÉRCIO LTDA - ME" + _QUALIFICACAO, "AURORA COMÉRCIO LTDA - ME"),
     ("CONTRATADA – ALFA - COMÉRCIO E SERVIÇOS LTDA" + _QUALIFICACAO, "ALFA - COMÉRCIO E SERVIÇOS LTDA"),
-], ids=["label", "title-above", "e-a-empresa", "de-outro-lado", "nome-fantasia", "role-line", "numbered", "como",
+], ids=["label", "title-above", "e-a-empresa", "de-outro-lado", "nome-fantasia", "role-line", "numbered",
+        "lettered", "como",
         "dash-me", "dash-inside"])
 def test_company_name_is_exact(texto, nome):
     assert extract("empresas", texto)["empresas"][-1]["razao_social"] == nome

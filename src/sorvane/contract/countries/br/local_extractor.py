@@ -431,7 +431,7 @@ def _nome_no_fim(cabeca: str, largura: int) -> Optional[str]:
         nucleo = tok.strip("\"“”'‘’«»[]")
         if nucleo.endswith(":") or not nucleo:
             break
-        if re.fullmatch(rf"\(?(?:[IVXivx]{{1,4}}|\d{{1,3}}(?:\.\d{{1,3}})*)[.)\-–]", nucleo):
+        if re.fullmatch(rf"\(?(?:[IVXivx]{{1,4}}|\d{{1,3}}(?:\.\d{{1,3}})*)[.)\-–]|\(?[A-Za-z]\)", nucleo):
             break
         if nucleo in ("-", "–", "—"):
             # "I - ALFA LTDA" (numeração) ou "PAPEL – ALFA": para; "ALFA LTDA - ME", "ALFA - COMÉRCIO": segue
