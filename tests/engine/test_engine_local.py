@@ -47,7 +47,7 @@ def test_answers_in_the_response_model_shape_without_a_model(contract_pdf, monke
     assert (empresa["cnpj"], empresa["razao_social"]) == ("11.222.333/0001-81", "ACME SERVIÇOS LTDA")
     (assinatura,) = result.get_result("assinaturas").raw_result["assinaturas"]
     assert assinatura == {"nome_signatario": "Ana Souza", "tipo_assinatura": "manuscrita",
-                          "cargo": "Sócia administradora", "cpf": None,
+                          "cargo": "Sócia administradora", "cpf": "123.456.789-00",
                           "empresa_representada": "ACME SERVIÇOS LTDA", "cnpj_empresa": "11.222.333/0001-81"}
     dados = result.get_result("dados_contrato").raw_result
     assert list(dados) == list(ExtracaoDadosContrato.model_fields)

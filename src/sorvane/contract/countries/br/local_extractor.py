@@ -4,14 +4,22 @@ Responde às três perguntas do verificador sem modelo de linguagem (zero tokens
 custo), com respostas no formato dos modelos de resposta:
 
 - "empresas": ``{"empresas": [{"cnpj", "razao_social", "nome_fantasia", "endereco",
-  "papel_no_contrato"}, ...]}`` a partir da qualificação das partes (razão social,
-  CNPJ em qualquer formatação, endereço depois de "com sede", papel CONTRATANTE /
-  CONTRATADA / INTERVENIENTE...);
+  "papel_no_contrato"}, ...]}`` a partir da qualificação das partes, esteja ela em
+  parágrafos (com rótulo de papel, numerada, num parágrafo só, com o papel numa linha
+  antes), num quadro-resumo ou num anexo, com um item por linha;
 - "assinaturas": ``{"assinaturas": [{"nome_signatario", "tipo_assinatura", "cargo",
-  "cpf", "empresa_representada", "cnpj_empresa"}, ...]}`` a partir de "neste ato
-  representada por" e dos blocos de assinatura (as testemunhas ficam de fora: não
-  assinam por nenhuma das partes);
+  "cpf", "empresa_representada", "cnpj_empresa"}, ...]}`` a partir de "representada por"
+  e dos blocos de assinatura (empilhados ou lado a lado, com as linhas intercaladas pela
+  camada de texto do PDF) e dos rodapés de assinatura digital. Testemunhas, fiadores e
+  quem assina por si (um engenheiro responsável) ficam de fora: não assinam por nenhuma
+  das empresas;
 - "dados_contrato": ``{"tipo_contrato", "objeto", "data", "vigencia", "valor", "foro"}``.
+
+O CNPJ é limpo e validado só pelas funções nativas do módulo ``cnpj``; os padrões aceitam
+o CNPJ alfanumérico (12 letras maiúsculas ou dígitos e 2 dígitos) e quem decide se ele vale
+é ``validar_cnpj``. Um CNPJ rotulado que não passa na validação é repassado como escrito:
+o verificador o trata como inválido, busca a empresa pelo nome e mostra a divergência, em
+vez de ela sumir. Nenhum CNPJ é inventado.
 
 O que não é encontrado fica ``None``. Determinístico: o mesmo texto dá sempre a mesma
 resposta.
@@ -19,8 +27,10 @@ resposta.
 from __future__ import annotations
 
 import re
-import unicodedata
 from typing import Any, Dict, List, Optional, Tuple
+
+from sorvane.contract.countries.br import cnpj as _cnpj
+from sorvane.contract.countries.br import keywords as _keywords
 
 __all__ = ["TAGS", "extract", "extrair_empresas", "extrair_assinaturas", "extrair_dados_contrato"]
 
@@ -35,79 +45,121 @@ _PALAVRA_NOME = rf"[{_MAI}][{_LET}]*(?:['’\-][{_LET}]+)*"
 _CONECTOR = r"(?:d[aeo]s?|d['’]|e)"
 _NOME_PESSOA = rf"{_PALAVRA_NOME}(?:\s+(?:{_CONECTOR}\s+)?{_PALAVRA_NOME})+"
 
-_CNPJ = re.compile(r"(?<![\d])(\d{2}[.\s]?\d{3}[.\s]?\d{3}\s?/?\s?\d{4}\s?[-–]?\s?\d{2})(?![\d])")
-_CPF = re.compile(r"(?<![\d])(\d{3}\.?\d{3}\.?\d{3}\s?[-–]?\s?\d{2})(?![\d])")
-_CPF_ROTULADO = re.compile(r"C\.?P\.?F\.?(?:/MF)?[^\d\n]{0,40}?(\d{3}\.?\d{3}\.?\d{3}\s?[-–]?\s?\d{2})(?!\d)", re.I)
+# CNPJ numérico ou alfanumérico: 2.3.3/4-2, cada separador opcional (ou trocado, ou com
+# espaço), uma quebra de linha permitida entre os grupos; os dois últimos são dígitos.
+_SEP_CNPJ = r"[ \t]?(?:[./\-–\\][ \t]?)?(?:\n[ \t]*)?"
+_AN = "[0-9A-Z]"
+_CNPJ = re.compile(
+    rf"(?<![0-9A-Za-z])({_AN}{{2}}{_SEP_CNPJ}{_AN}{{3}}{_SEP_CNPJ}{_AN}{{3}}{_SEP_CNPJ}{_AN}{{4}}{_SEP_CNPJ}\d{{2}})"
+    rf"(?![0-9A-Za-z])"
+)
+_ROTULO_CNPJ = re.compile(r"C\.?\s?N\.?\s?P\.?\s?J", re.I)
+_CPF = r"(?:\d{3}\.?\d{3}\.?\d{3}\s?[-–]?\s?\d{2}|\*{3}\.?\d{3}\.?\d{3}-?\*{2})"
+_CPF_ROTULADO = re.compile(rf"C\.?P\.?F\.?(?:/MF)?[^\d*\n]{{0,40}}?({_CPF})(?![\d*])", re.I)
 
+_ORDINAIS = r"(?:PRIMEIR[AO]|SEGUND[AO]|TERCEIR[AO]|QUART[AO]|QUINT[AO]|SEXT[AO])"
+_PALAVRA_PAPEL = (
+    r"(?:CONTRATANTES?|CONTRATAD[AO]S?|SUBCONTRATAD[AO]|LOCADOR(?:A|ES|AS)?|LOCAT[ÁA]RI[AO]S?|SUBLOCADOR(?:A)?"
+    r"|SUBLOCAT[ÁA]RI[AO]|REPRESENTANTES?|REPRESENTAD[AO]S?|REVELADORA|RECEPTORA|DIVULGADORA|CEDENTES?"
+    r"|CESSION[ÁA]RI[AO]S?|FORNECEDOR(?:A|ES|AS)?|CONSORCIAD[AO]S?|INTERVENIENTES?|ANUENTES?|FIADOR(?:A|ES|AS)?"
+    r"|AVALISTAS?|DEVEDOR(?:A)?|CREDOR(?:A)?|COMPRADOR(?:A)?|VENDEDOR(?:A)?|PRESTADOR(?:A)?|TOMADOR(?:A)?"
+    r"|OUTORGANTES?|OUTORGAD[AO]S?|LICENCIANTES?|LICENCIAD[AO]S?|FRANQUEADOR(?:A)?|FRANQUEAD[AO]S?"
+    r"|DISTRIBUIDOR(?:A)?|EMPREITEIR[AO]|SUBEMPREITEIR[AO]|COMODANTES?|COMODAT[ÁA]RI[AO]|MUTUANTES?"
+    r"|MUTU[ÁA]RI[AO]|PARCEIR[AO]S?|ADQUIRENTES?|ALIENANTES?|GARANTIDOR(?:A)?|INCORPORADOR(?:A)?"
+    r"|ARRENDADOR(?:A)?|ARRENDAT[ÁA]RI[AO]|CONCEDENTES?|CONCESSION[ÁA]RI[AO]|PATROCINADOR(?:A)?|PATROCINAD[AO]"
+    r"|TRANSPORTADOR(?:A)?|DEPOSITANTES?|DEPOSIT[ÁA]RI[AO]|BENEFICI[ÁA]RI[AO]|SEGURADOR(?:A)?|ESTIPULANTES?"
+    r"|AGENCIADOR(?:A)?|AGENCIAD[AO]|PERMITENTES?|PERMISSION[ÁA]RI[AO]"
+    r"|PROMITENTES?(?:\s+(?:VENDEDOR(?:A)?|COMPRADOR(?:A)?|CEDENTES?|CESSION[ÁA]RI[AO]))?)"
+)
 _PAPEIS = (
-    r"CONTRATANTES?|CONTRATAD[AO]S?|INTERVENIENTES?(?:[\s\-]+ANUENTES?)?|ANUENTES?|FIADOR(?:A|ES|AS)?|AVALISTAS?"
-    r"|LOCADOR(?:A)?|LOCAT[ÁA]RI[AO]|VENDEDOR(?:A)?|COMPRADOR(?:A)?|CEDENTES?|CESSION[ÁA]RI[AO]"
-    r"|PRESTADOR(?:A)?|TOMADOR(?:A)?|OUTORGANTES?|OUTORGAD[AO]S?|GARANTIDOR(?:A)?|DEVEDOR(?:A)?|CREDOR(?:A)?"
-    r"|PARCEIR[AO]S?|LICENCIANTE|LICENCIAD[AO]|FRANQUEADOR(?:A)?|FRANQUEAD[AO]"
+    rf"(?:{_ORDINAIS}\s+)?(?:PARTE\s+)?(?:{_PALAVRA_PAPEL}(?:\s+(?:L[ÍI]DER|ANUENTES?))?|DON[AO]\s+DA\s+OBRA)"
 )
 _PAPEL = re.compile(rf"\b({_PAPEIS})\b", re.I)
 _DESIGNACAO = re.compile(
-    r"(?:doravante|a\s+seguir|adiante|simplesmente)\s*,?\s*(?:(?:simplesmente|apenas)\s+)?"
-    r"(?:(?:denominad|designad|chamad|referid|identificad)[ao]s?\s+(?:simplesmente\s+|apenas\s+)?(?:como\s+)?)?"
-    rf"[\"“'‘«]?\s*({_PAPEIS})\b",
+    r"(?:\b(?:doravante|a\s+seguir|adiante|aqui|neste\s+instrumento)\s*,?\s*)?"
+    r"(?:\b(?:denominad|designad|chamad|referid|identificad|nomead|tratad)[ao]s?\s*,?\s*"
+    r"|\bdoravante\s+(?=(?:simplesmente|apenas)\b))"
+    r"(?:(?:simplesmente|apenas|somente)\s+)?(?:(?:de|como)\s+)?"
+    rf"[\"“'‘«(]?\s*({_PAPEIS})\b[\"”'’»)]?",
     re.I,
 )
 # Numeração de item: "1.", "1.1.", "(ii)", "b)", "IV -".
 _NUMERACAO = r"\(?(?:[ivx]{1,4}|\d{1,3}(?:\.\d{1,3})*|[a-z])\s?[.)\-–]"
-_ROTULO = re.compile(rf"^\W*(?:{_NUMERACAO}\s*)?(?:pel[ao]\s+|como\s+)?({_PAPEIS})\s*[:\-–—]", re.I)
+_ROTULO = re.compile(
+    rf"^\W*(?:{_NUMERACAO}\s*)?(?:pel[ao]\s+|como\s+)?({_PAPEIS})\s*(?:[:\-–—]|\n|$)", re.I
+)
+_COMO_PAPEL = re.compile(rf"\b(?:na\s+qualidade\s+de|como)\s+[\"“]?({_PAPEIS})\b", re.I)
 
 _QUALIFICACAO_EMPRESA = re.compile(
-    r"(?:,|\(|\s[-–—]\s)\s*(?:uma\s+|a\s+)?(?:pessoa\s+jur[íi]dica|sociedade|empresa\s+(?:individual|brasileira|p[úu]blica|privada|de)"
-    r"|inscrit[ao]|com\s+sede|sediad[ao]|estabelecid[ao]|localizad[ao]|com\s+endere[çc]o|CNPJ|C\.N\.P\.J|neste\s+ato"
-    r"|por\s+meio|devidamente|doravante|constitu[íi]d[ao]|institui[çc][ãa]o|associa[çc][ãa]o|cooperativa"
-    r"|companhia|entidade|organiza[çc][ãa]o|microempresa|empresa\s+de\s+pequeno|nome\s+fantasia"
-    r"|registrad[ao]|matriculad[ao]|representad[ao]|situad[ao])"
-    r"|\s+(?:inscrit[ao]\s+no|com\s+sede|CNPJ|sediad[ao])\b",
+    r"\s*(?:,|\(|\s[-–—]\s)\s*(?:(?:uma|a|o)\s+)?(?:pessoa\s+jur[íi]dica|sociedade|empresa\s+(?:individual|brasileira|"
+    r"p[úu]blica|privada|de|com)|inscrit[ao]|com\s+sede|sediad[ao]|estabelecid[ao]|localizad[ao]|com\s+endere[çc]o"
+    r"|(?:com\s+|portador[a]?\s+do\s+)?C\.?N\.?P\.?J|neste\s+ato|por\s+(?:sua|seu|meio|interm[ée]dio)|devidamente"
+    r"|doravante|constitu[íi]d[ao]|institui[çc][ãa]o|associa[çc][ãa]o|cooperativa|companhia|entidade"
+    r"|organiza[çc][ãa]o|microempresa|empresa\s+de\s+pequeno|cujo|nome\s+fantasia|registrad[ao]|matriculad[ao]"
+    r"|representad[ao]|situad[ao]|filial|matriz|aqui\s+denominad|a\s+seguir|adiante|denominad|designad)"
+    r"|\s+(?:inscrit[ao]\s+no|com\s+sede|CNPJ|C\.N\.P\.J|sediad[ao]|estabelecid[ao]|neste\s+ato)\b",
+    re.I,
+)
+_EMPRESA_QUALIFICADA = re.compile(
+    r"pessoa\s+jur[íi]dica|inscrit[ao]\s+no\s+C\.?N\.?P\.?J|com\s+sede|sediad[ao]\s+n|sociedade\s+(?:empres|an[ôo]n|limitad)",
     re.I,
 )
 _SUFIXO_EMPRESA = re.compile(
-    r"\b(?:LTDA\.?|LIMITADA|S\.?\s?/?A\.?|S/S|EIRELI|EPP|ME|MEI|CIA\.?|COMPANHIA|COOPERATIVA|ASSOCIA[ÇC][ÃA]O)(?=$|[\s,.;)])",
-    re.I,
+    r"\b(?:LTDA\.?|LIMITADA|S\.?\s?/?A\.?|S/S|EIRELI|EPP|ME|MEI|CIA\.?|COMPANHIA|COOPERATIVA|ASSOCIA[ÇC][ÃA]O)"
+    r"(?=$|[\s,.;:)])",
 )
 _ENDERECO = re.compile(
-    r"(?:com\s+sede(?:\s+social)?|sediad[ao]|estabelecid[ao]|com\s+endere[çc]o(?:\s+comercial)?|localizad[ao])"
+    r"(?:com\s+sede(?:\s+social)?|sediad[ao]|estabelecid[ao]|com\s+endere[çc]o(?:\s+comercial)?|localizad[ao]|situad[ao])"
     r"(?:\s+e\s+foro)?\s*(?:(?:na|no|em|à|a|ao|sito|sita|situad[ao]\s+(?:na|no|em|à))\s+)?[:,]?\s*"
     r"(?P<end>.+?)"
     r"(?=\s*(?:,\s*(?:(?:e\s+)?inscrit|neste\s+ato|doravante|representad|por\s+meio|(?:com\s+|sob\s+o\s+)?CNPJ|C\.N\.P\.J"
-    r"|devidamente|sob\s+o|com\s+seus?\s+atos|registrad|matriculad|nome\s+fantasia|a\s+seguir|adiante|tendo)"
-    r"|\s+(?:e\s+)?inscrit[ao]\s+no|\s+neste\s+ato|;|$))",
+    r"|devidamente|sob\s+o|com\s+seus?\s+atos|registrad|matriculad|nome\s+fantasia|a\s+seguir|adiante|tendo|aqui"
+    r"|denominad|designad|e-?mail|telefone|cujo)"
+    r"|\s+(?:e\s+)?inscrit[ao]\s+no|\s+neste\s+ato|\s*\(|;|$))",
     re.I,
 )
 _REPRESENTACAO = re.compile(
     r"representad[ao]s?\b(?:(?!\bpor\b)[^;]){0,120}?\b(?:por|pel[oa]s?)\b\s*", re.I
 )
-_QUALIFICADORES_PESSOA = (
-    r"brasileir|estrangeir|portugu[eê]s|portador|inscrit|casad|solteir|divorciad|vi[úu]v|separad|residente"
-    r"|domiciliad|nascid|maior|natural|RG\b|R\.G|CPF|C\.P\.F|CI\b|C\.I|CNH|identidade|empres[áa]ri|engenheir"
-    r"|advogad|administrador|contador|economista|m[ée]dic|comerciante|analista|gerente|publicit|arquitet"
-    r"|em\s+uni[ãa]o|profiss|bachar|t[ée]cnic|professor|consultor"
+_TRATAMENTO = re.compile(
+    r"^(?:(?:o|a)\s+)?(?:(?:Sr|Sra|Srª|Dr|Dra|Drª|Eng|Engª|Engº|Enga|Prof|Profª)\.?\s+|(?:Senhor|Senhora|Doutor|Doutora)\s+)",
+    re.I,
 )
-_TRATAMENTO = (
-    r"(?:\b(?:o|a)\s+)?(?:\b(?:Sr|Sra|Srª|Dr|Dra|Drª)\.?\s+|\b(?:Senhor|Senhora|Doutor|Doutora)\s+)?"
-)
-# Vírgula seguida da qualificação de uma pessoa ("MARIA SOUZA, brasileira, ...").
-_VIRGULA_QUALIFICADOR = re.compile(rf"\s*,\s*(?=(?i:{_QUALIFICADORES_PESSOA}))")
-# O nome que termina exatamente antes dessa vírgula (até 10 palavras), buscado numa janela curta:
-# procurar "nome + vírgula + qualificação" de uma vez custa tempo quadrático em texto todo em maiúsculas.
-_NOME_NO_FIM = re.compile(
-    rf"{_TRATAMENTO}(?<!\w)(?P<nome>{_PALAVRA_NOME}(?:\s+(?:{_CONECTOR}\s+)?{_PALAVRA_NOME}){{1,9}})$"
-)
-_PESSOA_SOLTA = re.compile(rf"{_TRATAMENTO}(?<!\w)(?P<nome>{_NOME_PESSOA})")
-_JANELA_NOME = 160
-_PALAVRAS_CARGO = frozenset(
+# Palavras que nunca fazem parte de um nome de pessoa (dobradas: sem acento, minúsculas).
+_NAO_NOME = frozenset(
     "socio socia socios socias administrador administradora administradores diretor diretora diretores diretoras "
     "presidente vice superintendente procurador procuradora procuradores gerente geral executivo executiva "
     "financeiro financeira comercial operacional juridico juridica tecnico tecnica titular representante legal "
-    "legais conselheiro conselheira membro delegado delegada sr sra dr dra senhor senhora contratante contratada "
-    "interveniente anuente testemunha testemunhas nome cargo cpf cnpj rg assinatura de da do e".split()
+    "legais conselheiro conselheira membro delegado delegada sr sra dr dra eng senhor senhora testemunha "
+    "testemunhas nome cargo cpf cnpj rg assinatura assinaturas data local head chief officer ceo cfo coo cto "
+    "manager duas dois uma um contrato instrumento clausula responsavel engenheiro engenheira crea oab "
+    "parte partes por pela pelo p/ ltda s.a. s/a eireli me epp cia empresa sociedade anexo departamento setor "
+    "diretoria gerencia recursos humanos compras vendas suprimentos contabilidade operacoes marketing "
+    "paragrafo unico testemunha1 testemunha2 local data".split()
+)
+_CARGO = frozenset(
+    "socio socia socios socias administrador administradora administradores diretor diretora diretores diretoras "
+    "presidente vice superintendente procurador procuradora procuradores gerente geral executivo executiva "
+    "financeiro financeira comercial operacional juridico juridica tecnico tecnica titular representante legal "
+    "legais conselheiro conselheira membro delegado delegada head chief officer ceo cfo coo cto manager "
+    "de da do e".split()
 )
 _POSSESSIVOS = frozenset("seu sua seus suas pelo pela pelos pelas o a os as por neste ato".split())
+_CONECTORES = frozenset("de da do das dos e d' d’ del di du".split())
 _FORMAS_JURIDICAS_NOME = frozenset("ltda ltda. limitada s.a. s/a sa eireli epp me mei cia cia.".split())
+_PARADAS_NOME = frozenset(
+    "contrato instrumento termo aditivo acordo alteracao quadro quadro-resumo resumo clausula anexo qualificacao "
+    "partes parte objeto condicoes".split()
+)
+_LINHA_ASSINATURA = re.compile(r"_{5,}")
+_MARCAS_DIGITAIS = re.compile(r"ICP[\s-]?Brasil|assinad[oa]\s+digitalmente|certificado\s+digital|assinatura\s+digital"
+                              r"|assinad[oa]\s+de\s+forma\s+digital", re.I)
+_ASSINATURA_DIGITAL = re.compile(
+    r"(?:assinad[oa]\s+(?:digitalmente|eletronicamente|de\s+forma\s+(?:digital|eletr[ôo]nica))\s+por"
+    r"|documento\s+assinado\s+por|assinado\s+por|signed\s+by"
+    r"|documento\s+assinado\s+digitalmente(?=[ \t]*\n))[ \t]*:?[ \t]*(?P<resto>[^\n]*)",
+    re.I,
+)
 
 _MESES = "janeiro|fevereiro|março|marco|abril|maio|junho|julho|agosto|setembro|outubro|novembro|dezembro"
 _DATA_EXTENSO = re.compile(rf"\b(\d{{1,2}})\s*[º°o]?\s+de\s+({_MESES})\s+de\s+(\d{{4}})\b", re.I)
@@ -126,14 +178,16 @@ _FORO = re.compile(
 )
 _CLAUSULA = re.compile(r"^\s*CL[ÁA]USULA\b", re.I | re.M)
 _TITULO_CONTRATO = re.compile(r"\b(?:CONTRATO|INSTRUMENTO|TERMO|ACORDO|ADITIVO|DISTRATO)\b", re.I)
-_LINHA_ASSINATURA = re.compile(r"^\s*(?:\d+\s*[.)\-]\s*|[A-Za-zÀ-ÿ ]{0,20}:\s*)?_{5,}\s*$")
-_TESTEMUNHAS = re.compile(r"^\s*(?:\d+\s*[.)\-]\s*)?TESTEMUNHAS?\b", re.I)
-_ASSINATURA_DIGITAL = re.compile(
-    rf"(?:assinad[oa]\s+(?:digitalmente|eletronicamente|de\s+forma\s+(?:digital|eletr[ôo]nica))\s+por|assinado\s+por)"
-    rf"\s*:?\s*(?P<nome>{_PALAVRA_NOME}(?:\s+(?:{_CONECTOR}\s+)?{_PALAVRA_NOME})+)(?:\s*[:\-]\s*(?P<cpf>\d{{11}}))?",
-    re.I,
-)
-_MARCAS_DIGITAIS = re.compile(r"ICP[\s-]?Brasil|assinad[oa]\s+digitalmente|certificado\s+digital|assinatura\s+digital", re.I)
+
+_ESTADOS = {
+    "acre": "AC", "alagoas": "AL", "amapa": "AP", "amazonas": "AM", "bahia": "BA", "ceara": "CE",
+    "distrito federal": "DF", "espirito santo": "ES", "goias": "GO", "maranhao": "MA", "mato grosso do sul": "MS",
+    "mato grosso": "MT", "minas gerais": "MG", "para": "PA", "paraiba": "PB", "parana": "PR", "pernambuco": "PE",
+    "piaui": "PI", "rio de janeiro": "RJ", "rio grande do norte": "RN", "rio grande do sul": "RS", "rondonia": "RO",
+    "roraima": "RR", "santa catarina": "SC", "sao paulo": "SP", "sergipe": "SE", "tocantins": "TO",
+}
+# Estados cujo nome é também o da capital: só são estado quando repetem a cidade.
+_ESTADO_CAPITAL = frozenset({"sao paulo", "rio de janeiro"})
 
 
 # --- Utilidades ----------------------------------------------------------------------
@@ -141,9 +195,15 @@ _MARCAS_DIGITAIS = re.compile(r"ICP[\s-]?Brasil|assinad[oa]\s+digitalmente|certi
 
 def _dobrar(texto: str) -> str:
     """Sem acentos, minúsculas, espaços colapsados: para comparar nomes."""
-    t = unicodedata.normalize("NFD", texto)
-    t = "".join(c for c in t if unicodedata.category(c) != "Mn")
-    return " ".join(t.lower().split())
+    return " ".join(_keywords.normalizar_texto(texto).split())
+
+
+def _dobrar_posicional(texto: str) -> str:
+    """Como ``_dobrar``, mas caractere a caractere: as posições continuam as do texto."""
+    dobrado = _keywords.normalizar_texto(texto)
+    if len(dobrado) == len(texto):
+        return dobrado
+    return "".join((_keywords.normalizar_texto(c) or " ")[0] for c in texto)
 
 
 def _plano(texto: str) -> str:
@@ -152,25 +212,10 @@ def _plano(texto: str) -> str:
 
 def _preparar(texto: str) -> str:
     texto = texto.replace("\r\n", "\n").replace("\r", "\n").replace("\u00ad", "").replace("\u00a0", " ")
-    texto = texto.replace("\u2010", "-").replace("\u2011", "-")
-    return texto
-
-
-def _digitos(texto: str) -> str:
-    return "".join(c for c in texto if c.isdigit())
-
-
-def _cnpj_valido(digitos: str) -> bool:
-    if len(digitos) != 14 or digitos == digitos[0] * 14:
-        return False
-
-    def dv(base: str, pesos: List[int]) -> str:
-        resto = sum(int(c) * p for c, p in zip(base, pesos)) % 11
-        return "0" if resto < 2 else str(11 - resto)
-
-    p1 = [5, 4, 3, 2, 9, 8, 7, 6, 5, 4, 3, 2]
-    primeiro = dv(digitos[:12], p1)
-    return digitos[12:] == primeiro + dv(digitos[:12] + primeiro, [6] + p1)
+    texto = texto.replace("\u2010", "-").replace("\u2011", "-").replace("\t", " ")
+    # Palavra hifenizada no fim da linha (OCR, texto justificado): "contra-\ntada" -> "contratada"
+    # (só com minúscula dos dois lados: "Sócia-\nAdministradora" e "SHANGRI-\nLA" ficam como estão)
+    return re.sub(r"(?<=[a-zà-öø-ÿ])-\n(?=[a-zà-öø-ÿ])", "", texto)
 
 
 def _limpar_fim(texto: str) -> str:
@@ -186,25 +231,140 @@ def _normalizar_papel(papel: str) -> str:
     return p
 
 
-def _eh_cargo(nome: str) -> bool:
-    return all(w.strip(".,") in _PALAVRAS_CARGO for w in _dobrar(nome).replace("-", " ").split())
+def _palavras(texto: str) -> List[str]:
+    return [w.strip(".,;:()\"'“”") for w in _dobrar(texto).replace("-", " ").split()]
 
 
-def _eh_empresa(texto: str) -> bool:
-    return bool(_SUFIXO_EMPRESA.search(texto)) or bool(_CNPJ.search(texto))
-
-
-def _mesma_empresa(a: str, b: str) -> bool:
-    na, nb = _nucleo_empresa(a), _nucleo_empresa(b)
-    return bool(na) and bool(nb) and (na in nb or nb in na)
+def _eh_cargo(texto: str) -> bool:
+    palavras = [w for w in _palavras(texto.replace("/", " ")) if w]
+    return bool(palavras) and all(w in _CARGO for w in palavras)
 
 
 def _nucleo_empresa(nome: str) -> str:
-    palavras = [w.strip(".,;:()\"'") for w in _dobrar(nome).split()]
-    palavras = [w for w in palavras if w]
+    palavras = [w for w in _palavras(nome) if w]
     while palavras and palavras[-1] in _FORMAS_JURIDICAS_NOME | {"s", "a", "s/a", "s.a", "-"}:
         palavras.pop()
     return " ".join(palavras)
+
+
+def _mesma_pessoa(a: str, b: str) -> bool:
+    """Mesmo nome sem acentos e caixa, ou um nome contido (palavra a palavra) no outro."""
+    pa, pb = _palavras(a), _palavras(b)
+    if pa == pb:
+        return True
+    sa, sb = set(pa) - _CONECTORES, set(pb) - _CONECTORES
+    return len(sa) >= 2 and len(sb) >= 2 and (sa <= sb or sb <= sa)
+
+
+def _nome_pessoa(texto: str) -> Optional[str]:
+    """O nome de pessoa que o texto é (tratamento tirado), ou ``None``: frases, cargos,
+    papéis e nomes de empresa não são nomes."""
+    texto = _limpar_fim(texto.strip().rstrip("."))
+    texto = _TRATAMENTO.sub("", texto).strip()
+    if not re.fullmatch(_NOME_PESSOA, texto):
+        return None
+    palavras = texto.split()
+    if not 2 <= len(palavras) <= 8:
+        return None
+    dobradas = [w.strip(".") for w in _dobrar(texto).replace("-", " ").split()]
+    if any(w in _NAO_NOME for w in dobradas) or _PAPEL.search(texto) or _SUFIXO_EMPRESA.search(texto):
+        return None
+    if re.fullmatch(rf"{_ORDINAIS}", palavras[0], re.I):
+        return None
+    return texto
+
+
+# --- CNPJ ----------------------------------------------------------------------------
+
+
+def _cnpj_como_escrito(bruto: str) -> str:
+    """O CNPJ como escrito, sem a quebra de linha (e os espaços) que o partiu."""
+    return _plano(re.sub(r"\s*\n\s*", "", bruto))
+
+
+def _candidatos_cnpj(texto: str) -> List[Tuple[int, bool, bool, str]]:
+    """(posição, rotulado, válido, como escrito) de cada candidato a CNPJ do texto."""
+    achados = []
+    for m in _CNPJ.finditer(texto):
+        bruto = m.group(1)
+        digitos = sum(c.isdigit() for c in bruto)
+        mascarado = re.fullmatch(r"\w{2}\.\w{3}\.\w{3}/\w{4}-\d{2}", _cnpj_como_escrito(bruto)) is not None
+        antes = texto[max(0, m.start() - 60): m.start()]
+        rotulado = _ROTULO_CNPJ.search(antes) is not None
+        if digitos < 8 and not mascarado and not rotulado:
+            continue  # letras demais para um CNPJ sem máscara nem rótulo: é palavra, não número
+        escrito = _cnpj_como_escrito(bruto)
+        achados.append((m.start(), rotulado, bool(_cnpj.validar_cnpj(escrito)), escrito))
+    return achados
+
+
+def _cnpj_do_trecho(seg: str) -> Optional[str]:
+    """O CNPJ da parte: o primeiro rotulado e válido; senão o primeiro válido; senão o
+    primeiro rotulado, como escrito (inválido: o verificador busca pelo nome)."""
+    candidatos = _candidatos_cnpj(seg)
+    for criterio in (lambda c: c[1] and c[2], lambda c: c[2], lambda c: c[1]):
+        for c in candidatos:
+            if criterio(c):
+                return c[3]
+    return None
+
+
+def _mesmo_cnpj(a: Optional[str], b: Optional[str]) -> bool:
+    return bool(a) and bool(b) and _cnpj.limpar_cnpj(a) == _cnpj.limpar_cnpj(b) and bool(_cnpj.limpar_cnpj(a))
+
+
+# --- Endereço ------------------------------------------------------------------------
+
+
+_NOMES_ESTADOS = "|".join(sorted(_ESTADOS, key=len, reverse=True))
+
+
+def _uf(nome: str) -> Optional[str]:
+    return _ESTADOS.get(_dobrar(nome))
+
+
+def _endereco_como_cadastro(end: str) -> str:
+    """Logradouro, número, complemento, bairro, cidade/UF e CEP, sem as expressões de
+    ligação ("na cidade de", "Estado de", "nesta Capital") e com o estado como UF."""
+    end = _plano(end)
+    end = re.sub(r"\s*,?\s*\b(?:n[ao]|nesta|desta)\s+(?:cidade|munic[íi]pio)\s+(?:e\s+comarca\s+)?d[eo]\s+", ", ",
+                 end, flags=re.I)
+    end = re.sub(r"(^|,)\s*(?:cidade|munic[íi]pio)\s+d[eo]\s+", r"\1 ", end, flags=re.I)
+    end = re.sub(r"\s*,?\s*\b(?:nesta|desta)\s+(?:capital|cidade)\b", "", end, flags=re.I)
+    dobrado = _dobrar_posicional(end)
+    # "..., Estado de São Paulo" / "- Estado do Paraná" / "no Estado de SP"
+    partes: List[str] = []
+    pos = 0
+    for m in re.finditer(rf"\s*[,/\-–]?\s*(?:n?o\s+)?estado\s+d[eoa]\s+(?P<nome>{_NOMES_ESTADOS}|[a-z]{{2}}\b)", dobrado):
+        nome = end[m.start("nome"): m.end("nome")]
+        uf = _ESTADOS.get(_dobrar(nome)) or (nome.upper() if len(nome) == 2 else None)
+        if not uf:
+            continue
+        partes.append(end[pos: m.start()] + "/" + uf)
+        pos = m.end()
+    end = "".join(partes) + end[pos:]
+    # "Curitiba, Paraná, CEP" -> "Curitiba/PR, CEP" (o nome do estado logo depois da cidade)
+    pedacos = [p.strip() for p in end.split(",")]
+    saida: List[str] = []
+    for p in pedacos:
+        dob = _dobrar(p)
+        if saida and dob in _ESTADOS and "/" not in saida[-1]:
+            anterior = _dobrar(saida[-1])
+            if dob not in _ESTADO_CAPITAL or anterior == dob:
+                saida[-1] = saida[-1] + "/" + _ESTADOS[dob]
+                continue
+        saida.append(p)
+    end = ", ".join(p for p in saida if p)
+    end = re.sub(r"\s*/\s*", "/", end) if re.search(r"\s/\s*[A-Z]{2}\b", end) else end
+    return _limpar_fim(end.strip(" ,."))
+
+
+def _endereco(seg: str) -> Optional[str]:
+    m = _ENDERECO.search(_plano(seg))
+    if not m:
+        return None
+    end = _endereco_como_cadastro(_limpar_fim(m.group("end")))
+    return end or None
 
 
 # --- Partes do contrato --------------------------------------------------------------
@@ -212,26 +372,29 @@ def _nucleo_empresa(nome: str) -> str:
 
 def _preambulo(texto: str) -> str:
     """O texto antes da primeira cláusula (a qualificação das partes); o texto todo se não há cláusulas."""
-    m = _CLAUSULA.search(texto)
+    m = re.search(r"^\s*CL[ÁA]USULA\b", texto, re.I | re.M)
     if m and m.start() > 0:
         return texto[: m.start()]
     return texto
 
 
 _SEPARADORES = re.compile(
-    r";|\n\s*\n|(?:,?\s*\be)?,?\s*\b(?:de\s+outro\s+lado|por\s+outro\s+lado|e\s+ainda|e,\s*ainda|bem\s+como)\b\s*,?"
-    # uma linha que começa com numeração ("1.", "(ii)", "b)") ou com um rótulo de papel ("CONTRATADA:")
-    rf"|\n(?=\s*(?:{_NUMERACAO}\s|(?:{_PAPEIS})\s*[:\-–—]))",
+    r";|\n[ \t]*\n|(?:,?\s*\be)?,?\s*\b(?:de\s+um\s+lado|de\s+outro\s+lado|por\s+outro\s+lado|e\s+ainda|e,\s*ainda"
+    r"|bem\s+como|de\s+outro(?=\s*,))\b\s*,?:?"
+    # "..., e a empresa X" / "e a sociedade X": a segunda parte no mesmo parágrafo
+    r"|,?\s+\be\s+(?=(?:a|o)\s+(?:empresa|sociedade|companhia|firma)\s)"
+    # uma linha que começa com numeração ("1.", "(ii)", "b)") ou com um rótulo de papel ("CONTRATADA:",
+    # "REPRESENTADA" sozinho na linha)
+    rf"|\n(?=[ \t]*(?:{_NUMERACAO}[ \t]|(?:pel[ao]\s+)?(?:{_PAPEIS})[ \t]*(?:[:\-–—]|\n|$)))",
     re.I,
 )
 
 
-def _segmentos(preambulo: str) -> List[str]:
-    """Trechos candidatos a qualificação de uma parte, já sem quebras de linha."""
-    brutos = [_plano(s) for s in _SEPARADORES.split(preambulo)]
+def _segmentos(texto: str) -> List[str]:
+    """Trechos candidatos a qualificação de uma parte (com as quebras de linha)."""
     segmentos: List[str] = []
-    for seg in brutos:
-        if not seg:
+    for seg in _SEPARADORES.split(texto):
+        if not seg or not seg.strip():
             continue
         # Duas partes no mesmo trecho: corta depois de cada "doravante denominada X" seguido de outra parte.
         inicio = 0
@@ -241,157 +404,120 @@ def _segmentos(preambulo: str) -> List[str]:
                 segmentos.append(seg[inicio:m.end()])
                 inicio = m.end()
         segmentos.append(seg[inicio:])
-    return [s.strip(" ,.") for s in segmentos if s.strip(" ,.")]
+    return [s.strip(" ,.\n") for s in segmentos if s.strip(" ,.\n")]
 
 
-def _cnpj_do_trecho(seg: str) -> Optional[str]:
-    candidatos = []
-    for m in _CNPJ.finditer(seg):
-        antes = seg[max(0, m.start() - 60): m.start()]
-        rotulado = re.search(r"C\.?N\.?P\.?J", antes, re.I) is not None
-        candidatos.append((not rotulado, not _cnpj_valido(_digitos(m.group(1))), m.start(), m.group(1)))
-    if not candidatos:
+def _nome_no_fim(cabeca: str, largura: int) -> Optional[str]:
+    """O nome de empresa com que ``cabeca`` termina: as palavras de nome (maiúsculas,
+    números, conectores) contadas de trás para a frente até um rótulo, um papel, uma
+    pontuação de separação, uma palavra minúscula ou o fim de uma linha curta (um título)."""
+    # Um nome de empresa cabe em poucas palavras: só o fim da cabeça interessa (e um texto
+    # enorme sem separação não custa mais do que isso).
+    tokens = list(re.finditer(r"\S+", cabeca[-400:]))
+    cabeca = cabeca[-400:]
+    i = len(tokens)
+    quebras: List[Tuple[int, int]] = []   # (primeiro token depois da quebra, tamanho da linha de cima)
+    while i > 0:
+        tok = tokens[i - 1].group()
+        quebra_aqui = i < len(tokens) and "\n" in cabeca[tokens[i - 1].end(): tokens[i].start()]
+        if i < len(tokens):
+            if tok.endswith((",", ":", ";")):
+                break
+            if quebra_aqui:
+                if tok.endswith(":") or _PAPEL.fullmatch(tok.strip(".,()")):
+                    break
+                acima = cabeca[cabeca.rfind("\n", 0, tokens[i - 1].start()) + 1: tokens[i - 1].end()]
+                quebras.append((i, len(acima.strip())))
+        nucleo = tok.strip("\"“”'‘’«»[]")
+        if nucleo.endswith(":") or not nucleo:
+            break
+        if re.fullmatch(rf"\(?(?:[IVXivx]{{1,4}}|\d{{1,3}}(?:\.\d{{1,3}})*)[.)\-–]|\(?[A-Za-z]\)", nucleo):
+            break
+        if nucleo in ("-", "–", "—"):
+            # "I - ALFA LTDA" (numeração) ou "PAPEL – ALFA": para; "ALFA LTDA - ME", "ALFA - COMÉRCIO": segue
+            anterior = tokens[i - 2].group().strip("\"“”'‘’«»[]") if i >= 2 else ""
+            if (not anterior or re.fullmatch(r"\(?(?:[IVXivx]{1,4}|\d{1,3})[.)]?", anterior)
+                    or _PAPEL.fullmatch(anterior.strip(".,:()")) or not (anterior[:1].isupper() or anterior[:1].isdigit())
+                    or anterior.endswith((",", ":", ";"))):
+                break
+            i -= 1
+            continue
+        dobrado = _dobrar(nucleo).strip(".,()")
+        if dobrado in _CONECTORES or nucleo == "&":
+            i -= 1
+            continue
+        if not (nucleo[:1].isupper() or nucleo[:1].isdigit() or nucleo[:1] == "("):
+            break
+        if dobrado in _PARADAS_NOME:
+            # Um título nas linhas de cima ("CONTRATO DE PRESTAÇÃO DE SERVIÇOS" e, na linha
+            # seguinte, o nome da empresa): o nome começa depois da primeira linha curta (a
+            # última do título; as linhas de parágrafo quebradas são cheias).
+            if quebras:
+                i = next((q for q, tamanho in quebras if tamanho < 0.8 * largura), quebras[0][0])
+            break
+        i -= 1
+    if i == len(tokens):
         return None
-    rotulado_ou_valido = [c for c in candidatos if not c[0] or not c[1]]
-    if not rotulado_ou_valido:
+    nome = cabeca[tokens[i].start():]
+    palavras = nome.split()
+    while len(palavras) > 1 and (_dobrar(palavras[0]) in _CONECTORES | {"a", "o", "as", "os"}):
+        palavras = palavras[1:]
+    nome = _limpar_fim(" ".join(palavras))
+    if not nome or not re.search(rf"[{_MAI}]", nome):
         return None
-    return min(rotulado_ou_valido, key=lambda c: c[2])[3].strip()
-
-
-def _razao_social(seg: str) -> Optional[str]:
-    m = _QUALIFICACAO_EMPRESA.search(seg)
-    cabeca = seg[: m.start()] if m else seg
-    # Rótulos e aberturas: "CONTRATANTE:", "De um lado,", "Pelo presente instrumento, ..."
-    if ":" in cabeca:
-        cabeca = cabeca.rsplit(":", 1)[1]
-    cabeca = re.sub(r"^.*\b(?:de\s+um\s+lado|de\s+outro\s+lado|por\s+outro\s+lado|e\s+ainda|ainda)\b\s*,?", "", cabeca,
-                    flags=re.I)
-    cabeca = re.sub(r"^.*\b(?:instrumento\s+particular|presente\s+instrumento|presente\s+contrato)\b[^,]*,", "",
-                    cabeca, flags=re.I)
-    cabeca = _limpar_fim(cabeca)
-    cabeca = re.sub(rf"^{_NUMERACAO}\s*", "", cabeca, flags=re.I)
-    cabeca = re.sub(rf"^(?:como\s+)?(?:{_PAPEIS})\s*[,:\-–—]?\s*", "", cabeca, flags=re.I)
-    cabeca = re.sub(r"^(?:(?:e|a|o)\s+)?(?:empresa|sociedade|companhia|firma|pessoa\s+jur[íi]dica)\s+", "", cabeca,
-                    flags=re.I)
-    cabeca = re.sub(r"^(?:e|a|o)\s+(?=[A-ZÀ-Ý])", "", cabeca)
-    cabeca = _limpar_fim(cabeca)
-    if not cabeca or len(cabeca) > 160 or not re.search(rf"[{_MAI}]", cabeca):
-        # Último recurso: a sequência em maiúsculas terminada por uma forma jurídica.
-        # Busca a forma jurídica (linear) e a sequência em maiúsculas logo antes dela, numa janela curta.
-        sufixo = next((m2 for m2 in _SUFIXO_EMPRESA.finditer(seg)
-                       if m2.group(0)[:1].isupper() and seg[max(0, m2.start() - 1): m2.start()] == " "), None)
-        if sufixo is None:
-            return None
-        janela = seg[max(0, sufixo.start() - 150): sufixo.end()]
-        m2 = re.search(rf"[{_MAI}0-9&][{_MAI}0-9&.,'’\- ]*$", janela)
-        if not m2 or len(m2.group(0)) <= len(sufixo.group(0)) + 1:
-            return None
-        cabeca = _limpar_fim(m2.group(0))
     # "LTDA." perde o ponto final; "S.A." o mantém.
-    if cabeca.endswith(".") and "." not in cabeca.rsplit(" ", 1)[-1][:-1]:
-        cabeca = cabeca[:-1].rstrip()
-    return cabeca or None
+    if nome.endswith(".") and "." not in nome.rsplit(" ", 1)[-1][:-1]:
+        nome = nome[:-1].rstrip()
+    return nome or None
+
+
+def _razao_social(seg: str, largura: int) -> Optional[str]:
+    plano_ini = re.sub(r"[ \t]+", " ", seg)
+    m = _QUALIFICACAO_EMPRESA.search(plano_ini)
+    cabeca = plano_ini[: m.start()] if m else plano_ini
+    nome = _nome_no_fim(cabeca, largura)
+    if nome and len(nome) <= 160 and not _PAPEL.fullmatch(nome):
+        return nome
+    # Último recurso: a sequência em maiúsculas terminada por uma forma jurídica.
+    plano = _plano(seg)
+    sufixo = next((s for s in _SUFIXO_EMPRESA.finditer(plano) if plano[max(0, s.start() - 1): s.start()] == " "), None)
+    if sufixo is None:
+        return None
+    janela = plano[max(0, sufixo.start() - 150): sufixo.end()]
+    m2 = re.search(rf"[{_MAI}0-9&][{_MAI}0-9&.,'’\- ]*$", janela)
+    if not m2 or len(m2.group(0)) <= len(sufixo.group(0)) + 1:
+        return None
+    nome = _limpar_fim(m2.group(0))
+    if nome.endswith(".") and "." not in nome.rsplit(" ", 1)[-1][:-1]:
+        nome = nome[:-1].rstrip()
+    return nome or None
+
+
+_DESIGNACAO_ENTRE_ASPAS = re.compile(
+    r"(?:\(\s*|\b(?:denominad|designad|chamad|referid|identificad|nomead)[ao]s?\s+(?:simplesmente\s+|apenas\s+)?"
+    r"(?:(?:de|como)\s+)?)[\"“'‘«]\s*(?P<papel>[A-ZÀ-Þ][A-ZÀ-Þ\-]+(?:\s+(?:D[AEO]S?|[A-ZÀ-Þ][A-ZÀ-Þ\-]+)){0,3})\s*[\"”'’»]"
+)
 
 
 def _papel(seg: str) -> Optional[str]:
     m = _DESIGNACAO.search(seg)
     if m:
         return _normalizar_papel(m.group(1))
+    m = _DESIGNACAO_ENTRE_ASPAS.search(seg)
+    if m:
+        return _normalizar_papel(m.group("papel"))
     m = _ROTULO.search(seg)
     if m:
         return _normalizar_papel(m.group(1))
-    m = re.search(rf"\b(?:na\s+qualidade\s+de|como)\s+[\"“]?({_PAPEIS})\b", seg, re.I)
+    m = _COMO_PAPEL.search(seg)
     if m:
         return _normalizar_papel(m.group(1))
     return None
 
 
-def _endereco(seg: str) -> Optional[str]:
-    m = _ENDERECO.search(seg)
-    if not m:
-        return None
-    end = _limpar_fim(m.group("end"))
-    return end or None
-
-
 def _nome_fantasia(seg: str) -> Optional[str]:
-    m = re.search(r"nome\s+fantasia\s*(?:de\s+)?[:\-]?\s*[\"“']?([^,;\"”')]+)", seg, re.I)
+    m = re.search(r"nome\s+fantasia\s*(?:é|e|de|:|-)?\s*[\"“']?([^,;\"”')]+)", _plano(seg), re.I)
     return _limpar_fim(m.group(1)) if m else None
-
-
-def _sem_cargo_na_frente(texto: str, inicio: int, nome: str) -> Optional[Tuple[int, int, str]]:
-    """Tira do começo do nome as palavras de cargo ou possessivos (texto todo em maiúsculas:
-    "SEU DIRETOR JOÃO DA SILVA"); ``None`` se não sobra um nome de ao menos duas palavras."""
-    palavras = list(re.finditer(r"\S+", nome))
-    k = 0
-    while len(palavras) - k > 2 and _dobrar(palavras[k].group()) in _PALAVRAS_CARGO | _POSSESSIVOS:
-        k += 1
-    resto = nome[palavras[k].start():] if palavras else ""
-    if not resto or _eh_cargo(resto):
-        return None
-    return (inicio + palavras[k].start(), inicio + len(nome), resto)
-
-
-def _pessoas_qualificadas(resto: str) -> List[Tuple[int, int, str]]:
-    """(início, fim, nome) de cada nome seguido de vírgula e qualificação de pessoa."""
-    achados = []
-    limite = 0
-    for v in _VIRGULA_QUALIFICADOR.finditer(resto):
-        inicio = max(limite, v.start() - _JANELA_NOME, resto.rfind(",", 0, v.start()) + 1,
-                     resto.rfind(";", 0, v.start()) + 1)
-        m = _NOME_NO_FIM.search(resto, inicio, v.start())
-        limite = v.end()
-        if m:
-            achado = _sem_cargo_na_frente(resto, m.start("nome"), m.group("nome"))
-            if achado:
-                achados.append(achado)
-    return achados
-
-
-def _representantes(seg: str) -> List[Dict[str, Optional[str]]]:
-    """Pessoas depois de "representada por": nome, cargo e CPF."""
-    m = _REPRESENTACAO.search(seg)
-    if not m:
-        return []
-    resto = seg[m.end():]
-    fim = _DESIGNACAO.search(resto)
-    if fim:
-        resto = resto[: fim.start()]
-    achados = _pessoas_qualificadas(resto)
-    if not achados:
-        for p in _PESSOA_SOLTA.finditer(resto[:200]):
-            achado = _sem_cargo_na_frente(resto, p.start("nome"), p.group("nome"))
-            if achado:
-                achados = [achado]
-                break
-    pessoas = []
-    anterior = 0
-    for i, (inicio, fim, nome) in enumerate(achados):
-        proximo = achados[i + 1][0] if i + 1 < len(achados) else len(resto)
-        cargo = resto[anterior:inicio]
-        cargo = re.sub(r"^\s*(?:,\s*)?(?:e\s+)?", "", cargo)
-        cargo = re.sub(r"^(?:(?:seus?|suas?|pel[oa]s?|o|a|os|as|respectiv[oa]s?|por)\s+)+", "", cargo.strip(),
-                       flags=re.I)
-        cargo = re.sub(r"\b(?:o|a)\s*$|\b(?:Sr|Sra|Srª|Dr|Dra|Drª)\.?\s*$", "", cargo.strip(), flags=re.I)
-        cargo = _limpar_fim(cargo)
-        if not cargo or len(cargo) > 60 or re.search(r"\d", cargo) or not _eh_cargo(cargo.replace("/", " ")):
-            cargo = ""
-        trecho = resto[fim:proximo]
-        cpf = _CPF_ROTULADO.search(trecho)
-        pessoas.append({
-            "nome": _limpar_fim(nome),
-            "cargo": cargo[:1].upper() + cargo[1:] if cargo else None,
-            "cpf": cpf.group(1).strip() if cpf else None,
-        })
-        anterior = proximo
-    # Um cargo no plural ("seus diretores") vale, no singular, para cada um dos nomeados depois dele.
-    plural = pessoas[0]["cargo"] if pessoas and pessoas[0]["cargo"] and _dobrar(pessoas[0]["cargo"]).endswith("s") else None
-    if plural:
-        singular = _singular(plural)
-        for pessoa in pessoas:
-            if pessoa["cargo"] is None or pessoa["cargo"] == plural:
-                pessoa["cargo"] = singular
-    return pessoas
 
 
 def _singular(cargo: str) -> str:
@@ -406,50 +532,277 @@ def _singular(cargo: str) -> str:
     return re.sub(rf"[{_LET}]+", lambda m: uma(m.group(0)), cargo)
 
 
-def _partes(texto: str) -> List[Dict[str, Any]]:
-    """As partes com os seus representantes, em ordem de aparição, sem repetir empresa."""
-    preambulo = _preambulo(texto)
-    partes = _partes_em(preambulo)
-    if not partes and len(preambulo) < len(texto):
-        # Partes qualificadas numa cláusula ("CLÁUSULA PRIMEIRA – DAS PARTES"): o texto todo.
-        partes = _partes_em(texto)
+def _pessoas_em(trecho: str) -> List[Dict[str, Optional[str]]]:
+    """Pessoas nomeadas num trecho de representação ("seus diretores, JOÃO ..., brasileiro,
+    CPF ..., e ANA ..."): cada oração separada por vírgula ou " e " que é um nome (tirados
+    o cargo e o possessivo da frente) é uma pessoa; o cargo é o que vem antes do nome."""
+    pessoas: List[Dict[str, Optional[str]]] = []
+    trecho = re.sub(r"\([^)]*\)", lambda m: "," + m.group(0)[1:-1] + ",", trecho)
+    oracoes = list(re.finditer(r"[^,;]+", trecho))
+    cargo_pendente: Optional[str] = None
+    depois_do_nome = False   # a oração anterior foi um nome
+    for o in oracoes:
+        for parte in re.split(r"\s+e\s+(?=[A-ZÀ-Þ])|\s+[-–—]\s+", o.group()):
+            texto = _plano(parte)
+            if not texto:
+                continue
+            palavras = texto.split()
+            k = 0
+            cargo_palavras: List[str] = []
+            while k < len(palavras) and (_dobrar(palavras[k]).strip(".") in _POSSESSIVOS | _CARGO
+                                         or _eh_cargo(palavras[k])):
+                if _dobrar(palavras[k]) not in _POSSESSIVOS:
+                    cargo_palavras.append(palavras[k])
+                k += 1
+            while cargo_palavras and _dobrar(cargo_palavras[-1]) in _CONECTORES:
+                cargo_palavras.pop()
+            resto = " ".join(palavras[k:])
+            nome = _nome_pessoa(resto) if resto else None
+            if nome:
+                cargo = " ".join(cargo_palavras) or cargo_pendente
+                if cargo_palavras and _dobrar(cargo_palavras[-1]).endswith("s"):
+                    cargo_pendente = cargo   # "seus sócios A e B": o cargo no plural vale para os seguintes
+                pessoas.append({"nome": nome, "cargo": cargo, "cpf": None})
+                depois_do_nome = True
+                continue
+            if not resto and cargo_palavras:
+                if depois_do_nome and pessoas[-1]["cargo"] is None:
+                    # "MARIA SOUZA, Diretora, brasileira"; "ANA e CAIO (Sócios)": para todos os sem cargo
+                    plural = _dobrar(cargo_palavras[-1]).endswith("s")
+                    for pessoa in (pessoas if plural else pessoas[-1:]):
+                        if pessoa["cargo"] is None:
+                            pessoa["cargo"] = " ".join(cargo_palavras)
+                else:
+                    cargo_pendente = " ".join(cargo_palavras)
+            elif pessoas and pessoas[-1]["cpf"] is None:
+                cpf = _CPF_ROTULADO.search(texto)
+                if cpf:
+                    pessoas[-1]["cpf"] = cpf.group(1).strip()
+            depois_do_nome = False
+    for p in pessoas:
+        if p["cargo"]:
+            cargo = _limpar_fim(p["cargo"])
+            if _dobrar(cargo).endswith("s") and len(pessoas) > 1:
+                cargo = _singular(cargo)
+            elif _dobrar(cargo).endswith("es") or _dobrar(cargo).split("-")[0].endswith("ios"):
+                cargo = _singular(cargo)
+            p["cargo"] = cargo[:1].upper() + cargo[1:]
+    return pessoas
+
+
+def _representantes(seg: str) -> List[Dict[str, Optional[str]]]:
+    """Pessoas depois de "representada por": nome, cargo e CPF."""
+    plano = _plano(seg)
+    m = _REPRESENTACAO.search(plano)
+    if not m:
+        return []
+    resto = plano[m.end():]
+    fim = _DESIGNACAO.search(resto)
+    if fim:
+        resto = resto[: fim.start()]
+    return _pessoas_em(resto)
+
+
+def _pessoas_partes(seg: str) -> List[str]:
+    """Nomes de pessoas físicas qualificadas como parte (um fiador, um locador pessoa física)."""
+    plano = _plano(seg)
+    if _REPRESENTACAO.search(plano) and not re.search(r"\bFIADOR|\bAVALISTA", plano, re.I):
+        return []
+    if not re.search(r"\b(?:brasileir|portador|residente|domiciliad|CPF)", plano, re.I):
+        return []
+    nomes = []
+    for o in re.finditer(r"[^,;:]+", plano):
+        for parte in re.split(r"\s+e\s+(?:sua\s+esposa\s+|seu\s+marido\s+|sua\s+c[ôo]njuge\s+)?(?=[A-ZÀ-Þ])", o.group()):
+            texto = re.sub(rf"^(?:e\s+)?(?:ainda\s+)?(?:como\s+)?(?:{_PAPEIS})?\s*", "", parte.strip(), flags=re.I)
+            nome = _nome_pessoa(texto) if texto else None
+            if nome:
+                nomes.append(nome)
+    return nomes
+
+
+def _nova_parte(cnpj: Optional[str], razao: Optional[str], fantasia: Optional[str], endereco: Optional[str],
+                papel: Optional[str], representantes: List[Dict[str, Optional[str]]]) -> Dict[str, Any]:
+    return {"cnpj": cnpj, "razao_social": razao, "nome_fantasia": fantasia, "endereco": endereco,
+            "papel_no_contrato": papel, "representantes": representantes}
+
+
+_CHAVE_ITEM = re.compile(
+    r"^\s*(?:\d+(?:\.\d+)*\.?\s*[-–)]?\s*)?(?P<k>Raz[ãa]o\s+social|Nome\s+empresarial|Denomina[çc][ãa]o(?:\s+social)?"
+    r"|Empresa|Nome|CNPJ(?:/MF)?|C\.N\.P\.J\.?|Endere[çc]o(?:\s+(?:completo|da\s+sede|comercial))?|Sede"
+    r"|Representantes?(?:\s+lega(?:l|is))?|Representad[ao]\s+por|Nome\s+fantasia|Logradouro|N[úu]mero|Complemento"
+    r"|Bairro|Cidade|Munic[íi]pio|UF|Estado|CEP|Papel|Qualidade)\s*:\s*(?P<v>.*)$",
+    re.I,
+)
+_CABECALHO_PARTE = re.compile(rf"^\s*(?:{_NUMERACAO}\s*)?(?:pel[ao]\s+)?({_PAPEIS})\s*:?\s*$", re.I)
+
+
+def _partes_em_itens(texto: str) -> List[Dict[str, Any]]:
+    """Partes qualificadas com um item por linha (quadro-resumo, anexo): "Razão social:",
+    "CNPJ:", "Endereço:", "Representante:", sob um cabeçalho com o papel."""
+    partes: List[Dict[str, Any]] = []
+    atual: Dict[str, Any] = {}
+    papel: Optional[str] = None
+
+    def fechar() -> None:
+        if atual.get("razao") or atual.get("cnpj"):
+            endereco = atual.get("endereco")
+            if not endereco:
+                pedacos = [atual.get(k) for k in ("logradouro", "numero", "complemento", "bairro")]
+                cidade = atual.get("cidade")
+                if cidade and atual.get("uf"):
+                    cidade = f"{cidade}/{atual['uf']}"
+                pedacos.append(cidade)
+                if atual.get("cep"):
+                    pedacos.append("CEP " + atual["cep"])
+                endereco = ", ".join(p for p in pedacos if p) or None
+            cnpj = _cnpj_do_trecho("CNPJ " + atual["cnpj"]) if atual.get("cnpj") else None
+            partes.append(_nova_parte(cnpj or (atual.get("cnpj") or None), atual.get("razao"), atual.get("fantasia"),
+                                      _endereco_como_cadastro(endereco) if endereco else None,
+                                      atual.get("papel"), _pessoas_em(atual.get("reps", ""))))
+        atual.clear()
+
+    for linha in texto.split("\n"):
+        cab = _CABECALHO_PARTE.match(linha)
+        if cab:
+            fechar()
+            papel = _normalizar_papel(cab.group(1))
+            atual["papel"] = papel
+            continue
+        m = _CHAVE_ITEM.match(linha)
+        if not m:
+            continue
+        chave, valor = _dobrar(m.group("k")), _limpar_fim(m.group("v"))
+        if chave == "nome" and not _SUFIXO_EMPRESA.search(valor):
+            continue   # "Nome:" de uma pessoa (o representante), não da empresa
+        if chave.startswith(("razao", "nome empresarial", "denominacao", "empresa")) or chave == "nome":
+            if atual.get("razao"):
+                fechar()
+                atual["papel"] = None
+            nome = valor
+            if nome.endswith(".") and "." not in nome.rsplit(" ", 1)[-1][:-1]:
+                nome = nome[:-1].rstrip()
+            atual["razao"] = nome
+            atual.setdefault("papel", papel)
+            papel = None
+        elif chave.startswith(("cnpj", "c.n.p.j")):
+            atual["cnpj"] = valor
+        elif chave.startswith(("endereco", "sede")):
+            atual["endereco"] = valor
+        elif chave.startswith("representa"):
+            atual["reps"] = (atual.get("reps", "") + ", " + valor).strip(", ")
+        elif chave == "nome fantasia":
+            atual["fantasia"] = valor
+        elif chave in ("logradouro", "numero", "complemento", "bairro", "cep", "uf"):
+            atual[chave] = valor
+        elif chave in ("cidade", "municipio"):
+            atual["cidade"] = valor
+        elif chave == "estado":
+            atual["uf"] = _uf(valor) or valor
+        elif chave in ("papel", "qualidade"):
+            atual["papel"] = _normalizar_papel(valor)
+    fechar()
     return partes
 
 
-def _partes_em(texto: str) -> List[Dict[str, Any]]:
+_TIPO_LOGRADOURO = re.compile(
+    r"^(?:Rua|R\.|Avenida|Av\.?|Alameda|Al\.|Travessa|Tv\.|Pra[çc]a|P[çc]\.|Rodovia|Estrada|Largo|SCS|SCN|SBS|SAS"
+    r"|SHS|Quadra|Setor|Via|Vila)\b", re.I)
+
+
+def _partes_em_tabela(texto: str) -> List[Dict[str, Any]]:
+    """Partes numa tabela cujas colunas a camada de texto separa por "|" (papel | razão
+    social | CNPJ | endereço, em qualquer ordem)."""
+    partes = []
+    linhas: List[str] = []
+    for linha in texto.split("\n"):
+        if linha.count("|") >= 2:
+            linhas.append(linha)
+        elif linhas and linhas[-1] is not None and linha.strip() and "|" not in linha and not _eh_frase(linha) \
+                and not _CABECALHO_PARTE.match(linha):
+            linhas[-1] += " " + linha.strip()   # a célula que a quebra de linha continuou
+        elif linhas:
+            linhas.append(None)  # type: ignore[arg-type]
+    for linha in linhas:
+        if linha is None:
+            continue
+        celulas = [_limpar_fim(c) for c in linha.split("|")]
+        cnpj = _cnpj_do_trecho(linha)
+        if cnpj is None:
+            continue
+        papel = razao = endereco = None
+        for c in celulas:
+            if not c:
+                continue
+            if papel is None and _PAPEL.fullmatch(c):
+                papel = _normalizar_papel(c)
+            elif _TIPO_LOGRADOURO.match(c) and endereco is None:
+                endereco = _endereco_como_cadastro(c)
+            elif razao is None and not _CNPJ.search(c) and re.search(rf"[{_MAI}]{{2}}", c) and (
+                    _SUFIXO_EMPRESA.search(c) or c.isupper()):
+                razao = _nome_no_fim(c, 0)
+        if razao:
+            partes.append(_nova_parte(cnpj, razao, None, endereco, papel, []))
+    return partes
+
+
+def _largura(texto: str) -> int:
+    """Largura típica das linhas de parágrafo (as quebras de linha do PDF caem perto dela)."""
+    tamanhos = sorted(len(ln.strip()) for ln in texto.split("\n") if ln.strip())
+    return tamanhos[int(len(tamanhos) * 0.9)] if tamanhos else 80
+
+
+def _partes_em(texto: str, largura: int) -> Tuple[List[Dict[str, Any]], List[str]]:
+    partes: List[Dict[str, Any]] = []
+    pessoas_partes: List[str] = []
+    for seg in _segmentos(texto):
+        cnpj = _cnpj_do_trecho(seg)
+        if cnpj is None and not _EMPRESA_QUALIFICADA.search(_plano(seg)):
+            pessoas_partes.extend(_pessoas_partes(seg))
+            continue
+        razao = _razao_social(seg, largura)
+        if not razao and not cnpj:
+            continue
+        partes.append(_nova_parte(cnpj, razao, _nome_fantasia(seg), _endereco(seg), _papel(seg),
+                                  _representantes(seg)))
+    return partes, pessoas_partes
+
+
+def _juntar_partes(grupos: List[List[Dict[str, Any]]]) -> List[Dict[str, Any]]:
+    """As partes em ordem de aparição, sem repetir empresa (mesmo CNPJ ou mesmo nome)."""
     partes: List[Dict[str, Any]] = []
     por_cnpj: Dict[str, Dict[str, Any]] = {}
     por_nome: Dict[str, Dict[str, Any]] = {}
-    for seg in _segmentos(texto):
-        cnpj = _cnpj_do_trecho(seg)
-        qualificada = cnpj is not None or re.search(
-            r"pessoa\s+jur[íi]dica|inscrit[ao]\s+no\s+C\.?N\.?P\.?J|com\s+sede", seg, re.I)
-        if not qualificada:
-            continue
-        razao = _razao_social(seg)
-        if not razao and not cnpj:
-            continue
-        parte = {
-            "cnpj": cnpj,
-            "razao_social": razao,
-            "nome_fantasia": _nome_fantasia(seg),
-            "endereco": _endereco(seg),
-            "papel_no_contrato": _papel(seg),
-            "representantes": _representantes(seg),
-        }
-        repetida = (por_cnpj.get(_digitos(cnpj)) if cnpj else None) or (
-            por_nome.get(_dobrar(razao)) if razao else None)
-        if repetida is not None:
+    for grupo in grupos:
+        for parte in grupo:
+            cnpj = _cnpj.limpar_cnpj(parte["cnpj"]) if parte["cnpj"] else ""
+            nome = _nucleo_empresa(parte["razao_social"]) if parte["razao_social"] else ""
+            repetida = (por_cnpj.get(cnpj) if cnpj else None) or (por_nome.get(nome) if nome else None)
+            if repetida is None:
+                partes.append(parte)
+                if cnpj:
+                    por_cnpj[cnpj] = parte
+                if nome:
+                    por_nome[nome] = parte
+                continue
             for k, v in parte.items():
-                if not repetida.get(k) and v:
+                if v and not repetida.get(k):
                     repetida[k] = v
-            continue
-        if cnpj:
-            por_cnpj[_digitos(cnpj)] = parte
-        if razao:
-            por_nome[_dobrar(razao)] = parte
-        partes.append(parte)
     return partes
+
+
+def _partes(texto: str) -> Tuple[List[Dict[str, Any]], List[str]]:
+    """As partes com os seus representantes, e os nomes das pessoas físicas que são parte."""
+    largura = _largura(texto)
+    preambulo = _preambulo(texto)
+    itens = _partes_em_itens(preambulo) + _partes_em_tabela(preambulo)
+    paragrafos, pessoas = _partes_em(preambulo, largura)
+    partes = _juntar_partes([itens, paragrafos])
+    if not partes and len(preambulo) < len(texto):
+        # Partes qualificadas numa cláusula ("CLÁUSULA PRIMEIRA – DAS PARTES") ou num anexo: o texto todo.
+        itens = _partes_em_itens(texto) + _partes_em_tabela(texto)
+        paragrafos, pessoas = _partes_em(texto, largura)
+        partes = _juntar_partes([itens, paragrafos])
+    return partes, pessoas
 
 
 def extrair_empresas(texto: str) -> List[Dict[str, Optional[str]]]:
@@ -457,126 +810,458 @@ def extrair_empresas(texto: str) -> List[Dict[str, Optional[str]]]:
     texto = _preparar(texto)
     return [
         {k: p[k] for k in ("cnpj", "razao_social", "nome_fantasia", "endereco", "papel_no_contrato")}
-        for p in _partes(texto)
+        for p in _partes(texto)[0]
     ]
 
 
 # --- Assinaturas ---------------------------------------------------------------------
 
+# Referência a quem assina por si (fiador, testemunha, engenheiro responsável): não é empresa.
+_SI_MESMO = -1
 
-def _blocos_assinatura(texto: str) -> List[Dict[str, Optional[str]]]:
-    """Blocos de assinatura (linha de sublinhados e as linhas logo abaixo), sem as testemunhas."""
-    linhas = [ln.strip() for ln in texto.split("\n")]
-    blocos = []
-    testemunhas = False
-    for i, ln in enumerate(linhas):
-        if _TESTEMUNHAS.match(ln) and not _LINHA_ASSINATURA.match(ln):
-            testemunhas = True
-            continue
-        if not _LINHA_ASSINATURA.match(ln):
-            continue
-        # Rótulo logo acima ("CONTRATANTE:", "Pela CONTRATADA:"), até duas linhas não vazias.
-        rotulo = None
-        acima = [x for x in linhas[max(0, i - 3): i] if x][-2:]
-        for x in reversed(acima):
-            if _TESTEMUNHAS.match(x):
-                testemunhas = True
-                break
-            m = _ROTULO.match(x + (":" if not x.endswith(":") else "")) if len(x) < 40 else None
-            if m:
-                rotulo = _normalizar_papel(m.group(1))
-                testemunhas = False
-                break
-            if _LINHA_ASSINATURA.match(x):
-                break
-        if testemunhas:
-            continue
-        m = re.match(r"^\s*([A-Za-zÀ-ÿ ]{1,20}):\s*_", ln)
-        if m and _PAPEL.fullmatch(m.group(1).strip()):
-            rotulo = _normalizar_papel(m.group(1))
-        bloco: Dict[str, Optional[str]] = {"rotulo": rotulo, "nome": None, "cargo": None, "cpf": None,
-                                           "empresa": None, "cnpj": None}
-        for x in linhas[i + 1: i + 8]:
-            if not x:
-                if any(bloco[k] for k in ("nome", "empresa")):
-                    break
+_ROTULO_CAMPO = re.compile(
+    r"(?:(?<=\s)|^)(?P<k>Nome|Cargo|Fun[çc][ãa]o|Qualifica[çc][ãa]o|CPF(?:/MF)?|RG|CNPJ(?:/MF)?|Rep\.?\s*legal"
+    r"|Representante\s+legal|Representante|Procurador|Por|Assinatura|Data|Local|E-?mail)\s*:\s*"
+    r"|(?:(?<=\s)|^)(?P<k2>CPF(?:/MF)?|CNPJ(?:/MF)?)\s*(?:n[º°o.]*\s*)?(?=[\d*])",
+    re.I,
+)
+_PAPEL_DE_PESSOA = re.compile(r"(?:FIADOR|AVALISTA|ANUENTE|C[ÔO]NJUGE)", re.I)
+_PREFIXO_EMPRESA = re.compile(r"^(?:p/|p\.\s?p\.|pp\.|por|pel[ao])\s+", re.I)
+
+
+class _Pessoa:
+    __slots__ = ("nome", "cargo", "cpf", "ref", "origem")
+
+    def __init__(self, nome: str) -> None:
+        self.nome = nome
+        self.cargo: Optional[str] = None
+        self.cpf: Optional[str] = None
+        self.ref: Optional[int] = None
+        self.origem = "nenhum"
+
+
+_MAX_PARTES_BLOCOS = 40
+_MAX_CONHECIDOS = 200
+
+
+def _alternativas(textos: Any) -> Optional["re.Pattern[str]"]:
+    """Uma expressão que acha qualquer dos textos (dobrados) como palavras inteiras, o mais longo primeiro."""
+    unicos = sorted({t for t in textos if t}, key=lambda t: (-len(t), t))
+    if not unicos:
+        return None
+    return re.compile(r"(?<![\w-])(?:" + "|".join(re.escape(t) for t in unicos) + r")(?![\w-])")
+
+
+class _Zona:
+    """O que se sabe para ler os blocos: as partes, os nomes já conhecidos e a que parte
+    cada um pertence (representantes da qualificação; pessoas que são parte = si mesmas)."""
+
+    def __init__(self, partes: List[Dict[str, Any]], pessoas_partes: List[str], digitais: List[str]) -> None:
+        # Um contrato tem poucas partes: um texto com centenas delas não faz cada linha de
+        # assinatura custar centenas de buscas.
+        partes = partes[:_MAX_PARTES_BLOCOS]
+        self.partes = partes
+        self.conhecidos: List[Tuple[str, Optional[int]]] = []
+        for i, p in enumerate(partes):
+            for rep in p["representantes"]:
+                self.conhecidos.append((rep["nome"], i))
+        for nome in pessoas_partes:
+            self.conhecidos.append((nome, _SI_MESMO))
+        for nome in digitais:
+            self.conhecidos.append((nome, None))
+        del self.conhecidos[_MAX_CONHECIDOS:]
+        self._por_nome = {}
+        for nome, ref in self.conhecidos:
+            self._por_nome.setdefault(_dobrar(nome), (nome, ref))
+        # Como cada parte aparece no texto dos blocos: o nome inteiro (sem forma jurídica) e o
+        # começo dele (as duas primeiras palavras), que é o que fica numa linha quando a coluna
+        # é estreita e o nome quebra.
+        self.chaves_partes: List[Tuple[str, int]] = []
+        for i, p in enumerate(partes):
+            if not p["razao_social"]:
                 continue
-            if _LINHA_ASSINATURA.match(x) or _TESTEMUNHAS.match(x) or (_ROTULO.match(x) and len(x) < 40):
-                break
-            _ler_linha_assinatura(x, bloco)
-        if bloco["nome"]:
-            blocos.append(bloco)
-    return blocos
+            nucleo = _nucleo_empresa(p["razao_social"])
+            palavras = nucleo.split()
+            self.chaves_partes.append((nucleo, i))
+            inicio = palavras[:2] if len(palavras[0]) >= 4 else palavras[:3]
+            if len(inicio) < len(palavras):
+                self.chaves_partes.append((" ".join(inicio), i))
+        self.chaves_partes.sort(key=lambda c: -len(c[0]))
+        # O papel de cada parte como a qualificação o escreveu ("FABRICANTE"), mesmo fora do léxico.
+        papeis = [(_dobrar(p["papel_no_contrato"]), i) for i, p in enumerate(partes) if p["papel_no_contrato"]]
+        contagem: Dict[str, int] = {}
+        for papel, _ in papeis:
+            contagem[papel] = contagem.get(papel, 0) + 1
+        self.chaves_papeis = sorted(((p, i) for p, i in papeis if contagem[p] == 1), key=lambda c: -len(c[0]))
+        self.nucleos = [(i, _nucleo_empresa(p["razao_social"])) for i, p in enumerate(partes) if p["razao_social"]]
+        self.nucleos = [(i, n) for i, n in self.nucleos if n]
+        self.busca_partes = _alternativas(c for c, _ in self.chaves_partes)
+        self.busca_papeis = _alternativas(c for c, _ in self.chaves_papeis)
+        self.busca_conhecidos = _alternativas(_dobrar(n) for n, _ in self.conhecidos)
+        self.parte_da_chave = {}
+        for chave, i in self.chaves_partes:
+            self.parte_da_chave.setdefault(chave, i)
+        self.parte_do_papel_escrito = dict(self.chaves_papeis)
+
+    def parte_do_papel(self, papel: str) -> Optional[int]:
+        papel = _normalizar_papel(papel)
+        for i, p in enumerate(self.partes):
+            if p["papel_no_contrato"] and _dobrar(p["papel_no_contrato"]) == _dobrar(papel):
+                return i
+        # "CONTRATANTE" no bloco para "PRIMEIRA CONTRATANTE" na qualificação, e vice-versa
+        candidatas = [i for i, p in enumerate(self.partes)
+                      if p["papel_no_contrato"] and _dobrar(papel) in _dobrar(p["papel_no_contrato"])]
+        return candidatas[0] if len(candidatas) == 1 else None
+
+    def parte_do_nome(self, nome: str) -> Optional[int]:
+        alvo = _nucleo_empresa(nome)
+        if not alvo:
+            return None
+        for i, nucleo in self.nucleos:
+            if alvo in nucleo or nucleo in alvo:
+                return i
+        return None
+
+    def parte_do_cnpj(self, cnpj: str) -> Optional[int]:
+        for i, p in enumerate(self.partes):
+            if _mesmo_cnpj(p["cnpj"], cnpj):
+                return i
+        return None
+
+    def conhecido(self, nome: str) -> Optional[Tuple[str, Optional[int]]]:
+        exato = self._por_nome.get(_dobrar(nome))
+        if exato is not None:
+            return exato
+        for conhecido in self.conhecidos:
+            if _mesma_pessoa(nome, conhecido[0]):
+                return conhecido
+        return None
 
 
-def _ler_linha_assinatura(x: str, bloco: Dict[str, Optional[str]]) -> None:
-    m = re.match(r"^(?:Nome|Signat[áa]rio|Representante(?:\s+legal)?)\s*:\s*(.+)$", x, re.I)
-    if m:
-        bloco["nome"] = _limpar_fim(m.group(1))
-        return
-    m = re.match(r"^(?:Cargo|Fun[çc][ãa]o|Qualifica[çc][ãa]o)\s*:\s*(.+)$", x, re.I)
-    if m:
-        bloco["cargo"] = _limpar_fim(m.group(1))
-        return
-    m = _CPF_ROTULADO.match(x)
-    if m:
-        bloco["cpf"] = m.group(1).strip()
-        return
-    m = re.match(r"^C\.?N\.?P\.?J[^\d]*(.+)$", x, re.I)
-    if m:
-        bloco["cnpj"] = _limpar_fim(m.group(1))
-        return
-    m = re.match(r"^(?:p/|p\.\s*p\.|pp\.|por|pel[oa])\s+(.+)$", x, re.I)
-    if m:
-        x = _limpar_fim(m.group(1))
-    m = _PAPEL.fullmatch(x.strip(":"))
-    if m:
-        bloco["rotulo"] = bloco["rotulo"] or _normalizar_papel(m.group(1))
-        return
-    if _eh_empresa(x):
-        if not bloco["empresa"]:
-            bloco["empresa"] = _limpar_fim(x)
-        return
-    # "Nome - Cargo"
-    partes = re.split(r"\s+[-–—|]\s+|\s*,\s+", x, maxsplit=1)
-    nome = _limpar_fim(partes[0])
-    if re.fullmatch(_NOME_PESSOA, nome) and not _eh_cargo(nome):
-        if not bloco["nome"]:
-            bloco["nome"] = nome
-            if len(partes) > 1 and not bloco["cargo"]:
-                bloco["cargo"] = _limpar_fim(partes[1])
-        return
-    if _eh_cargo(x.replace("/", " ")) and not bloco["cargo"]:
-        bloco["cargo"] = _limpar_fim(x)
+def _linhas_da_zona(linhas: List[str]) -> List[str]:
+    """As linhas da área de assinaturas: da primeira linha de assinatura (e o rótulo ou a
+    empresa logo acima dela) até um anexo; frases e rodapés digitais ficam de fora."""
+    # Depois da última cláusula: traços no corpo do contrato ("R$ ______") não abrem a área.
+    ultima_clausula = max((i for i, ln in enumerate(linhas) if re.match(r"^\s*CL[ÁA]USULA\b", ln, re.I)), default=0)
+    inicio = next((i for i, ln in enumerate(linhas) if i >= ultima_clausula and _eh_linha_de_assinatura(ln)), None)
+    if inicio is None:
+        inicio = next((i for i, ln in enumerate(linhas) if _eh_linha_de_assinatura(ln)), None)
+    if inicio is None:
+        return []
+    k = inicio
+    while k > 0 and inicio - k < 3:
+        acima = linhas[k - 1].strip()
+        if not acima or _eh_frase(acima) or _DATA_EXTENSO.search(acima) or _DATA_NUMERICA.search(acima):
+            break
+        k -= 1
+    zona: List[str] = []
+    for ln in linhas[k:]:
+        if re.match(r"^\s*ANEXO\b", ln, re.I):
+            break
+        if _eh_frase(ln) or _ASSINATURA_DIGITAL.search(ln) or (
+                (_DATA_EXTENSO.search(ln) or _DATA_NUMERICA.search(ln)) and not _LINHA_ASSINATURA.search(ln)):
+            continue
+        # "EMPRESA: ______ Ana\nSouza Lima, Diretora": o nome quebrado no fim da linha continua na seguinte
+        if zona and _LINHA_ASSINATURA.search(zona[-1]) and not _LINHA_ASSINATURA.search(ln):
+            depois = _LINHA_ASSINATURA.split(zona[-1])[-1].split()
+            if len(depois) == 1 and depois[0][:1].isupper() and ln.strip()[:1].isupper():
+                zona[-1] = zona[-1].rstrip() + " " + ln.strip()
+                continue
+        zona.append(ln)
+    return zona
 
 
-def _empresa_do_bloco(bloco: Dict[str, Optional[str]], partes: List[Dict[str, Any]]) -> Optional[Dict[str, Any]]:
-    if bloco["cnpj"]:
-        d = _digitos(bloco["cnpj"])
-        for p in partes:
-            if p["cnpj"] and _digitos(p["cnpj"]) == d:
-                return p
-    if bloco["empresa"]:
-        for p in partes:
-            if p["razao_social"] and _mesma_empresa(bloco["empresa"], p["razao_social"]):
-                return p
-    if bloco["rotulo"]:
-        for p in partes:
-            if p["papel_no_contrato"] == bloco["rotulo"]:
-                return p
-    return None
+def _eh_linha_de_assinatura(linha: str) -> bool:
+    """Uma linha com traços de assinatura e pouco mais ("CONTRATANTE: ______", "1. ____ 2. ____")."""
+    if not _LINHA_ASSINATURA.search(linha) or "R$" in linha:
+        return False
+    resto = _LINHA_ASSINATURA.sub(" ", linha)
+    return len(resto.split()) <= 6
+
+
+def _eh_frase(linha: str) -> bool:
+    """Texto corrido (muitas palavras minúsculas): não é linha de bloco de assinatura."""
+    minusculas = sum(1 for w in linha.split() if w[:1].islower() and _dobrar(w) not in _CONECTORES)
+    return minusculas >= 5
+
+
+def _fichas(linhas: List[str], zona: _Zona) -> List[Tuple[str, Any]]:
+    """A área de assinaturas como sequência de fichas: ("FILEIRA", colunas) no começo de cada
+    linha com traços de assinatura, ("LINHA",), ("TESTEMUNHAS",),
+    ("REF", parte), ("PESSOA", nome), ("CARGO", texto), ("CPF", texto)."""
+    fichas: List[Tuple[str, Any]] = []
+    colunas = 1
+    for linha in linhas:
+        tracos = list(_LINHA_ASSINATURA.finditer(linha))
+        if tracos:
+            colunas = len(tracos)
+            fichas.append(("FILEIRA", colunas))
+        pos = 0
+        for m in tracos:
+            fichas.extend(_fichas_texto(linha[pos:m.start()], zona, colunas))
+            fichas.append(("LINHA", None))
+            pos = m.end()
+        fichas.extend(_fichas_texto(linha[pos:], zona, colunas))
+    return fichas
+
+
+def _fichas_texto(texto: str, zona: _Zona, colunas: int = 1) -> List[Tuple[str, Any]]:
+    texto = _plano(texto)
+    texto = re.sub(r"^\(?(?:\d{1,2}|[IVX]{1,4})\s?[.)\-–]\s*", "", texto).strip()
+    texto = re.sub(r"(?:^|\s)\d{1,2}[.)]\s*$", "", texto).strip()  # "1." antes da próxima linha
+    if not texto:
+        return []
+    fichas: List[Tuple[str, Any]] = []
+    m = re.match(r"^testemunhas?\b\s*(?:\d+\s*)?[:\-]?\s*", texto, re.I)
+    if m:
+        fichas.append(("TESTEMUNHAS", None))
+        texto = texto[m.end():]
+        if not texto:
+            return fichas
+    # Campos rotulados ("Nome:", "Cargo:", "CPF:"...) dividem a linha, inclusive quando duas
+    # colunas caíram na mesma linha ("Nome: Ana Souza Nome: João Lima").
+    rotulos = list(_ROTULO_CAMPO.finditer(texto))
+    pedacos: List[Tuple[Optional[str], str]] = []
+    if not rotulos or rotulos[0].start() > 0:
+        pedacos.append((None, texto[: rotulos[0].start()] if rotulos else texto))
+    for i, r in enumerate(rotulos):
+        fim = rotulos[i + 1].start() if i + 1 < len(rotulos) else len(texto)
+        pedacos.append((_dobrar(r.group("k") or r.group("k2")), texto[r.end():fim]))
+    for chave, valor in pedacos:
+        valor = valor.strip()
+        if not valor:
+            continue
+        if chave in ("cargo", "funcao", "qualificacao"):
+            fichas.append(("CARGO", _limpar_fim(valor)))
+        elif chave in ("cpf", "cpf/mf", "rg"):
+            if chave.startswith("cpf"):
+                fichas.append(("CPF", _limpar_fim(valor)))
+        elif chave in ("cnpj", "cnpj/mf"):
+            i = zona.parte_do_cnpj(valor)
+            if i is not None:
+                fichas.append(("REF", i))
+        elif chave in ("assinatura", "data", "local", "e-mail", "email"):
+            continue
+        else:
+            fichas.extend(_fichas_livres(valor, zona, chave is not None, colunas))
+    return fichas
+
+
+def _fichas_livres(texto: str, zona: _Zona, pessoa: bool, colunas: int = 1) -> List[Tuple[str, Any]]:
+    """Fichas de um texto sem rótulo de campo: empresas das partes, papéis, nomes
+    conhecidos e, no que sobra, nomes de pessoa (com o cargo depois de um travessão)."""
+    achados: List[Tuple[int, int, Tuple[str, Any]]] = []
+    dobrado = _dobrar_posicional(texto)
+
+    def livre(a: int, b: int) -> bool:
+        return all(b <= x or a >= y for x, y, _ in achados)
+
+    if zona.busca_partes is not None:
+        for m in zona.busca_partes.finditer(dobrado):
+            fim = m.end()
+            suf = _SUFIXO_EMPRESA.match(texto[fim:].lstrip())
+            if suf:
+                fim = len(texto) - len(texto[fim:].lstrip()) + suf.end()
+            achados.append((m.start(), fim, ("REF", zona.parte_da_chave[m.group()])))
+    if zona.busca_conhecidos is not None:
+        for m in zona.busca_conhecidos.finditer(dobrado):
+            if livre(m.start(), m.end()):
+                achados.append((m.start(), m.end(), ("PESSOA", texto[m.start():m.end()])))
+    if not pessoa:
+        for m in re.finditer(rf"(?<![\w-])(?:(?:pel[ao])\s+)?({_PAPEIS})(?![\w-])", texto, re.I):
+            if not livre(m.start(), m.end()) or not m.group(1)[:1].isupper():
+                continue
+            i = zona.parte_do_papel(m.group(1))
+            if i is None and _PAPEL_DE_PESSOA.match(m.group(1)):
+                i = _SI_MESMO   # fiador, avalista, anuente que não é parte: assina por si
+            achados.append((m.start(), m.end(), ("REF", i)))
+        if zona.busca_papeis is not None:
+            for m in zona.busca_papeis.finditer(dobrado):
+                if livre(m.start(), m.end()) and texto[m.start()].isupper():
+                    achados.append((m.start(), m.end(), ("REF", zona.parte_do_papel_escrito[m.group()])))
+    achados.sort(key=lambda a: a[0])
+    fichas: List[Tuple[str, Any]] = []
+    pos = 0
+    for inicio, fim, ficha in achados + [(len(texto), len(texto), None)]:
+        fichas.extend(_fichas_restantes(texto[pos:inicio], zona, pessoa, colunas))
+        if ficha is not None:
+            fichas.append(ficha)
+        pos = max(pos, fim)
+    return fichas
+
+
+def _fichas_restantes(texto: str, zona: _Zona, pessoa: bool, colunas: int = 1) -> List[Tuple[str, Any]]:
+    rotulo = texto.strip().endswith(":")
+    texto = _limpar_fim(_PREFIXO_EMPRESA.sub("", texto.strip()))
+    if not texto or not re.search(rf"[{_LET}]", texto):
+        return []
+    if _SUFIXO_EMPRESA.search(texto) and not pessoa:
+        # Uma empresa que não é parte, ou o resto quebrado do nome de uma parte ("AZUL LTDA").
+        i = zona.parte_do_nome(texto)
+        return [("REF", i)] if i is not None else []
+    if rotulo and not pessoa and len(texto.split()) <= 4 and not _nome_pessoa(texto) and not re.fullmatch(
+            r"(?:assinaturas?|assinam|partes|signat[áa]rios|de\s+acordo|anu[êe]ncia)", texto, re.I):
+        # Rótulo que não é papel de nenhuma parte ("RESPONSÁVEL TÉCNICO:"): quem assina embaixo assina por si.
+        if _eh_cargo(texto.rstrip(":")):
+            return [("CARGO", _limpar_fim(texto))]
+        return [("REF", _SI_MESMO)]
+    if colunas >= 2 and not pessoa and len(texto.split()) >= 2 * colunas:
+        lado_a_lado = _nomes_lado_a_lado(texto, colunas)
+        if lado_a_lado:
+            return [("PESSOA", n) for n in lado_a_lado]
+    partes = re.split(r"\s+[-–—|]\s+|\s*,\s+|\s*\(\s*", texto, maxsplit=1)
+    nome = _nome_pessoa(partes[0])
+    if nome:
+        fichas: List[Tuple[str, Any]] = [("PESSOA", nome)]
+        if len(partes) > 1 and _limpar_fim(partes[1].rstrip(")")):
+            fichas.append(("CARGO", _limpar_fim(partes[1].rstrip(")"))))
+        return fichas
+    if _eh_cargo(texto):
+        return [("CARGO", texto)]
+    return [("PESSOA", n) for n in _nomes_lado_a_lado(texto, colunas)]
+
+
+def _nomes_lado_a_lado(texto: str, colunas: int) -> List[str]:
+    """Nomes de colunas vizinhas que a camada de texto juntou numa linha ("Ana Souza Lima
+    João Pereira Neto"): divididos em tantos nomes quantas colunas, o mais parelho possível,
+    sem começar nem terminar um nome num conector."""
+    palavras = texto.split()
+    if colunas < 2 or len(palavras) < 2 * colunas:
+        return []
+    melhor: Optional[Tuple[int, List[str]]] = None
+
+    def dividir(inicio: int, resto: int, acc: List[List[str]]) -> None:
+        nonlocal melhor
+        if resto == 1:
+            partes = acc + [palavras[inicio:]]
+            nomes = [_nome_pessoa(" ".join(p)) for p in partes]
+            if all(nomes):
+                tamanhos = [len(p) for p in partes]
+                custo = max(tamanhos) - min(tamanhos)
+                if melhor is None or custo < melhor[0]:
+                    melhor = (custo, [n for n in nomes if n])
+            return
+        for fim in range(inicio + 2, len(palavras) - 2 * (resto - 1) + 1):
+            dividir(fim, resto - 1, acc + [palavras[inicio:fim]])
+
+    if len(palavras) <= 8 * colunas and colunas <= 4:
+        dividir(0, colunas, [])
+    return melhor[1] if melhor else []
+
+
+def _ligar(fichas: List[Tuple[str, Any]], zona: _Zona) -> List[_Pessoa]:
+    """Liga cada pessoa dos blocos à parte por que assina.
+
+    As referências a partes (rótulo de papel, nome da empresa, "p/ EMPRESA", CNPJ) entram
+    numa fila na ordem em que aparecem; cada pessoa toma a primeira da fila. Em blocos lado
+    a lado a camada de texto dá primeiro as k referências e depois as k pessoas, na mesma
+    ordem das colunas; em blocos empilhados referência e pessoa se alternam: a fila serve aos
+    dois. Sem referência na fila, a pessoa fica com a da pessoa anterior (vários signatários
+    de uma empresa) ou, numa fileira de blocos abaixo de uma fileira de várias colunas, com a
+    da pessoa da mesma coluna na fileira de cima. Quando o contrato escreve a empresa (ou o papel) embaixo do nome, a
+    referência que vem depois de pessoas ainda sem parte, no mesmo bloco, é delas, uma a
+    uma, na ordem das colunas. Depois de "Testemunhas", ninguém assina por empresa até
+    aparecer de novo uma parte."""
+    pessoas: List[_Pessoa] = []
+    fila: List[int] = []
+    ultima: Optional[int] = None
+    bloco: List[_Pessoa] = []
+    bloco_com_ref = False
+    testemunhas = False
+    rodape: Optional[bool] = None   # estilo do documento: empresa embaixo do nome?
+    fileira: List[_Pessoa] = []
+    colunas_partes: List[Optional[int]] = []   # a parte de cada coluna da última fileira de várias colunas
+    for tipo, valor in fichas:
+        if tipo == "FILEIRA":
+            if len(fileira) >= 2 and all(p.ref is not None and p.origem != "testemunha" for p in fileira):
+                colunas_partes = [p.ref for p in fileira]
+            fileira = []
+        elif tipo == "LINHA":
+            bloco, bloco_com_ref = [], False
+        elif tipo == "TESTEMUNHAS":
+            testemunhas = True
+            fila.clear()
+            ultima = None
+        elif tipo == "REF":
+            if testemunhas:
+                if valor == _SI_MESMO:
+                    continue
+                testemunhas = False
+            pendentes = [p for p in bloco if p.origem in ("nenhum", "ultima")]
+            if pendentes and not bloco_com_ref and rodape is not False:
+                rodape = True
+                pendentes[0].ref, pendentes[0].origem = valor, "rodape"
+                ultima = valor
+                continue
+            if bloco and bloco[-1].ref == valor:
+                continue
+            if valor not in fila:
+                fila.append(valor)
+        elif tipo == "PESSOA":
+            p = _Pessoa(valor)
+            if testemunhas:
+                p.ref, p.origem = _SI_MESMO, "testemunha"
+            elif fila:
+                p.ref, p.origem = fila.pop(0), "fila"
+                bloco_com_ref = True
+                if rodape is None:
+                    rodape = False
+            elif len(colunas_partes) > len(fileira) and not bloco_com_ref:
+                p.ref, p.origem = colunas_partes[len(fileira)], "ultima"
+            elif ultima is not None:
+                p.ref, p.origem = ultima, "ultima"
+            if p.ref is not None:
+                ultima = p.ref if p.ref != _SI_MESMO or p.origem != "testemunha" else ultima
+            pessoas.append(p)
+            bloco.append(p)
+            fileira.append(p)
+        elif tipo == "CARGO" and pessoas and not pessoas[-1].cargo:
+            pessoas[-1].cargo = valor
+        elif tipo == "CPF" and pessoas and not pessoas[-1].cpf:
+            pessoas[-1].cpf = valor
+    # Quem já era conhecido pela qualificação fica com a parte dela.
+    for p in pessoas:
+        if p.origem == "testemunha":
+            continue
+        conhecido = zona.conhecido(p.nome)
+        if conhecido is not None and conhecido[1] is not None:
+            p.ref = conhecido[1]
+    return pessoas
+
+
+def _digitais(texto: str) -> List[Tuple[str, Optional[str]]]:
+    """(nome, CPF) de cada rodapé de assinatura digital; certificados de empresa ficam de fora."""
+    achados = []
+    for m in _ASSINATURA_DIGITAL.finditer(texto):
+        resto = m.group("resto")
+        if not resto.strip(" :"):
+            seguinte = texto[m.end():].lstrip("\n").split("\n", 1)[0]
+            resto = seguinte
+        corte = re.search(r"\s*(?::|,|;|\s[-–—]\s|\s+CPF\b|\s+em\s+\d|\s+com\s+certificado|\s+\(|\s+\d)", resto)
+        nome = _limpar_fim(resto[: corte.start()] if corte else resto)
+        nome = _nome_pessoa(nome)
+        if not nome:
+            continue
+        cpf = re.search(rf"(?<![\d*])({_CPF}|\d{{11}})(?![\d*])", resto)
+        achados.append((nome, cpf.group(1) if cpf else None))
+    return achados
 
 
 def extrair_assinaturas(texto: str) -> List[Dict[str, Optional[str]]]:
     """Representantes e signatários, no formato de ``AssinaturaExtraida``."""
     texto = _preparar(texto)
-    partes = _partes(texto)
+    partes, pessoas_partes = _partes(texto)
+    digitais = _digitais(texto)
     digital = bool(_MARCAS_DIGITAIS.search(texto))
-    pessoas: List[Dict[str, Optional[str]]] = []
+    zona = _Zona(partes, pessoas_partes, [n for n, _ in digitais])
+    registros: List[Dict[str, Optional[str]]] = []
     por_nome: Dict[str, Dict[str, Optional[str]]] = {}
 
     def achar(nome: str) -> Optional[Dict[str, Optional[str]]]:
-        return por_nome.get(_dobrar(nome))
+        exato = por_nome.get(_dobrar(nome))
+        if exato is not None or len(registros) > _MAX_CONHECIDOS:
+            return exato
+        return next((r for r in registros if _mesma_pessoa(r["nome_signatario"] or "", nome)), None)
 
     def juntar(nome: str, **campos: Optional[str]) -> None:
         existente = achar(nome)
@@ -584,8 +1269,8 @@ def extrair_assinaturas(texto: str) -> List[Dict[str, Optional[str]]]:
             registro = {"nome_signatario": nome, "tipo_assinatura": None, "cargo": None, "cpf": None,
                         "empresa_representada": None, "cnpj_empresa": None}
             registro.update({k: v for k, v in campos.items() if v})
-            pessoas.append(registro)
-            por_nome[_dobrar(nome)] = registro
+            registros.append(registro)
+            por_nome.setdefault(_dobrar(nome), registro)
             return
         for k, v in campos.items():
             if v and not existente.get(k):
@@ -595,25 +1280,28 @@ def extrair_assinaturas(texto: str) -> List[Dict[str, Optional[str]]]:
         for rep in parte["representantes"]:
             juntar(rep["nome"], cargo=rep["cargo"], cpf=rep["cpf"],
                    empresa_representada=parte["razao_social"], cnpj_empresa=parte["cnpj"])
-    for bloco in _blocos_assinatura(texto):
-        parte = _empresa_do_bloco(bloco, partes)
-        juntar(bloco["nome"] or "", tipo_assinatura="digital" if digital else "manuscrita",
-               cargo=bloco["cargo"], cpf=bloco["cpf"],
-               empresa_representada=parte["razao_social"] if parte else bloco["empresa"],
-               cnpj_empresa=parte["cnpj"] if parte else bloco["cnpj"])
-    for m in _ASSINATURA_DIGITAL.finditer(texto):
-        nome = _limpar_fim(m.group("nome"))
-        if _eh_cargo(nome):
+    excluidos = [n for n in pessoas_partes]
+    for p in _ligar(_fichas(_linhas_da_zona(texto.split("\n")), zona), zona):
+        if p.ref == _SI_MESMO:
+            excluidos.append(p.nome)
             continue
+        if any(_mesma_pessoa(p.nome, n) for n in pessoas_partes):
+            continue
+        parte = partes[p.ref] if p.ref is not None else None
+        juntar(p.nome, tipo_assinatura="digital" if digital else "manuscrita", cargo=p.cargo, cpf=p.cpf,
+               empresa_representada=parte["razao_social"] if parte else None,
+               cnpj_empresa=parte["cnpj"] if parte else None)
+    for nome, cpf in digitais:
         existente = achar(nome)
         if existente is not None:
             existente["tipo_assinatura"] = "digital"
-            if m.group("cpf") and not existente["cpf"]:
-                existente["cpf"] = m.group("cpf")
+            if cpf and not existente["cpf"]:
+                existente["cpf"] = cpf
             continue
-        # Um nome em maiúsculas no certificado pode coincidir com o de um representante já visto.
-        juntar(nome, tipo_assinatura="digital", cpf=m.group("cpf"))
-    return pessoas
+        if any(_mesma_pessoa(nome, n) for n in excluidos):
+            continue
+        juntar(nome, tipo_assinatura="digital", cpf=cpf)
+    return registros
 
 
 # --- Dados gerais --------------------------------------------------------------------
