@@ -458,6 +458,12 @@ def _basico(s: str) -> str:
 
 def _linha_empresa(r: List[str], origem: int, ruins: list) -> tuple:
     basico, razao, natureza, _qual, capital, porte, _ente = r
+    # Caso comum: básico numérico, os dois códigos preenchidos e o capital como "1234,56".
+    juntos = basico + natureza + porte + capital[:-3] + capital[-2:]
+    if (len(basico) == 8 and natureza and porte and capital[-3:-2] == "," and len(capital) > 3
+            and juntos.isdecimal() and juntos.isascii()):
+        return (basico, razao, _normalizar_latin1(razao), natureza, float(capital[:-3] + "." + capital[-2:]),
+                porte, origem)
     basico = _basico(basico)
     valor: Optional[float] = None
     if capital:
