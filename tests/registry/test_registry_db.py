@@ -635,6 +635,13 @@ def test_null_fields_read_as_empty(base, tmp_path):
                               "nome_representante": "", "qualificacao_representante": ""}
 
 
+def test_an_oversized_field_is_not_read(base, tmp_path):
+    db = _copia(base, tmp_path, "UPDATE estabelecimentos SET dados = dados || zeroblob(4000000)")
+    with RegistroLocal(db) as reg:
+        with pytest.raises(SnapshotIncompleteError, match="too big"):
+            reg.lookup("98765432000198")
+
+
 def test_a_query_that_never_returns_is_cut_by_the_deadline(base, tmp_path):
     import time
 
