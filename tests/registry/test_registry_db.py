@@ -272,6 +272,19 @@ def test_interrupted_import_resumes_without_duplicates(tmp_path, monkeypatch):
         assert len(reg.lookup("98765432000198")["socios"]) == 3
 
 
+def test_a_file_changed_between_runs_leaves_nothing_of_its_old_content(tmp_path):
+    pasta = _pasta(tmp_path, Qualificacoes="")        # an empty table: built, not switched
+    db = tmp_path / "r.db"
+    r = importar(pasta, db, silencioso=True)
+    assert not r.ok and "qualificacoes ficou vazia" in r.incompleta
+    assert _contagens(Path(str(db) + ".importando"))["empresas"] == 5
+    (pasta / "Empresas.csv").write_bytes((EXEMPLOS / "Empresas.csv").read_bytes()[:-1].rsplit(b"\n", 1)[0] + b"\n")
+    shutil.copy(EXEMPLOS / "Qualificacoes.csv", pasta / "Qualificacoes.csv")
+    r = importar(pasta, db, silencioso=True)
+    assert r.ok and "Empresas.csv" in r.importados
+    assert _contagens(db)["empresas"] == 4
+
+
 def _zipar(pasta: Path, data: str = "D60613") -> None:
     """The sample files as the monthly zips of the real release, with the real inner names."""
     reais = {"Empresas.csv": ("Empresas0.zip", f"K3241.K03200Y0.{data}.EMPRECSV"),

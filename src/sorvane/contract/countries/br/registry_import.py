@@ -925,6 +925,14 @@ def importar(pasta: "str | Path", db_path: "str | Path", *, lote: int = LOTE_PAD
         conn = _abrir_base(lado)
         trocar = False
         try:
+            # Arquivos de uma execução anterior que não estão mais na pasta (trocados por
+            # outro conteúdo, por exemplo): as linhas deles saem da montagem.
+            atuais = {f.origem for f in fontes}
+            for ident, origem, nome, tipo in conn.execute(
+                    "SELECT id, origem, nome, tipo FROM importacao").fetchall():
+                if origem not in atuais:
+                    avisar(f"{nome}: não está mais na pasta (ou mudou); tirando as linhas dele da montagem")
+                    _desfazer(conn, Fonte(tipo, pasta, None, nome, origem), ident)
             conn.execute("INSERT OR REPLACE INTO meta VALUES ('data_referencia', ?)", (data,))
             conn.execute("INSERT OR REPLACE INTO meta VALUES ('data_referencia_origem', ?)", (de_onde,))
             conn.execute("INSERT OR REPLACE INTO meta VALUES ('completa', '0')")
