@@ -36,6 +36,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from harness import Case  # noqa: E402
+from sorvane.contract.countries.br import cnpj as _cnpj  # noqa: E402
 from sorvane.contract.countries.br.registry_db import RegistroLocal, _normalizar_latin1, normalizar_nome  # noqa: E402
 
 # --- Caso para bench/run.py ----------------------------------------------------------
@@ -66,13 +67,14 @@ _PALAVRAS = ["ALFA", "BETA", "GAMA", "COMÉRCIO", "SERVIÇOS", "CONSTRUÇÕES", 
 _FORMAS = ["LTDA", "S.A.", "EIRELI", "LTDA - ME", ""]
 
 
+_PESOS1 = [5, 4, 3, 2, 9, 8, 7, 6, 5, 4, 3, 2]
+_PESOS2 = [6] + _PESOS1
+
+
 def _dv(base: str) -> str:
-    def d(b: str, pesos: list) -> str:
-        r = sum(int(c) * p for c, p in zip(b, pesos)) % 11
-        return "0" if r < 2 else str(11 - r)
-    p1 = [5, 4, 3, 2, 9, 8, 7, 6, 5, 4, 3, 2]
-    a = d(base, p1)
-    return a + d(base + a, [6] + p1)
+    """Os dois dígitos verificadores de um CNPJ de 12 dígitos, pela regra nativa."""
+    a = str(_cnpj._calcular_digito_cnpj(base, _PESOS1))
+    return a + str(_cnpj._calcular_digito_cnpj(base + a, _PESOS2))
 
 
 def gerar(pasta: Path, n: int, seed: int = 7) -> dict:
