@@ -32,10 +32,7 @@ NOT_RUN = {
     "PATH=.venv/bin:$PATH tools/sanitize.sh": "the sanitizer build and the whole suite under it",
     "PYTHONPATH=src .venv/bin/python bench/run.py": "needs the in-place build of tools/dev-build.sh",
     "python bench/run.py": "every benchmark, minutes; the README's one-file run of it runs instead",
-    "sorvane-registro importar ~/dados/cnpj-2026-12 --db ~/.local/share/sorvane/registro-novo.db":
-        "needs a month of the Receita Federal's files, downloaded",
-    "mv ~/.local/share/sorvane/registro-novo.db ~/.local/share/sorvane/registro.db":
-        "follows the import of a downloaded month",
+    "sorvane-registro importar ~/dados/cnpj-2026-12": "needs a month of the Receita Federal's files, downloaded",
 }
 # A benchmark that misses its target on a loaded machine is a measurement, not a broken command.
 STATUSES = {"python bench/run.py address": (0, 1)}

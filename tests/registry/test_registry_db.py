@@ -1,6 +1,8 @@
+import contextlib
 import csv
 import io
 import json
+import random
 import shutil
 import sqlite3
 import zipfile
@@ -10,12 +12,13 @@ import pytest
 
 from sorvane.contract.countries.br import registry_cli, registry_db, registry_import
 from sorvane.contract.countries.br.registry_db import FONTE, RegistroLocal
-from sorvane.contract.countries.br.registry_import import LinhaMalformada, importar
+from sorvane.exceptions import SnapshotIncompleteError
+from sorvane.contract.countries.br.registry_import import importar
 
 EXEMPLOS = Path(__file__).resolve().parents[2] / "examples" / "registro"
 
 CHAVES = ["fonte", "cnpj", "razao_social", "nome_fantasia", "situacao", "data_situacao", "data_abertura",
-          "natureza_juridica", "porte", "capital_social", "endereco", "email", "socios"]
+          "natureza_juridica", "porte", "capital_social", "endereco", "email", "socios", "data_referencia"]
 CHAVES_ENDERECO = ["logradouro", "numero", "complemento", "bairro", "cidade", "uf", "cep"]
 CHAVES_SOCIO = ["nome", "qualificacao", "data_entrada", "cpf_representante", "nome_representante",
                 "qualificacao_representante"]
@@ -32,7 +35,7 @@ def _estab(basico, ordem, dv, situacao="02", matriz="1", municipio="7107", data=
 
 
 def _contagens(db: Path) -> dict:
-    with sqlite3.connect(db) as conn:
+    with contextlib.closing(sqlite3.connect(db)) as conn:
         return {t: conn.execute(f"SELECT count(*) FROM {t}").fetchone()[0]
                 for t in ("empresas", "estabelecimentos", "socios", "municipios")}
 
@@ -125,15 +128,12 @@ def test_search(reg, nome, cnpj):
 
 
 def test_search_ranking(tmp_path):
-    pasta = tmp_path / "dados"
-    pasta.mkdir()
-    _escrever(pasta / "Empresas.csv", [
+    pasta = _pasta(tmp_path, Empresas=[
         ["11111111", "ACMEX COMERCIO", "2062", "49", "1,00", "01", ""],
         ["22222222", "ACME COMERCIO E SERVICOS LTDA", "2062", "49", "1,00", "01", ""],
         ["33333333", "ACME LTDA", "2062", "49", "1,00", "01", ""],
         ["44444444", "ACME LTDA", "2062", "49", "1,00", "01", ""],
-    ])
-    _escrever(pasta / "Estabelecimentos.csv", [
+    ], Estabelecimentos=[
         _estab("11111111", "0001", "91"),
         _estab("22222222", "0001", "91"),
         _estab("33333333", "0001", "91", situacao="08"),       # closed
@@ -190,11 +190,12 @@ def test_module_functions_and_default_path(base, monkeypatch):
     assert registry_db.default_db_path() == base
     assert registry_db.lookup("98765432000198")["razao_social"].startswith("BETA")
     assert registry_db.search("gama participacoes")["cnpj"] == "45.678.912/0001-55"
-    assert registry_db._registro_local(None) is registry_db._registro_local(base)  # opened once
+    with registry_db._registro_local(None) as a, registry_db._registro_local(base) as b:
+        assert a is b  # opened once
     # a snapshot replaced by a new file (new inode) is opened anew
     novo = base.with_name("novo.db")
     shutil.copy(base, novo)
-    with sqlite3.connect(novo) as conn:
+    with contextlib.closing(sqlite3.connect(novo)) as conn, conn:
         conn.execute("UPDATE empresas SET razao_social = ? WHERE cnpj_basico = ?", ("BETA NOVA S.A.", "98765432"))
     novo.replace(base)
     assert registry_db.lookup("98765432000198")["razao_social"] == "BETA NOVA S.A."
@@ -206,11 +207,37 @@ def test_module_functions_and_default_path(base, monkeypatch):
 
 # --- Importador ------------------------------------------------------------------------
 
+BOA = '"12345678";"ALFA TECNOLOGIA E SISTEMAS LTDA";"2062";"49";"250000,00";"03";""\n'
+
+
+def _pasta(tmp_path: Path, nome: str = "dados", **arquivos) -> Path:
+    """The sample registry in a new folder, with some files replaced (bytes, str or rows)."""
+    pasta = tmp_path / nome
+    pasta.mkdir()
+    for f in EXEMPLOS.iterdir():
+        shutil.copy(f, pasta / f.name)
+    for arquivo, conteudo in arquivos.items():
+        destino = pasta / f"{arquivo}.csv"
+        if isinstance(conteudo, bytes):
+            destino.write_bytes(conteudo)
+        elif isinstance(conteudo, str):
+            destino.write_bytes(conteudo.encode("latin-1"))
+        else:
+            _escrever(destino, conteudo)
+    return pasta
+
+
+def _rejeitadas(db: Path) -> list:
+    with contextlib.closing(sqlite3.connect(db)) as conn:
+        return conn.execute("SELECT i.nome, r.linha, r.motivo, r.texto FROM rejeitadas r"
+                            " JOIN importacao i ON i.id = r.origem ORDER BY r.rowid").fetchall()
+
 
 def test_import_is_resumable_and_skips_finished_files(base, tmp_path):
     antes = _contagens(base)
     assert antes == {"empresas": 5, "estabelecimentos": 6, "socios": 8, "municipios": 6}
     assert not Path(str(base) + "-wal").exists()          # single file, ready for read-only use
+    assert not Path(str(base) + ".importando").exists()   # built beside, then switched
     saida = io.StringIO()
     r = importar(EXEMPLOS, base, progresso=saida)
     assert r.ok and r.importados == [] and len(r.pulados) == 6 and r.registros == 0
@@ -220,130 +247,505 @@ def test_import_is_resumable_and_skips_finished_files(base, tmp_path):
 
 def test_interrupted_import_resumes_without_duplicates(tmp_path, monkeypatch):
     db = tmp_path / "r.db"
-    real = registry_import._gravar
+    lado = tmp_path / "r.db.importando"
+    real = registry_import._CONVERSORES["empresas"]
     chamadas = []
 
-    def interromper(conn, insert, linhas, ident, n, linha, dominio):
-        if not dominio:  # the second batch of the first big file (Empresas)
-            chamadas.append(1)
-            if len(chamadas) == 2:
-                raise KeyboardInterrupt
-        return real(conn, insert, linhas, ident, n, linha, dominio)
+    def interromper(r, origem, ruins):
+        chamadas.append(1)
+        if len(chamadas) == 3:  # inside the second batch of the first big file (Empresas)
+            raise KeyboardInterrupt
+        return real(r, origem, ruins)
 
-    monkeypatch.setattr(registry_import, "_gravar", interromper)
+    monkeypatch.setitem(registry_import._CONVERSORES, "empresas", interromper)
     with pytest.raises(KeyboardInterrupt):
         importar(EXEMPLOS, db, lote=2, silencioso=True)
-    monkeypatch.setattr(registry_import, "_gravar", real)
-    assert _contagens(db)["empresas"] == 2  # the first batch stays, the interrupted one is undone
+    monkeypatch.setitem(registry_import._CONVERSORES, "empresas", real)
+    assert not db.exists()                        # nothing switched in
+    assert _contagens(lado)["empresas"] == 2      # the first batch stays, the interrupted one is undone
     saida = io.StringIO()
     r = importar(EXEMPLOS, db, lote=2, progresso=saida)
     assert r.ok and "Empresas.csv: retomando após 2 registros (linha 2)" in saida.getvalue()
     assert _contagens(db) == {"empresas": 5, "estabelecimentos": 6, "socios": 8, "municipios": 6}
+    assert not lado.exists()
     with RegistroLocal(db) as reg:
         assert len(reg.lookup("98765432000198")["socios"]) == 3
 
 
-def test_zip_members_and_receita_file_names(tmp_path, base):
-    pasta = tmp_path / "receita"
-    pasta.mkdir()
-    membros = {"Empresas.csv": ("Empresas0.zip", "K3241.K03200Y0.D40113.EMPRECSV"),
-               "Estabelecimentos.csv": ("Estabelecimentos0.zip", "K3241.K03200Y0.D40113.ESTABELE"),
-               "Municipios.csv": ("Municipios.zip", "F.K03200$Z.D40113.MUNICCSV")}
-    for origem, (zip_nome, membro) in membros.items():
+def test_a_file_changed_between_runs_leaves_nothing_of_its_old_content(tmp_path):
+    pasta = _pasta(tmp_path, Qualificacoes="")        # an empty table: built, not switched
+    db = tmp_path / "r.db"
+    r = importar(pasta, db, silencioso=True)
+    assert not r.ok and "qualificacoes ficou vazia" in r.incompleta
+    assert _contagens(Path(str(db) + ".importando"))["empresas"] == 5
+    (pasta / "Empresas.csv").write_bytes((EXEMPLOS / "Empresas.csv").read_bytes()[:-1].rsplit(b"\n", 1)[0] + b"\n")
+    shutil.copy(EXEMPLOS / "Qualificacoes.csv", pasta / "Qualificacoes.csv")
+    r = importar(pasta, db, silencioso=True)
+    assert r.ok and "Empresas.csv" in r.importados
+    assert _contagens(db)["empresas"] == 4
+
+
+def _zipar(pasta: Path, data: str = "D60613") -> None:
+    """The sample files as the monthly zips of the real release, with the real inner names."""
+    reais = {"Empresas.csv": ("Empresas0.zip", f"K3241.K03200Y0.{data}.EMPRECSV"),
+             "Estabelecimentos.csv": ("Estabelecimentos0.zip", f"K3241.K03200Y0.{data}.ESTABELE"),
+             "Socios.csv": ("Socios0.zip", f"K3241.K03200Y0.{data}.SOCIOCSV"),
+             "Municipios.csv": ("Municipios.zip", f"F.K03200$Z.{data}.MUNICCSV"),
+             "Qualificacoes.csv": ("Qualificacoes.zip", f"F.K03200$Z.{data}.QUALSCSV"),
+             "Naturezas.csv": ("Naturezas.zip", f"F.K03200$Z.{data}.NATJUCSV")}
+    for origem, (zip_nome, membro) in reais.items():
         with zipfile.ZipFile(pasta / zip_nome, "w", zipfile.ZIP_DEFLATED) as zf:
-            zf.write(EXEMPLOS / origem, membro)
-    # a member whose own name says nothing takes the zip's name
-    with zipfile.ZipFile(pasta / "Socios3.zip", "w") as zf:
-        zf.write(EXEMPLOS / "Socios.csv", "dados.csv")
-    shutil.copy(EXEMPLOS / "Qualificacoes.csv", pasta / "F.K03200$Z.D40113.QUALSCSV")
-    shutil.copy(EXEMPLOS / "Naturezas.csv", pasta / "F.K03200$Z.D40113.NATJUCSV")
+            zf.write(pasta / origem, membro)
+        (pasta / origem).unlink()
+
+
+def test_zip_members_and_receita_file_names(tmp_path, base):
+    pasta = _pasta(tmp_path, "receita")
+    _zipar(pasta)
+    # a member whose own name says nothing takes the zip's name; unknown files are ignored
+    with zipfile.ZipFile(pasta / "Socios1.zip", "w") as zf:
+        zf.writestr("dados.csv", "")
     (pasta / "LEIAME.txt").write_text("nada a importar")
     with zipfile.ZipFile(pasta / "Cnaes.zip", "w") as zf:
-        zf.writestr("F.K03200$Z.D40113.CNAECSV", '"1";"x"\n')
-
+        zf.writestr("F.K03200$Z.D60613.CNAECSV", '"1";"x"\n')
     fontes = registry_import.encontrar_arquivos(pasta)
     assert [f.tipo for f in fontes] == ["municipios", "qualificacoes", "naturezas", "empresas",
-                                        "estabelecimentos", "socios"]
+                                        "estabelecimentos", "socios", "socios"]
+    assert registry_import.data_da_publicacao(fontes)[0] == "2026-06-13"
+    (pasta / "Socios1.zip").unlink()
     db = tmp_path / "zip.db"
-    assert importar(pasta, db, silencioso=True).ok
+    r = importar(pasta, db, silencioso=True)
+    assert r.ok and r.data_referencia == "2026-06-13"
     with RegistroLocal(db) as a, RegistroLocal(base) as b:
+        assert a.data_referencia == "2026-06-13"
         for cnpj in ("12345678000195", "98765432000198", "32165498000139"):
-            assert a.lookup(cnpj) == b.lookup(cnpj)
+            assert {**a.lookup(cnpj), "data_referencia": ""} == {**b.lookup(cnpj), "data_referencia": ""}
 
 
-def test_quoted_quotes_and_newlines_inside_fields(tmp_path):
-    pasta = tmp_path / "d"
-    pasta.mkdir()
-    # csv.writer doubles the quotes and keeps the newline inside the quoted field
-    _escrever(pasta / "Empresas.csv", [
-        ["11111111", 'ACME "NOVA"\nLTDA', "2062", "49", "10,50", "01", ""],
-        ["22222222", "SEM\x1fSEPARADOR", "2062", "49", "", "", ""],
-    ])
-    _escrever(pasta / "Estabelecimentos.csv", [
-        _estab("11111111", "0001", "91"),
-        ["22222222", "0001", "91", "1", "X;Y", "2", "0", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
-         "", "", "", "", "", "", "", "", ""],
-    ])
+def test_real_data_quirks_keep_every_row(tmp_path):
+    """Rows copied in the form of the real files: every row is kept; fields out of format are
+    stored as unknown and counted with file:line samples."""
+    estab = (
+        # a date "0" (no date) and a 7-digit date
+        '"11111111";"0001";"91";"1";"";"02";"0";"";"";"";"4100813";"4771701";"";"RUA";"A";"1";"";"";'
+        '"01001000";"SP";"7107";"";"";"";"";"";"";"";"";""\n'
+        # ";" inside a quoted field
+        '"22222222";"0001";"91";"1";"";"02";"20150310";"";"";"";"20150310";"";"";"AVENIDA";"X";"5";'
+        '"EDIF HORTO SAO RAFAEL;BLOCO 2;ANDAR 805";"";"";"RJ";"6001";"";"";"";"";"";"";"";"";""\n'
+        # a backslash before the closing quote
+        '"33333333";"0001";"91";"1";"POLI BRILHO\\";"08";"20200101";"";"";"";"20150310";"";"";"RUA";"B";"2";'
+        '"";"";"";"SP";"71X7";"";"";"";"";"";"";"";"";""\n')
+    empresas = ('"11111111";"UM";"2062";"49";"1.000,00";"01";""\n'
+                '"22222222";"DOIS";"2062";"49";"1000 reais";"0X";""\n'
+                '"33333333";"POLI BRILHO\\";"2062";"49";"";"";""\n')
+    socios = '"11111111";"2";"FULANO";"***1**";"49";"4100813";"";"";"";"00";"4"\n'
+    pasta = _pasta(tmp_path, Estabelecimentos=estab, Empresas=empresas, Socios=socios)
+    db = tmp_path / "r.db"
+    r = importar(pasta, db, silencioso=True)
+    assert r.ok and r.rejeitadas == 0
+    assert _contagens(db) == {"empresas": 3, "estabelecimentos": 3, "socios": 1, "municipios": 6}
+    assert {c: q for c, (q, _) in r.campos_invalidos.items()} == {
+        "estabelecimentos.data_inicio_atividade": 1, "estabelecimentos.municipio": 1,
+        "empresas.capital_social": 1, "empresas.porte": 1, "socios.data_entrada": 1}
+    assert r.campos_invalidos["estabelecimentos.data_inicio_atividade"][1] == ["Estabelecimentos.csv:1: '4100813'"]
+    with RegistroLocal(db) as reg:
+        um = reg.lookup("11111111000191")
+        assert (um["data_situacao"], um["data_abertura"], um["capital_social"]) == ("", "", 1000.0)
+        assert um["socios"][0]["data_entrada"] == ""
+        assert reg.lookup("22222222000191")["endereco"]["complemento"] == "EDIF HORTO SAO RAFAEL;BLOCO 2;ANDAR 805"
+        poli = reg.lookup("33333333000191")
+        assert (poli["nome_fantasia"], poli["situacao"], poli["endereco"]["cidade"]) == ("POLI BRILHO\\", "BAIXADA", "")
+    with contextlib.closing(sqlite3.connect(db)) as conn, conn:
+        assert conn.execute("SELECT capital_social, porte FROM empresas WHERE cnpj_basico = '22222222'"
+                            ).fetchone() == (None, None)
+        assert conn.execute("SELECT quantidade FROM campos_invalidos WHERE campo = 'empresas.porte'").fetchone() == (1,)
+
+
+def test_unparsable_rows_go_to_rejects_and_the_rest_is_imported(tmp_path):
+    linhas = [
+        BOA,
+        '"22222222";"SO TRES";"2062"\n',                                     # 2: wrong column count
+        '"33333333";"ABERTA;"2062";"49";"1,00";"01";""\n',                    # 3: quote never closed...
+        BOA.replace("12345678", "44444444"),                                  # 4..5: ...the next rows still count
+        BOA.replace("12345678", "55555555"),
+        '"1234-678";"ALFA";"2062";"49";"1,00";"01";""\n',                     # 6: unreadable key
+        '"66666666";"DUAS\nLINHAS";"2062";"49";"1,00";"01";""\n',             # 7-8: a quoted newline is fine
+        '"77777777";"' + "X" * 3000 + '";"2062"\n',                           # 9: raw text capped
+        BOA.replace("12345678", "88888888"),                                  # 10
+    ]
+    pasta = _pasta(tmp_path, Empresas="".join(linhas))
+    db = tmp_path / "r.db"
+    r = importar(pasta, db, lote=2, silencioso=True)
+    assert r.ok and r.rejeitadas == 4
+    rej = _rejeitadas(db)
+    assert [(a, n, m.split(":")[0]) for a, n, m, _ in rej] == [
+        ("Empresas.csv", 2, "esperados 7 campos, encontrados 3"), ("Empresas.csv", 3, "CSV inválido"),
+        ("Empresas.csv", 6, "cnpj_basico inválido"), ("Empresas.csv", 9, "esperados 7 campos, encontrados 3")]
+    assert rej[1][3] == linhas[2].rstrip("\n") and len(rej[3][3]) == 1000
+    with contextlib.closing(sqlite3.connect(db)) as conn, conn:
+        basicos = [b for (b,) in conn.execute("SELECT cnpj_basico FROM empresas ORDER BY rowid")]
+    assert basicos == ["12345678", "44444444", "55555555", "66666666", "88888888"]
+
+
+def test_unterminated_quote_does_not_swallow_the_following_lines(tmp_path):
+    texto = BOA + '"33333333";"ABERTA;2062;49;1,00;01;\n' + BOA.replace("12345678", "44444444") * 3
+    pasta = _pasta(tmp_path, Empresas=texto)
+    db = tmp_path / "r.db"
+    r = importar(pasta, db, silencioso=True)
+    assert r.ok and [(n, m) for _, n, m, _ in _rejeitadas(db)] == [(2, "aspas sem fechamento")]
+    assert _contagens(db)["empresas"] == 4
+
+
+@pytest.mark.parametrize("conteudo, motivo", [
+    (b"%PDF-1.7\n\x00\x00\x01binary", "arquivo binário"),
+    ('"1";"x"\n'.encode("utf-16"), "UTF-16"),
+    (("uma linha qualquer de texto\n" * 30 + BOA * 10).encode(), "não parece um arquivo de empresas"),
+])
+def test_a_file_plainly_not_in_the_format_is_refused_and_nothing_switches(tmp_path, base, conteudo, motivo):
+    pasta = _pasta(tmp_path, Empresas=conteudo)
+    antes = base.read_bytes()
+    r = importar(pasta, base, silencioso=True)
+    [recusa] = r.recusados
+    assert recusa.arquivo == "Empresas.csv" and motivo in recusa.motivo
+    assert not r.ok and not r.trocada and "recusado" in r.incompleta
+    assert base.read_bytes() == antes                       # the old release stays in use
+    with RegistroLocal(base) as reg:
+        assert reg.lookup("12345678000195") is not None
+
+
+def test_encodings_detected_never_mojibake(tmp_path):
+    utf8 = '"12345678";"AÇÃO SERVIÇOS LTDA";"2062";"49";"1,00";"01";""\n'.encode("utf-8")
+    db = tmp_path / "u.db"
+    assert importar(_pasta(tmp_path, "u", Empresas=utf8), db, silencioso=True).ok
+    with RegistroLocal(db) as reg:
+        assert reg.lookup("12345678000195")["razao_social"] == "AÇÃO SERVIÇOS LTDA"
+        assert reg.search("acao servicos")["cnpj"] == "12.345.678/0001-95"
+    # a Latin-1 file with one line pasted in UTF-8: that line is rejected, not stored as "AÃ\x87ÃƒO"
+    latin = ('"12345678";"AÇÃO SERVIÇOS LTDA";"2062";"49";"1,00";"01";""\n'.encode("latin-1")
+             + '"98765432";"BETA SERVIÇOS";"2054";"10";"1,00";"05";""\n'.encode("utf-8")
+             + b'"45678912";"GAMA";"2062";"49";"1,00";"01";""\n')
+    db = tmp_path / "l.db"
+    r = importar(_pasta(tmp_path, "l", Empresas=latin), db, silencioso=True)
+    assert r.ok and r.rejeitadas == 1
+    [(_, linha, motivo, texto)] = _rejeitadas(db)
+    assert (linha, motivo) == (2, "texto UTF-8 num arquivo Latin-1") and "BETA SERVIÇOS" in texto
+    with RegistroLocal(db) as reg:
+        assert reg.lookup("12345678000195")["razao_social"] == "AÇÃO SERVIÇOS LTDA"
+    with contextlib.closing(sqlite3.connect(db)) as conn, conn:
+        nomes = [n for (n,) in conn.execute("SELECT razao_social FROM empresas")]
+    assert nomes == ["AÇÃO SERVIÇOS LTDA", "GAMA"]
+
+
+def test_a_huge_line_is_rejected_without_reading_it_whole(tmp_path):
+    """A small zip that inflates to a 256 MiB line: rejected with bounded memory."""
+    import tracemalloc
+
+    pasta = _pasta(tmp_path)
+    (pasta / "Empresas.csv").unlink()
+    with zipfile.ZipFile(pasta / "Empresas0.zip", "w", zipfile.ZIP_DEFLATED) as zf:
+        with zf.open("K3241.K03200Y0.D60613.EMPRECSV", "w") as fh:
+            fh.write(BOA.encode())
+            fh.write(b'"99999999";"')
+            bloco = b"A" * (1 << 20)
+            for _ in range(256):
+                fh.write(bloco)
+            fh.write(b'";"2062";"49";"1,00";"01";""\n' + BOA.replace("12345678", "45678912").encode())
+    assert (pasta / "Empresas0.zip").stat().st_size < 2 << 20
+    db = tmp_path / "r.db"
+    tracemalloc.start()
+    try:
+        r = importar(pasta, db, silencioso=True, data_referencia="2026-06-13")
+        pico = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert pico < 64 << 20
+    assert r.ok and r.rejeitadas == 1
+    [(_, linha, motivo, texto)] = _rejeitadas(db)
+    assert linha == 2 and motivo.startswith("linha com mais de") and len(texto) == 1000
+    assert _contagens(db)["empresas"] == 2
+
+
+# Alphanumeric CNPJs (from July 2026): basic number and order may hold letters A-Z.
+ALNUM = "12ABC34501DE35"
+
+
+def test_alphanumeric_cnpj_is_stored_as_text(tmp_path):
+    pasta = _pasta(tmp_path,
+                   Empresas=BOA + '"12ABC345";"ALFANUMERICA LTDA";"2062";"49";"1,00";"01";""\n',
+                   Estabelecimentos=[_estab("12345678", "0001", "95"), _estab("12ABC345", "01DE", "35")],
+                   Socios='"12ABC345";"2";"FULANO";"***1**";"49";"20200101";"";"";"";"00";"4"\n'
+                          '"12345678";"2";"CICLANO";"***1**";"49";"20200101";"";"";"";"00";"4"\n')
+    db = tmp_path / "r.db"
+    assert importar(pasta, db, silencioso=True).ok
+    with contextlib.closing(sqlite3.connect(db)) as conn, conn:
+        assert conn.execute("SELECT cnpj FROM estabelecimentos WHERE cnpj LIKE '12ABC%'").fetchone() == (ALNUM,)
+    with RegistroLocal(db) as reg:
+        alfa = reg.search("alfanumerica")
+        assert alfa["razao_social"] == "ALFANUMERICA LTDA" and [s["nome"] for s in alfa["socios"]] == ["FULANO"]
+
+
+# Until the alphanumeric rules land in the native cnpj module, limpar_cnpj drops the letters
+# and validar_cnpj refuses them, so the lookup by that text cannot reach the row.
+@pytest.mark.xfail(not registry_db._cnpj.validar_cnpj(ALNUM), strict=False,
+                   reason="native limpar_cnpj/validar_cnpj without the alphanumeric CNPJ rules")
+def test_alphanumeric_cnpj_lookup(tmp_path):
+    pasta = _pasta(tmp_path, Empresas=BOA + '"12ABC345";"ALFANUMERICA LTDA";"2062";"49";"1,00";"01";""\n',
+                   Estabelecimentos=[_estab("12345678", "0001", "95"), _estab("12ABC345", "01DE", "35")])
     db = tmp_path / "r.db"
     assert importar(pasta, db, silencioso=True).ok
     with RegistroLocal(db) as reg:
-        r = reg.lookup("11111111000191")
-        assert r["razao_social"] == 'ACME "NOVA"\nLTDA' and r["capital_social"] == 10.5
-        assert reg.search('acme "nova" ltda')["cnpj"] == "11.111.111/0001-91"
-        r = reg.lookup("22222222000191")
-        assert (r["razao_social"], r["nome_fantasia"], r["situacao"]) == ("SEM SEPARADOR", "X;Y", "ATIVA")
-        assert (r["data_situacao"], r["porte"], r["capital_social"], r["endereco"]["cidade"]) == ("", "", 0.0, "")
+        for texto in (ALNUM, "12.ABC.345/01DE-35", ALNUM.lower()):
+            r = reg.lookup(texto)
+            assert r is not None and r["cnpj"] == "12.ABC.345/01DE-35"
+    assert registry_cli.main(["consultar", ALNUM, "--db", str(db)]) == 0
 
 
-BOA = '"12345678";"ALFA";"2062";"49";"1000,00";"01";""\n'
+# --- Publicações -----------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("linha_ruim, motivo", [
-    ('"12345678";"ALFA";"2062"\n', "esperados 7 campos, encontrados 3"),
-    ('"1234567X";"ALFA";"2062";"49";"1000,00";"01";""\n', "cnpj_basico inválido"),
-    ('"12345678";"ALFA";"2062";"49";"1.000,00 reais";"01";""\n', "capital_social inválido"),
-    ('"12345678";"ALFA";"2062";"49";"inf";"01";""\n', "capital_social inválido"),
-    ('"12345678";"ALFA";"20X2";"49";"1,00";"01";""\n', "código inválido"),
-    ('"12345678";"AL"FA";"2062";"49";"1,00";"01";""\n', "CSV inválido"),
+def test_a_new_release_replaces_the_old_one_whole(tmp_path):
+    """A partner removed in the new month loses signing power; the release date is reported."""
+    db = tmp_path / "r.db"
+    maio = _pasta(tmp_path, "maio")
+    _zipar(maio, "D60512")
+    assert importar(maio, db, silencioso=True).data_referencia == "2026-05-12"
+    with RegistroLocal(db) as reg:
+        nomes = [s["nome"] for s in reg.lookup("98765432000198")["socios"]]
+        assert "ANA PAULA FERREIRA" in nomes and reg.data_referencia == "2026-05-12"
+    socios = [l for l in (EXEMPLOS / "Socios.csv").read_bytes().split(b"\n") if b"ANA PAULA" not in l]
+    junho = _pasta(tmp_path, "junho", Socios=b"\n".join(socios))
+    _zipar(junho, "D60613")
+    # the new month without one of its parts: built beside, not switched
+    (junho / "Socios0.zip").rename(tmp_path / "Socios0.zip")
+    r = importar(junho, db, silencioso=True)
+    assert not r.ok and not r.trocada and "nenhum arquivo de socios" in r.incompleta
+    with RegistroLocal(db) as reg:
+        assert reg.data_referencia == "2026-05-12"
+    (tmp_path / "Socios0.zip").rename(junho / "Socios0.zip")
+    saida = io.StringIO()
+    r = importar(junho, db, progresso=saida)
+    assert r.ok and r.trocada and "Empresas0.zip!K3241.K03200Y0.D60613.EMPRECSV: já importado" in saida.getvalue()
+    with RegistroLocal(db) as reg:
+        registro = reg.lookup("98765432000198")
+        assert "ANA PAULA FERREIRA" not in [s["nome"] for s in registro["socios"]]
+        assert registro["data_referencia"] == "2026-06-13"
+        assert json.loads(reg.meta["partes"])["socios"] == ["Socios0.zip!K3241.K03200Y0.D60613.SOCIOCSV"]
+    assert _contagens(db)["socios"] == 7
+
+
+def test_release_checks(tmp_path):
+    pasta = _pasta(tmp_path)
+    _zipar(pasta, "D60613")
+    # two releases mixed in one folder
+    with zipfile.ZipFile(pasta / "Empresas1.zip", "w") as zf:
+        zf.writestr("K3241.K03200Y0.D60512.EMPRECSV", BOA)
+    with pytest.raises(ValueError, match="publicações diferentes.*2026-05-12, 2026-06-13"):
+        importar(pasta, tmp_path / "r.db", silencioso=True)
+    # a numbered part missing (Empresas1 and Socios1 present, Estabelecimentos1 not)
+    with zipfile.ZipFile(pasta / "Empresas1.zip", "w") as zf:
+        zf.writestr("K3241.K03200Y0.D60613.EMPRECSV", BOA.replace("12345678", "11111111"))
+    with zipfile.ZipFile(pasta / "Socios1.zip", "w") as zf:
+        zf.writestr("K3241.K03200Y0.D60613.SOCIOCSV", "")
+    r = importar(pasta, tmp_path / "r.db", silencioso=True)
+    assert not r.ok and r.incompleta == "Estabelecimentos1.zip" and not (tmp_path / "r.db").exists()
+    # the target exists and is not a snapshot: never replaced
+    outro = tmp_path / "contrato.pdf"
+    outro.write_bytes(b"%PDF-1.7")
+    (pasta / "Empresas1.zip").unlink()
+    (pasta / "Socios1.zip").unlink()
+    with pytest.raises(ValueError, match="não é uma base do cadastro"):
+        importar(pasta, outro, silencioso=True)
+    assert outro.read_bytes() == b"%PDF-1.7"
+
+
+def test_a_second_import_into_the_same_base_refuses(tmp_path, capsys):
+    db = tmp_path / "r.db"
+    with registry_import._Trava(db):
+        with pytest.raises(registry_import.ImportacaoEmAndamento, match="outra importação"):
+            importar(EXEMPLOS, db, silencioso=True)
+        assert registry_cli.main(["importar", str(EXEMPLOS), "--db", str(db)]) == 3
+        assert "outra importação já está em andamento" in capsys.readouterr().err
+    assert not db.exists()
+    assert importar(EXEMPLOS, db, silencioso=True).ok
+    assert _contagens(db)["empresas"] == 5
+
+
+def test_corrupt_zip_member_is_refused(tmp_path):
+    pasta = _pasta(tmp_path)
+    (pasta / "Empresas.csv").unlink()
+    conteudo = (BOA * 2000).encode("latin-1")
+    with zipfile.ZipFile(pasta / "Empresas0.zip", "w", zipfile.ZIP_STORED) as zf:
+        zf.writestr("K3241.K03200Y0.D40113.EMPRECSV", conteudo)
+    bruto = bytearray((pasta / "Empresas0.zip").read_bytes())
+    meio = bruto.find(b"250000,00", bruto.find(conteudo[:40]) + len(conteudo) // 2)
+    bruto[meio:meio + 9] = b"999999,99"                     # rows still well formed; the CRC no longer matches
+    (pasta / "Empresas0.zip").write_bytes(bytes(bruto))
+    db = tmp_path / "r.db"
+    r = importar(pasta, db, lote=100, silencioso=True)
+    [erro] = r.recusados
+    assert erro.arquivo == "Empresas0.zip!K3241.K03200Y0.D40113.EMPRECSV" and "corrompido" in erro.motivo
+    assert not r.ok and not db.exists()
+    assert _contagens(Path(str(db) + ".importando"))["empresas"] == 0
+
+
+# --- Snapshot incompleto, danificado ou hostil ----------------------------------------
+
+
+def _copia(base: Path, tmp_path: Path, *sql: str) -> Path:
+    db = tmp_path / "alterada.db"
+    shutil.copy(base, db)
+    with contextlib.closing(sqlite3.connect(db)) as conn, conn:
+        for s in sql:
+            conn.execute(s)
+    return db
+
+
+@pytest.mark.parametrize("sql, motivo", [
+    (["UPDATE meta SET valor = '0' WHERE chave = 'completa'"], "snapshot incompleto"),
+    (["DELETE FROM socios"], "a tabela socios está vazia"),
+    (["DROP TABLE naturezas"], "falta a tabela naturezas"),
+    (["ALTER TABLE empresas RENAME TO e2", "CREATE VIEW empresas AS SELECT * FROM e2"], "falta a tabela empresas"),
+    (["UPDATE meta SET valor = '1' WHERE chave = 'esquema'"], "formato antigo"),
 ])
-def test_malformed_row_reports_file_and_line_and_writes_nothing_of_that_file(tmp_path, linha_ruim, motivo):
-    pasta = tmp_path / "d"
-    pasta.mkdir()
-    # five good rows (committed in batches of 2 before the bad one), the bad one on line 6
-    (pasta / "Empresas.csv").write_bytes((BOA * 5 + linha_ruim + BOA).encode("latin-1"))
-    shutil.copy(EXEMPLOS / "Municipios.csv", pasta / "Municipios.csv")
+def test_incomplete_or_damaged_snapshot_is_an_error_not_a_miss(base, tmp_path, sql, motivo):
+    db = _copia(base, tmp_path, *sql)
+    with pytest.raises(SnapshotIncompleteError, match=motivo):
+        RegistroLocal(db)
+    with pytest.raises(SnapshotIncompleteError, match=motivo):
+        registry_db.lookup("11222333000181", db)
+    assert registry_cli.main(["consultar", "11222333000181", "--db", str(db)]) == 3
+
+
+def test_truncated_or_garbled_snapshot(base, tmp_path, capsys):
+    truncada = tmp_path / "truncada.db"
+    truncada.write_bytes(base.read_bytes()[: base.stat().st_size // 2])
+    with pytest.raises(SnapshotIncompleteError, match="truncado"):
+        RegistroLocal(truncada)
+    # pages overwritten in place: the error comes from the query, as one line
+    bruto = bytearray(base.read_bytes())
+    bruto[4096:] = random.Random(1).randbytes(len(bruto) - 4096)
+    estragada = tmp_path / "estragada.db"
+    estragada.write_bytes(bytes(bruto))
+    with pytest.raises((SnapshotIncompleteError, ValueError)) as exc:
+        with RegistroLocal(estragada) as reg:
+            reg.lookup("12345678000195")
+            reg.search("alfa")
+    assert "\n" not in str(exc.value)
+    for db in (truncada, estragada):
+        assert registry_cli.main(["buscar", "alfa", "--db", str(db)]) == 3
+        err = capsys.readouterr().err
+        assert err.count("\n") == 1 and err.startswith("sorvane-registro: erro: ")
+
+
+def test_null_fields_read_as_empty(base, tmp_path):
+    db = _copia(base, tmp_path, "UPDATE estabelecimentos SET dados = NULL, situacao = NULL",
+                "UPDATE empresas SET razao_social = NULL, capital_social = NULL, natureza = NULL",
+                "UPDATE socios SET nome = NULL, data_entrada = NULL, qualificacao = NULL")
+    with RegistroLocal(db) as reg:
+        r = reg.lookup("98765432000198")
+    assert (r["razao_social"], r["situacao"], r["capital_social"], r["endereco"]["cidade"]) == ("", "", 0.0, "")
+    assert r["socios"][0] == {"nome": "", "qualificacao": "", "data_entrada": "", "cpf_representante": "",
+                              "nome_representante": "", "qualificacao_representante": ""}
+
+
+def test_an_oversized_field_is_not_read(base, tmp_path):
+    db = _copia(base, tmp_path, "UPDATE estabelecimentos SET dados = dados || zeroblob(4000000)")
+    with RegistroLocal(db) as reg:
+        with pytest.raises(SnapshotIncompleteError, match="too big"):
+            reg.lookup("98765432000198")
+
+
+def test_a_query_that_never_returns_is_cut_by_the_deadline(base, tmp_path):
+    import time
+
+    db = _copia(base, tmp_path)
+    with RegistroLocal(db, tempo_limite=0.5) as reg:
+        assert reg.lookup("98765432000198")["endereco"]["cidade"] == "RIO DE JANEIRO"
+        # the table swapped under the open snapshot for a view that never ends
+        with contextlib.closing(sqlite3.connect(db)) as conn, conn:
+            conn.execute("ALTER TABLE municipios RENAME TO m2")
+            conn.execute("CREATE VIEW municipios AS WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r)"
+                         " SELECT 6001 AS codigo, 'X' AS nome FROM r WHERE x = 0")
+        t0 = time.monotonic()
+        with pytest.raises(SnapshotIncompleteError, match="não respondeu em 0.5 s"):
+            reg.lookup("98765432000198")
+        assert time.monotonic() - t0 < 5
+
+
+def test_close_and_eviction_never_close_a_snapshot_in_use(base, tmp_path):
+    """8 threads over 8 snapshots through the module functions, whose cache keeps 4 open."""
+    import threading
+
+    bases = []
+    for i in range(8):
+        db = tmp_path / f"r{i}.db"
+        shutil.copy(base, db)
+        bases.append(db)
+    erros = []
+    barreira = threading.Barrier(8)
+
+    def trabalhar(i):
+        try:
+            barreira.wait()
+            for k in range(60):
+                db = bases[(i + k) % 8]
+                assert registry_db.lookup("98765432000198", db)["razao_social"].startswith("BETA")
+                assert registry_db.search("gama participacoes", db)["cnpj"] == "45.678.912/0001-55"
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            erros.append(exc)
+
+    threads = [threading.Thread(target=trabalhar, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not erros and not any(t.is_alive() for t in threads)
+    assert len(registry_db._ABERTOS) <= registry_db._MAX_ABERTOS
+    assert not registry_db._EM_USO and not registry_db._DESPEJADOS
+    # a snapshot closed while another thread queries it: the query finishes first
+    reg = RegistroLocal(base)
+    with reg._lock:
+        fechar = threading.Thread(target=reg.close)
+        fechar.start()
+        fechar.join(0.2)
+        assert fechar.is_alive() and reg._conn is not None
+        assert reg._lookup("98765432000198") is not None
+    fechar.join(5)
+    with pytest.raises(ValueError, match="fechado"):
+        reg.lookup("98765432000198")
+
+
+# --- Busca por nome em tamanho realista -----------------------------------------------
+
+
+def test_name_search_sees_every_candidate_that_can_win(tmp_path):
+    empresas, estabs = [], []
+    n = 0
+
+    def empresa(nome, situacao="02"):
+        nonlocal n
+        n += 1
+        basico = f"{10000000 + n * 37:08d}"
+        empresas.append([basico, nome, "2062", "49", "1,00", "01", ""])
+        estabs.append(_estab(basico, "0001", "00", situacao=situacao))
+        return basico
+
+    for i in range(3000):  # names around them, in the same index ranges
+        empresa(f"ALFA {['COMERCIAL', 'COMERCIO', 'COMPRAS'][i % 3]} X{i:04d} LTDA")
+    for i in range(60):
+        empresa(f"ALFA COMERCIO A{i:02d} LTDA")
+    alvo = empresa("ALFA COMERCIO LTDA")
+    iguais = [empresa("BETA DISTRIBUIDORA LTDA", situacao="08") for _ in range(20)]
+    ativa = empresa("BETA DISTRIBUIDORA LTDA")
+    iguais += [empresa("BETA DISTRIBUIDORA LTDA", situacao="08") for _ in range(4)]
+    assert ativa > max(iguais[:20])
+    pasta = _pasta(tmp_path, Empresas=empresas, Estabelecimentos=estabs)
     db = tmp_path / "r.db"
-    r = importar(pasta, db, lote=2, silencioso=True)
-    assert r.importados == ["Municipios.csv"]
-    [erro] = r.erros
-    assert isinstance(erro, LinhaMalformada)
-    assert (erro.arquivo, erro.linha) == ("Empresas.csv", 6) and motivo in erro.motivo
-    assert str(erro).startswith("Empresas.csv, linha 6: ")
-    assert _contagens(db)["empresas"] == 0 and _contagens(db)["municipios"] == 6
-    with sqlite3.connect(db) as conn:
-        assert conn.execute("SELECT nome FROM importacao").fetchall() == [("Municipios.csv",)]
-    # fixed file: the next run imports it whole
-    (pasta / "Empresas.csv").write_bytes((BOA * 6).encode("latin-1"))
-    assert importar(pasta, db, lote=2, silencioso=True).importados == ["Empresas.csv"]
-    assert _contagens(db)["empresas"] == 6
-
-
-def test_malformed_line_number_counts_physical_lines(tmp_path):
-    pasta = tmp_path / "d"
-    pasta.mkdir()
-    texto = '"11111111";"DUAS\nLINHAS";"2062";"49";"1,00";"01";""\n' + BOA + '"x"\n'
-    (pasta / "Empresas.csv").write_bytes(texto.encode("latin-1"))
-    [erro] = importar(pasta, tmp_path / "r.db", silencioso=True).erros
-    assert erro.linha == 4
-
-
-def test_domain_table_error_leaves_nothing(tmp_path):
-    pasta = tmp_path / "d"
-    pasta.mkdir()
-    (pasta / "Municipios.csv").write_bytes('"7107";"SAO PAULO"\n"ABC";"X"\n'.encode("latin-1"))
-    db = tmp_path / "r.db"
-    [erro] = importar(pasta, db, lote=1, silencioso=True).erros
-    assert erro.linha == 2 and _contagens(db)["municipios"] == 0
+    assert importar(pasta, db, silencioso=True).ok
+    with RegistroLocal(db) as reg:
+        assert reg.search("Alfa Comércio Ltda.")["cnpj"].startswith(f"{alvo[:2]}.{alvo[2:5]}.{alvo[5:]}")
+        beta = reg.search("Beta Distribuidora Ltda")
+        assert beta["situacao"] == "ATIVA" and beta["cnpj"].replace(".", "").startswith(ativa)
 
 
 # --- Linha de comando ------------------------------------------------------------------
@@ -362,37 +764,75 @@ def test_cli(tmp_path, capsys):
     assert registry_cli.main(["consultar", "11222333000181", "--db", str(db)]) == 1
     assert "não encontrada" in capsys.readouterr().err
 
-    ruim = tmp_path / "ruim"
-    ruim.mkdir()
-    (ruim / "Socios.csv").write_bytes(b'"12345678";"2"\n')
-    assert registry_cli.main(["importar", str(ruim), "--db", str(db)]) == 1
-    assert "Socios.csv, linha 1: esperados 11 campos" in capsys.readouterr().err
-    assert registry_cli.main(["importar", str(tmp_path / "nao_existe"), "--db", str(db)]) == 2
-    vazia = tmp_path / "vazia"
-    vazia.mkdir()
-    assert registry_cli.main(["importar", str(vazia), "--db", str(db)]) == 1
-    assert registry_cli.main(["consultar", "12345678000195", "--db", str(tmp_path / "x.db")]) == 2
+
+@pytest.mark.parametrize("argumentos, status, mensagem", [
+    (["consultar", "98.765.432/0001-99"], 2, "CNPJ inválido"),
+    (["consultar", "9876543200019"], 2, "CNPJ malformado"),
+    (["importar", "{nao_existe}"], 2, "pasta não encontrada"),
+    (["importar", "{vazia}"], 3, "nenhum arquivo do cadastro"),
+    (["importar", "{ruim}"], 3, "arquivo recusado: Socios.csv: não parece um arquivo de socios"),
+    (["importar", "{rejeita}"], 1, "1 linha(s) rejeitada(s)"),
+    (["consultar", "12345678000195", "--db", "{texto}"], 3, "Não é uma base do cadastro"),
+    (["consultar", "12345678000195", "--db", "{nao_existe}"], 3, "não encontrada"),
+    (["importar", "{exemplos}", "--db", "{texto}/sub/r.db"], 3, "Not a directory"),
+    (["importar", "{exemplos}", "--data", "2026-13-01"], 2, "data da publicação inválida"),
+])
+def test_cli_errors_are_one_line_with_a_status(tmp_path, capsys, argumentos, status, mensagem):
+    (tmp_path / "vazia").mkdir()
+    _pasta(tmp_path, "ruim", Socios='"12345678";"2"\n')
+    _pasta(tmp_path, "rejeita", Socios=(EXEMPLOS / "Socios.csv").read_bytes() + b'"12345678";"2"\n')
+    (tmp_path / "texto").write_text("isto não é SQLite")
+    lugares = {"nao_existe": tmp_path / "nao_existe", "vazia": tmp_path / "vazia", "ruim": tmp_path / "ruim",
+               "rejeita": tmp_path / "rejeita", "texto": tmp_path / "texto", "exemplos": EXEMPLOS}
+    argumentos = [a.format(**lugares) for a in argumentos]
+    if "--db" not in argumentos:
+        argumentos += ["--db", str(tmp_path / "r.db")]
+    if argumentos[0] == "consultar" and "{" not in str(argumentos) and not (tmp_path / "r.db").exists():
+        assert importar(EXEMPLOS, tmp_path / "r.db", silencioso=True).ok
+    assert registry_cli.main(argumentos) == status
+    err = capsys.readouterr().err
+    erros = [l for l in err.splitlines() if l.startswith("sorvane-registro: erro: ")]
+    assert erros and any(mensagem in l for l in erros) and "Traceback" not in err
+
+
+def test_cli_full_disk_is_one_line(tmp_path, capsys, monkeypatch):
+    real = registry_import._abrir_base
+
+    def pequena(caminho):
+        conn = real(caminho)
+        conn.execute("PRAGMA max_page_count = 40")
+        return conn
+
+    monkeypatch.setattr(registry_import, "_abrir_base", pequena)
+    pasta = _pasta(tmp_path, Empresas=BOA * 5000)
+    assert registry_cli.main(["importar", str(pasta), "--db", str(tmp_path / "r.db")]) == 3
+    err = capsys.readouterr().err
+    assert err.strip().splitlines()[-1] == ("sorvane-registro: erro: disco cheio ao gravar "
+                                            f"{tmp_path / 'r.db'}; libere espaço e repita (a importação retoma"
+                                            " de onde parou)")
+    assert not (tmp_path / "r.db").exists()
+
+
+def test_cli_closed_pipe_and_no_traceback(base, tmp_path):
+    import subprocess
+    import sys
+
+    comando = [sys.executable, "-m", "sorvane.contract.countries.br.registry_cli"]
+    proc = subprocess.Popen(comando + ["consultar", "98765432000198", "--db", str(base)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.stdout.close()  # the reader went away before the answer (``| head``)
+    _, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (0, b"")
+    (tmp_path / "t.db").write_text("x")
+    feito = subprocess.run(comando + ["buscar", "alfa", "--db", str(tmp_path / "t.db")],
+                           capture_output=True, text=True, timeout=60)
+    assert feito.returncode == 3 and feito.stderr.count("\n") == 1 and "Traceback" not in feito.stderr
 
 
 def test_import_folding_agrees_with_search_folding():
-    """Names are folded by a Latin-1 table at import and by NFD at search: both must agree."""
+    """Names are folded by a Latin-1 table at import and by the native fold at search: both must agree."""
     amostras = [chr(i) + "x " + chr(j) for i in range(256) for j in range(0, 256, 5)]
     assert [registry_db._normalizar_latin1(s) for s in amostras] == [registry_db.normalizar_nome(s) for s in amostras]
     assert registry_db.normalizar_nome("  Ação\u00a0 ÉPSILON\tLtda ") == "acao epsilon ltda"
     assert registry_db.normalizar_nome("Ac\u0327a\u0303o") == "acao"   # already decomposed input
-
-
-def test_corrupt_zip_member_is_reported_and_leaves_nothing(tmp_path):
-    pasta = tmp_path / "d"
-    pasta.mkdir()
-    conteudo = (BOA * 2000).encode("latin-1")
-    with zipfile.ZipFile(pasta / "Empresas0.zip", "w", zipfile.ZIP_STORED) as zf:
-        zf.writestr("K3241.K03200Y0.D40113.EMPRECSV", conteudo)
-    bruto = bytearray((pasta / "Empresas0.zip").read_bytes())
-    meio = bruto.find(b"1000,00", bruto.find(conteudo[:40]) + len(conteudo) // 2)
-    bruto[meio:meio + 7] = b"9999,99"                       # rows still well formed; the CRC no longer matches
-    (pasta / "Empresas0.zip").write_bytes(bytes(bruto))
-    db = tmp_path / "r.db"
-    [erro] = importar(pasta, db, lote=100, silencioso=True).erros
-    assert erro.arquivo == "Empresas0.zip!K3241.K03200Y0.D40113.EMPRECSV" and "corrompido" in erro.motivo
-    assert _contagens(db)["empresas"] == 0
+    assert registry_db._normalizar_latin1("Straße Ωmega Ação") == "straße ωmega acao"  # beyond Latin-1 (UTF-8 files)

@@ -1,4 +1,7 @@
 """The Brazilian adapter on the local registry snapshot (SORVANE_REGISTRY)."""
+import contextlib
+import shutil
+import sqlite3
 from pathlib import Path
 
 import pytest
@@ -6,6 +9,7 @@ import pytest
 from sorvane.contract.countries.br import cnpj
 from sorvane.contract.countries.br.adapter import BrazilAdapter
 from sorvane.contract.countries.br.registry_import import importar
+from sorvane.exceptions import RegistryUnavailableError, SnapshotIncompleteError
 
 SAMPLE_REGISTRY = Path(__file__).resolve().parents[4] / "examples" / "registro"
 
@@ -32,13 +36,14 @@ BETA = {
          "cpf_representante": "***456789**", "nome_representante": "PEDRO HENRIQUE GOMES",
          "qualificacao_representante": "Procurador"},
     ],
+    "data_referencia": "2026-06-13",
 }
 
 
 @pytest.fixture(scope="module")
 def snapshot(tmp_path_factory):
     db = tmp_path_factory.mktemp("registro") / "registro.db"
-    assert importar(SAMPLE_REGISTRY, db, silencioso=True).ok
+    assert importar(SAMPLE_REGISTRY, db, silencioso=True, data_referencia="2026-06-13").ok
     return db
 
 
@@ -85,3 +90,34 @@ def test_setting_read_at_each_call(snapshot, web, monkeypatch):
     with pytest.raises(FileNotFoundError, match="Base do cadastro CNPJ não encontrada"):
         adapter.lookup_company("98765432000198")
     assert len(web.requests) == 2  # a missing snapshot is an error, never a silent fall-back
+
+
+def test_registry_given_to_the_constructor_overrides_the_environment(snapshot, web, monkeypatch, tmp_path):
+    monkeypatch.setenv("SORVANE_REGISTRY", str(tmp_path / "missing.db"))
+    for registry in (snapshot, str(snapshot), snapshot.as_uri()):
+        adapter = BrazilAdapter(registry=registry)
+        assert adapter.lookup_company("98765432000198")["data_referencia"] == "2026-06-13"
+        assert adapter.search_companies("Gama Participações")["cnpj"] == "45.678.912/0001-55"
+    assert web.requests == []
+    with pytest.raises(TypeError, match="registry"):
+        BrazilAdapter(registry=3)
+    with pytest.raises(ValueError, match="file: URLs"):
+        BrazilAdapter(registry="file://example.com/registro.db")
+
+
+@pytest.mark.parametrize("sql", [
+    "UPDATE meta SET valor = '0' WHERE chave = 'completa'",     # an import that did not finish
+    "DELETE FROM estabelecimentos",                              # a table with no rows
+])
+def test_incomplete_snapshot_is_unavailable_not_not_found(snapshot, web, tmp_path, sql):
+    db = tmp_path / "incompleta.db"
+    shutil.copy(snapshot, db)
+    with contextlib.closing(sqlite3.connect(db)) as conn, conn:
+        conn.execute(sql)
+    adapter = BrazilAdapter(registry=db)
+    with pytest.raises(SnapshotIncompleteError) as exc:
+        adapter.lookup_company("11222333000181")
+    assert isinstance(exc.value, RegistryUnavailableError) and "snapshot incompleto" in exc.value.reason
+    with pytest.raises(SnapshotIncompleteError):
+        adapter.search_companies("Empresa Que Não Existe")
+    assert web.requests == []

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import os
+from urllib.parse import urlsplit
+from urllib.request import url2pathname
 from typing import Any, Dict, Optional
 
 from sorvane.contract.base import CountryAdapter
@@ -24,12 +26,14 @@ def registry_path() -> Optional[str]:
 class BrazilAdapter(CountryAdapter):
     """Empresas brasileiras pela Receita Federal (BrasilAPI, ReceitaWS, Casa dos Dados).
 
-    Com ``registry`` (o caminho do snapshot) ou, sem ele, com SORVANE_REGISTRY
-    apontando para um snapshot local do cadastro (criado por
-    ``sorvane-registro importar``), consultas e buscas vão ao snapshot em vez dos
-    serviços web. A variável é lida a cada chamada; um snapshot configurado que não
-    existe ou não é uma base do cadastro é um erro (``FileNotFoundError`` ou
-    ``ValueError``), nunca uma volta silenciosa aos serviços web.
+    Com um snapshot local do cadastro (criado por ``sorvane-registro importar``), dado
+    em ``registry`` (caminho ou URL ``file:``) ou, sem ele, em SORVANE_REGISTRY (lida a cada chamada), consultas e
+    buscas vão ao snapshot em vez dos serviços web. Um snapshot configurado que não existe
+    ou não é uma base do cadastro é um erro (``FileNotFoundError`` ou ``ValueError``),
+    nunca uma volta silenciosa aos serviços web; um snapshot incompleto, danificado ou que
+    não responde levanta ``SnapshotIncompleteError`` (uma ``RegistryUnavailableError``):
+    ali uma ausência não quer dizer "não encontrado". Os registros do snapshot trazem
+    "data_referencia", a data da publicação.
 
     As funções do módulo ``cnpj`` são lidas a cada chamada, então substituí-las no
     módulo muda o que o adaptador usa.
@@ -37,13 +41,27 @@ class BrazilAdapter(CountryAdapter):
 
     country_code = "BR"
 
-    def __init__(self, registry: Optional[str] = None) -> None:
+    def __init__(self, registry: "str | os.PathLike[str] | None" = None) -> None:
+        if registry is not None and not isinstance(registry, (str, os.PathLike)):
+            raise TypeError(
+                "Argument 'registry' has incorrect type (expected str, os.PathLike or None, got %.200s)"
+                % type(registry).__name__
+            )
+        if registry is not None:
+            registry = os.fspath(registry)
+            if registry.startswith("file:"):  # file:///caminho/registro.db
+                parsed = urlsplit(registry)
+                if parsed.netloc not in ("", "localhost") or parsed.query or parsed.fragment:
+                    raise ValueError("registry: only local file: URLs are accepted")
+                registry = url2pathname(parsed.path)
         # A snapshot given here wins over SORVANE_REGISTRY, which is then never read:
         # a caller running threads passes its settings here, not through the environment.
-        self.registry = os.fspath(registry) if registry is not None else None
+        self.registry: Optional[str] = registry
 
-    def _registry(self) -> Optional[str]:
-        return self.registry if self.registry is not None else registry_path()
+    def _snapshot(self) -> Optional[str]:
+        if self.registry is not None:
+            return self.registry
+        return registry_path()
 
     def validate_company_id(self, company_id: str) -> bool:
         """Se o CNPJ tem 14 dígitos e dígitos verificadores corretos."""
@@ -51,7 +69,7 @@ class BrazilAdapter(CountryAdapter):
 
     def lookup_company(self, company_id: str) -> Optional[Dict[str, Any]]:
         """Registro da empresa na Receita Federal (ou no snapshot local), ou ``None``."""
-        db = self._registry()
+        db = self._snapshot()
         if db is None:
             return cnpj.consultar_cnpj(company_id) or None
         # The same rule as the online lookup: an invalid CNPJ is not looked up.
@@ -69,7 +87,7 @@ class BrazilAdapter(CountryAdapter):
         """
         if not name:
             return None
-        db = self._registry()
+        db = self._snapshot()
         if db is None:
             return cnpj.buscar_cnpj_por_nome(name, uf) or None
         from sorvane.contract.countries.br import registry_db

@@ -1,22 +1,33 @@
 """Linha de comando ``sorvane-registro``: cria e consulta o snapshot local do cadastro CNPJ.
 
-    sorvane-registro importar PASTA [--db ARQUIVO]   # dados abertos da Receita -> SQLite
+    sorvane-registro importar PASTA [--db ARQUIVO] [--data AAAA-MM-DD]
     sorvane-registro consultar CNPJ [--db ARQUIVO]   # registro em JSON
     sorvane-registro buscar "RAZÃO SOCIAL" [--db ARQUIVO]
 
 Sem ``--db``, a base é $SORVANE_REGISTRY ou ~/.local/share/sorvane/registro.db.
-Saída: 0 sucesso; 1 arquivo com linha malformada, nada a importar ou empresa não
-encontrada; 2 erro de uso.
+Saída: 0 sucesso; 1 empresa não encontrada, ou publicação importada com linhas
+rejeitadas; 2 erro de uso (argumento, pasta que não existe, CNPJ malformado ou inválido);
+3 base inutilizável ou importação que não terminou (base que não existe, não é um
+snapshot, danificada ou incompleta; arquivo recusado, publicação incompleta, pasta sem
+permissão, disco cheio, outra importação em andamento); 130 interrompido.
+Todo erro é uma linha no stderr, sem traceback.
 """
 from __future__ import annotations
 
 import argparse
 import json
+import os
+import sqlite3
 import sys
 from pathlib import Path
 from typing import Optional
 
+from sorvane.exceptions import RegistryUnavailableError
+
+from . import cnpj as _cnpj
 from .registry_db import RegistroLocal, default_db_path
+
+OK, NAO_ENCONTRADA, USO, BASE = 0, 1, 2, 3
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -25,8 +36,10 @@ def _parser() -> argparse.ArgumentParser:
         description="Snapshot local do cadastro CNPJ (dados abertos da Receita Federal) em SQLite.",
     )
     sub = p.add_subparsers(dest="comando", required=True, metavar="COMANDO")
-    imp = sub.add_parser("importar", help="importa os arquivos de uma pasta (CSV ou .zip)")
+    imp = sub.add_parser("importar", help="importa a publicação mensal de uma pasta (CSV ou .zip)")
     imp.add_argument("pasta", metavar="PASTA", help="pasta com Empresas, Estabelecimentos, Socios...")
+    imp.add_argument("--data", metavar="AAAA-MM-DD", default=None,
+                     help="data da publicação (padrão: a dos nomes dos arquivos da Receita)")
     con = sub.add_parser("consultar", help="mostra o registro de um CNPJ em JSON")
     con.add_argument("cnpj", metavar="CNPJ")
     bus = sub.add_parser("buscar", help="busca uma empresa pela razão social e mostra o registro em JSON")
@@ -38,7 +51,63 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def _erro(msg: str) -> None:
-    print(f"sorvane-registro: erro: {msg}", file=sys.stderr)
+    print(f"sorvane-registro: erro: {' '.join(str(msg).split())}", file=sys.stderr, flush=True)
+
+
+def _oserror(exc: OSError) -> str:
+    alvo = exc.filename if exc.filename is not None else ""
+    return f"{exc.strerror or exc}{': ' + str(alvo) if alvo else ''}"
+
+
+def _importar(args: argparse.Namespace, db: Path) -> int:
+    from .registry_import import ImportacaoEmAndamento, importar
+
+    pasta = Path(args.pasta)
+    if not pasta.is_dir():
+        _erro(f"pasta não encontrada: {pasta}")
+        return USO
+    try:
+        r = importar(pasta, db, data_referencia=args.data)
+    except ImportacaoEmAndamento as exc:
+        _erro(str(exc))
+        return BASE
+    except ValueError as exc:
+        _erro(str(exc))
+        return USO if args.data is not None and "data da publicação" in str(exc) else BASE
+    if not r.importados and not r.pulados and not r.recusados:
+        _erro(r.incompleta or f"nenhum arquivo do cadastro encontrado em {pasta}")
+        return BASE
+    for exc in r.recusados:
+        _erro(f"arquivo recusado: {exc}")
+    for campo, (qtd, amostras) in sorted(r.campos_invalidos.items()):
+        print(f"aviso: {qtd} valor(es) fora do formato em {campo} gravados como desconhecidos"
+              f" (ex.: {amostras[0] if amostras else ''})", file=sys.stderr)
+    if not r.completa:
+        _erro(f"publicação de {r.data_referencia} incompleta ({r.incompleta}); a base {db} não foi trocada")
+        return BASE
+    if r.rejeitadas:
+        _erro(f"{r.rejeitadas} linha(s) rejeitada(s), guardadas na tabela 'rejeitadas' de {db}")
+        return NAO_ENCONTRADA
+    return OK
+
+
+def _consultar(args: argparse.Namespace, db: Path) -> int:
+    if args.comando == "consultar":
+        limpo = _cnpj.limpar_cnpj(args.cnpj)
+        if len(limpo) != 14:
+            _erro(f"CNPJ malformado: {args.cnpj!r} (são 14 caracteres)")
+            return USO
+        if not _cnpj.validar_cnpj(args.cnpj):
+            _erro(f"CNPJ inválido: {args.cnpj!r} (dígitos verificadores não conferem)")
+            return USO
+    with RegistroLocal(db) as reg:
+        registro = reg.lookup(args.cnpj) if args.comando == "consultar" else reg.search(args.nome)
+    if registro is None:
+        _erro(f"empresa não encontrada na publicação de {reg.data_referencia}")
+        return NAO_ENCONTRADA
+    sys.stdout.write(json.dumps(registro, ensure_ascii=False, indent=2) + "\n")
+    sys.stdout.flush()
+    return OK
 
 
 def main(argv: Optional[list] = None) -> int:
@@ -46,30 +115,33 @@ def main(argv: Optional[list] = None) -> int:
     db = Path(args.db) if args.db else default_db_path()
     try:
         if args.comando == "importar":
-            from .registry_import import importar
-
-            pasta = Path(args.pasta)
-            if not pasta.is_dir():
-                _erro(f"pasta não encontrada: {pasta}")
-                return 2
-            resultado = importar(pasta, db)
-            if not resultado.importados and not resultado.pulados and not resultado.erros:
-                _erro(f"nenhum arquivo do cadastro encontrado em {pasta}")
-                return 1
-            for exc in resultado.erros:
-                _erro(f"linha malformada em {exc}; nada deste arquivo foi gravado")
-            print(f"Base: {db}", file=sys.stderr)
-            return 0 if resultado.ok else 1
-        with RegistroLocal(db) as reg:
-            registro = reg.lookup(args.cnpj) if args.comando == "consultar" else reg.search(args.nome)
-        if registro is None:
-            _erro("empresa não encontrada")
-            return 1
-        print(json.dumps(registro, ensure_ascii=False, indent=2))
-        return 0
-    except (FileNotFoundError, ValueError) as exc:
+            return _importar(args, db)
+        return _consultar(args, db)
+    except FileNotFoundError as exc:
+        _erro(str(exc) if exc.filename is None else _oserror(exc))
+        return BASE
+    except (ValueError, RegistryUnavailableError) as exc:
         _erro(str(exc))
-        return 2
+        return BASE
+    except BrokenPipeError:
+        # Leitor fechado (``| head``): sai quieto; o resto da saída vai para /dev/null para
+        # que o fechamento do stdout na saída não escreva outro erro.
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        except OSError:
+            pass
+        return OK
+    except OSError as exc:
+        _erro(_oserror(exc))
+        return BASE
+    except sqlite3.Error as exc:
+        texto = str(exc)
+        if "disk is full" in texto or "database or disk is full" in texto:
+            _erro(f"disco cheio ao gravar {db}; libere espaço e repita (a importação retoma de onde parou)")
+        else:
+            _erro(f"{db}: {texto}")
+        return BASE
     except KeyboardInterrupt:
         print("sorvane-registro: interrompido (a próxima importação retoma de onde parou)", file=sys.stderr)
         return 130

@@ -18,19 +18,25 @@ Exemplo::
 """
 from __future__ import annotations
 
+import contextlib
 import os
-import re
 import sqlite3
 import threading
+import time
 import unicodedata
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Tuple
+
+from sorvane.contract.countries.br import cnpj as _cnpj
+from sorvane.contract.countries.br import keywords as _keywords
+from sorvane.exceptions import SnapshotIncompleteError
 
 __all__ = [
     "FONTE",
     "ENV_DB",
     "SITUACOES",
     "PORTES",
+    "TEMPO_LIMITE",
     "RegistroLocal",
     "default_db_path",
     "lookup",
@@ -46,6 +52,9 @@ FONTE = "Snapshot Receita Federal"
 #: Variável de ambiente com o caminho da base (a mesma que ``sorvane-verificar --registry`` define).
 ENV_DB = "SORVANE_REGISTRY"
 
+#: Segundos que uma consulta (``lookup`` ou ``search``) pode levar no snapshot.
+TEMPO_LIMITE = 10.0
+
 SITUACOES: Dict[int, str] = {1: "NULA", 2: "ATIVA", 3: "SUSPENSA", 4: "INAPTA", 8: "BAIXADA"}
 PORTES: Dict[int, str] = {
     0: "NÃO INFORMADO",
@@ -54,19 +63,23 @@ PORTES: Dict[int, str] = {
     5: "DEMAIS",
 }
 
-ESQUEMA_VERSAO = "1"
+ESQUEMA_VERSAO = "2"
 
 SEP_CAMPOS = "\x1f"
 CAMPOS_ESTABELECIMENTO = (
     "nome_fantasia", "data_situacao", "data_inicio", "tipo_logradouro", "logradouro", "numero",
     "complemento", "bairro", "cep", "uf", "municipio", "email",
 )
+#: Tabelas que um snapshot completo tem, todas com linhas.
+TABELAS = ("empresas", "estabelecimentos", "socios", "municipios", "qualificacoes", "naturezas")
 
 # Estabelecimentos (a tabela de dezenas de milhões de linhas) guardam os campos que não
 # entram em filtros num texto só, separados por SEP_CAMPOS, na ordem de CAMPOS_ESTABELECIMENTO:
-# inserir 5 colunas custa metade de inserir 16.
-# Colunas de código têm afinidade INTEGER: "05" e "5" viram o mesmo número, e as tabelas
-# de domínio casam com os dados qualquer que seja o preenchimento com zeros.
+# inserir 5 colunas custa metade de inserir 16. Um campo desconhecido (vazio na origem ou
+# fora do formato) é texto vazio ali, NULL nas outras colunas.
+# CNPJs são texto (o básico e a ordem podem ter letras A-Z); colunas de código têm
+# afinidade INTEGER: "05" e "5" viram o mesmo número, e as tabelas de domínio casam com os
+# dados qualquer que seja o preenchimento com zeros.
 _ESQUEMA = """
 CREATE TABLE IF NOT EXISTS meta (chave TEXT PRIMARY KEY, valor TEXT);
 CREATE TABLE IF NOT EXISTS importacao (
@@ -76,7 +89,13 @@ CREATE TABLE IF NOT EXISTS importacao (
     tipo TEXT NOT NULL,
     registros INTEGER NOT NULL DEFAULT 0,
     linha INTEGER NOT NULL DEFAULT 0,
+    rejeitadas INTEGER NOT NULL DEFAULT 0,
+    codificacao TEXT,
     concluida INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS rejeitadas (origem INTEGER, linha INTEGER, motivo TEXT, texto TEXT);
+CREATE TABLE IF NOT EXISTS campos_invalidos (
+    origem INTEGER, campo TEXT, quantidade INTEGER, amostras TEXT, PRIMARY KEY (origem, campo)
 );
 CREATE TABLE IF NOT EXISTS empresas (
     cnpj_basico TEXT, razao_social TEXT, nome_norm TEXT, natureza INTEGER,
@@ -126,37 +145,46 @@ def default_db_path() -> Path:
 # --- Normalização de nomes -----------------------------------------------------------
 
 
-def _dobrar(texto: str) -> str:
-    """NFD, sem marcas não espaçantes (Mn), em minúsculas; espaços intactos."""
-    if texto.isascii():
-        return texto.lower()
-    decomposto = unicodedata.normalize("NFD", texto)
-    return "".join(c for c in decomposto if unicodedata.category(c) != "Mn").lower()
-
-
 def normalizar_nome(texto: str) -> str:
     """Forma de comparação de uma razão social: sem acentos, minúsculas, espaços colapsados.
 
-    Exemplo: ``normalizar_nome("  Ação  Comércio LTDA ")`` dá ``"acao comercio ltda"``.
+    A dobra (NFD, sem marcas Mn, minúsculas) é a de ``keywords.normalizar_texto``; aqui só
+    se colapsam os espaços. Exemplo: ``normalizar_nome("  Ação  Comércio LTDA ")`` dá
+    ``"acao comercio ltda"``.
     """
-    return " ".join(_dobrar(texto).split())
+    return " ".join(_keywords.normalizar_texto(texto).split())
 
 
-# Os arquivos da Receita são Latin-1: para esses 256 caracteres a normalização caractere
-# a caractere é exata (não há marcas combinantes a reordenar nem sigma final), então o
-# importador usa uma tabela de tradução, bem mais rápida que NFD + categorias.
-_TABELA_LATIN1 = {i: _dobrar(chr(i)) for i in range(256) if _dobrar(chr(i)) != chr(i)}
-# Cada um desses 256 caracteres vira exatamente um caractere também Latin-1 ("Ç" -> "c"):
-# a tradução pode ser feita em bytes, bem mais rápida que str.translate com dicionário.
-assert all(len(v) == 1 and ord(v) < 256 for v in _TABELA_LATIN1.values())
-_TABELA_BYTES = bytes(ord(_TABELA_LATIN1.get(i, chr(i))) for i in range(256))
+def _tabela_latin1() -> Optional[bytes]:
+    """A dobra de cada um dos 256 caracteres Latin-1, tirada de ``normalizar_texto``.
+
+    Para esses caracteres a dobra é caractere a caractere (não há marcas combinantes a
+    reordenar nem sigma final), e cada um vira exatamente um caractere também Latin-1
+    ("Ç" -> "c"): o importador pode aplicá-la em bytes, com ``bytes.translate``, bem mais
+    rápido que uma chamada por nome. ``None`` se a dobra deixar de ter essa forma.
+    """
+    tabela = bytearray(256)
+    for i in range(256):
+        dobrado = _keywords.normalizar_texto(chr(i))
+        if type(dobrado) is not str or len(dobrado) != 1 or ord(dobrado) > 0xFF:
+            return None
+        tabela[i] = ord(dobrado)
+    return bytes(tabela)
+
+
+_TABELA_BYTES = _tabela_latin1()
 
 
 def _normalizar_latin1(texto: str) -> str:
-    """``normalizar_nome`` para texto só com caracteres até U+00FF (o que o Latin-1 produz)."""
+    """``normalizar_nome`` rápida para o texto dos arquivos da Receita (quase sempre Latin-1)."""
     if texto.isascii():
         return " ".join(texto.lower().split())
-    return " ".join(texto.encode("latin-1").translate(_TABELA_BYTES).decode("latin-1").split())
+    if _TABELA_BYTES is None:
+        return normalizar_nome(texto)
+    try:
+        return " ".join(texto.encode("latin-1").translate(_TABELA_BYTES).decode("latin-1").split())
+    except UnicodeEncodeError:  # um arquivo em UTF-8 com caracteres fora do Latin-1
+        return normalizar_nome(texto)
 
 
 # Terminações de forma jurídica ignoradas na busca pelo núcleo do nome.
@@ -184,16 +212,10 @@ def _palavras(nome_norm: str) -> set:
 
 
 def _data(texto: Optional[str]) -> str:
-    """AAAAMMDD -> AAAA-MM-DD; vazio, "0" ou zeros -> ""."""
-    if not texto or not texto.strip("0"):
+    """AAAAMMDD -> AAAA-MM-DD; vazio, "0", zeros ou fora do formato -> ""."""
+    if not texto or len(texto) != 8 or not texto.isdecimal() or not texto.isascii() or not texto.strip("0"):
         return ""
-    if len(texto) == 8 and texto.isdecimal():
-        return f"{texto[:4]}-{texto[4:6]}-{texto[6:]}"
-    return texto
-
-
-def _mascara(cnpj: str) -> str:
-    return f"{cnpj[:2]}.{cnpj[2:5]}.{cnpj[5:8]}/{cnpj[8:12]}-{cnpj[12:]}"
+    return f"{texto[:4]}-{texto[4:6]}-{texto[6:]}"
 
 
 def _situacao(codigo: Any) -> str:
@@ -210,23 +232,20 @@ def _porte(codigo: Any) -> str:
 
 def _descricao(descricao: Optional[str], codigo: Any) -> str:
     if descricao:
-        return descricao
+        return str(descricao)
     return "" if codigo is None else str(codigo)
 
 
-_NAO_DIGITO = re.compile(r"\D")
-
-
-def _digitos(cnpj: str) -> str:
-    """Os dígitos decimais do texto, em ASCII (como ``limpar_cnpj``, dígitos de qualquer escrita)."""
-    digitos = _NAO_DIGITO.sub("", cnpj)
-    if digitos.isascii():
-        return digitos
-    return "".join(str(unicodedata.decimal(c)) for c in digitos)
+def _texto(valor: Any) -> str:
+    """Um campo de texto lido da base: NULL (ou outro tipo, numa base alterada à mão) vira texto."""
+    if valor is None:
+        return ""
+    return valor if type(valor) is str else str(valor)
 
 
 _SQL_POR_CNPJ = "SELECT cnpj, situacao, dados FROM estabelecimentos WHERE cnpj = ? ORDER BY rowid DESC LIMIT 1"
-# Estabelecimentos de um CNPJ básico: faixa [básico, básico + ":"), ":" vem logo após "9".
+# Estabelecimentos de um CNPJ básico: faixa [básico, básico + "["); os caracteres seguintes
+# são 0-9 ou A-Z, e "[" vem logo após "Z".
 _SQL_POR_BASICO = (
     "SELECT cnpj, situacao, dados FROM estabelecimentos WHERE cnpj >= ? AND cnpj < ?"
     " ORDER BY (situacao = 2) DESC, (matriz_filial = 1) DESC, cnpj LIMIT 1"
@@ -245,14 +264,14 @@ _SQL_SOCIOS = (
     " LEFT JOIN qualificacoes r ON r.codigo = s.qualificacao_representante"
     " WHERE s.cnpj_basico = ? ORDER BY s.rowid"
 )
-_SQL_NOME_EXATO = "SELECT cnpj_basico, nome_norm FROM empresas WHERE nome_norm = ? LIMIT ?"
-_SQL_NOME_FAIXA = (
-    "SELECT cnpj_basico, nome_norm FROM empresas WHERE nome_norm >= ? AND nome_norm < ? ORDER BY nome_norm LIMIT ?"
-)
-_SQL_NOME_INICIO = "SELECT cnpj_basico, nome_norm FROM empresas WHERE nome_norm >= ? ORDER BY nome_norm LIMIT ?"
+_SQL_NOME_EXATO = "SELECT cnpj_basico FROM empresas WHERE nome_norm = ?"
+_SQL_NOME_FAIXA = "SELECT cnpj_basico, nome_norm FROM empresas WHERE nome_norm >= ? AND nome_norm < ?"
+_SQL_NOME_INICIO = "SELECT cnpj_basico, nome_norm FROM empresas WHERE nome_norm >= ?"
 
-_MAX_CANDIDATOS = 50
-_MAX_EMPATADOS = 20
+# Limites de uma base que pode ter sido alterada por outro programa: um valor maior que
+# isto não é lido (nenhum campo do cadastro chega perto).
+_MAX_VALOR = 1 << 20
+_VERIFICAR_A_CADA = 1000  # instruções da máquina virtual do SQLite entre verificações do prazo
 
 
 def _tipo_errado(nome: str, esperado: str, valor: Any) -> TypeError:
@@ -261,43 +280,143 @@ def _tipo_errado(nome: str, esperado: str, valor: Any) -> TypeError:
     )
 
 
+def _truncado(caminho: Path) -> Optional[str]:
+    """Motivo, se o cabeçalho SQLite diz mais páginas do que o arquivo tem; None se não."""
+    try:
+        with open(caminho, "rb") as fh:
+            cab = fh.read(100)
+            tamanho = os.fstat(fh.fileno()).st_size
+    except OSError as exc:
+        return f"não foi possível ler {caminho}: {exc.strerror or exc}"
+    if len(cab) < 100 or not cab.startswith(b"SQLite format 3\x00"):
+        return None  # não é SQLite: quem abre diz "não é uma base do cadastro"
+    pagina = int.from_bytes(cab[16:18], "big")
+    pagina = 65536 if pagina == 1 else pagina
+    paginas = int.from_bytes(cab[28:32], "big")
+    valido = cab[24:28] == cab[92:96]  # o contador do cabeçalho vale só se igual ao da versão
+    if valido and paginas and tamanho < pagina * paginas:
+        return f"arquivo truncado ({tamanho} de {pagina * paginas} bytes)"
+    return None
+
+
 class RegistroLocal:
     """Snapshot do cadastro CNPJ aberto só para leitura.
 
     Args:
         caminho: arquivo SQLite criado por ``sorvane-registro importar``; ``None`` usa
             ``default_db_path()``.
+        tempo_limite: segundos que a abertura e cada consulta podem levar.
 
     Raises:
         FileNotFoundError: a base não existe.
         ValueError: o arquivo não é uma base criada pelo importador.
+        SnapshotIncompleteError: a base não tem uma publicação completa (importação não
+            concluída, tabela vazia, formato antigo) ou está danificada. As consultas levantam
+            o mesmo erro quando a base não pode ser lida (página danificada, tabela que falta,
+            prazo esgotado): uma falha nunca vira "não encontrado".
 
-    Pode ser usado de várias threads (as consultas são serializadas) e como gerenciador
-    de contexto (``with RegistroLocal(p) as reg:``), que fecha a conexão ao sair.
+    Pode ser usado de várias threads (as consultas são serializadas; ``close`` espera a
+    consulta em andamento) e como gerenciador de contexto (``with RegistroLocal(p) as reg:``),
+    que fecha a conexão ao sair. ``data_referencia`` é a data da publicação (AAAA-MM-DD).
     """
 
-    def __init__(self, caminho: "str | os.PathLike[str] | None" = None) -> None:
+    def __init__(self, caminho: "str | os.PathLike[str] | None" = None, *,
+                 tempo_limite: float = TEMPO_LIMITE) -> None:
         caminho = Path(caminho) if caminho is not None else default_db_path()
         if not caminho.is_file():
             raise FileNotFoundError(
                 f"Base do cadastro CNPJ não encontrada: {caminho} (crie-a com: sorvane-registro importar PASTA)"
             )
         self.caminho = caminho
+        self.tempo_limite = float(tempo_limite)
+        self._lock = threading.Lock()
+        self._prazo = 0.0
+        self._conn: Optional[sqlite3.Connection] = None
+        motivo = _truncado(caminho)
+        if motivo:
+            raise SnapshotIncompleteError(f"snapshot danificado: {caminho}: {motivo}")
         # URI com o caminho codificado: "?" ou "#" no nome do arquivo não viram parâmetros.
         uri = Path(os.path.abspath(caminho)).as_uri() + "?mode=ro"
-        self._conn = sqlite3.connect(uri, uri=True, check_same_thread=False)
-        self._lock = threading.Lock()
         try:
-            self._conn.execute("SELECT valor FROM meta WHERE chave = ?", ("esquema",)).fetchone()
-        except sqlite3.DatabaseError:
-            self._conn.close()
+            conn = sqlite3.connect(uri, uri=True, check_same_thread=False)
+        except sqlite3.Error as exc:
+            raise SnapshotIncompleteError(f"snapshot ilegível: {caminho}: {exc}") from None
+        try:
+            self._preparar(conn)
+            self._conn = conn
+            with self._lock:
+                meta = self._executar(self._verificar, caminho)
+        except BaseException:
+            self._conn = None
+            conn.close()
+            raise
+        self.data_referencia: str = meta.get("data_referencia", "")
+        self.meta = meta
+
+    def _preparar(self, conn: sqlite3.Connection) -> None:
+        conn.execute("PRAGMA query_only = ON")
+        conn.execute("PRAGMA trusted_schema = OFF")
+        if hasattr(conn, "setlimit"):
+            conn.setlimit(sqlite3.SQLITE_LIMIT_LENGTH, _MAX_VALOR)
+        conn.set_progress_handler(self._esgotado, _VERIFICAR_A_CADA)
+
+    def _esgotado(self) -> int:
+        return 1 if time.monotonic() > self._prazo else 0
+
+    def _verificar(self, caminho: Path) -> Dict[str, str]:
+        """Lê e confere a tabela meta e as tabelas; devolve a meta."""
+        assert self._conn is not None
+        try:
+            linhas = self._conn.execute("SELECT chave, valor FROM meta").fetchall()
+        except sqlite3.DatabaseError as exc:
+            if "malformed" in str(exc) or "interrupted" in str(exc):
+                raise
             raise ValueError(f"Não é uma base do cadastro CNPJ: {caminho}") from None
+        meta = {str(k): _texto(v) for k, v in linhas}
+        versao = meta.get("esquema")
+        if versao is None:
+            raise ValueError(f"Não é uma base do cadastro CNPJ: {caminho}")
+        if versao != ESQUEMA_VERSAO:
+            raise SnapshotIncompleteError(
+                f"snapshot em formato antigo (versão {versao}): {caminho}; importe a publicação de novo"
+            )
+        if meta.get("completa") != "1":
+            motivo = meta.get("incompleta") or "importação não concluída"
+            raise SnapshotIncompleteError(f"snapshot incompleto: {caminho}: {motivo}")
+        tipos = dict(self._conn.execute(
+            "SELECT name, type FROM sqlite_master WHERE name IN (%s)" % ",".join("?" * len(TABELAS)), TABELAS
+        ).fetchall())
+        for tabela in TABELAS:  # nomes fixos, nunca vindos da base
+            if tipos.get(tabela) != "table":
+                raise SnapshotIncompleteError(f"snapshot danificado: {caminho}: falta a tabela {tabela}")
+            if self._conn.execute(f"SELECT 1 FROM {tabela} LIMIT 1").fetchone() is None:
+                raise SnapshotIncompleteError(f"snapshot incompleto: {caminho}: a tabela {tabela} está vazia")
+        return meta
+
+    def _executar(self, fn, *args):
+        """Chama ``fn`` com o prazo armado; erros do SQLite viram SnapshotIncompleteError (chamar com o lock)."""
+        if self._conn is None:
+            raise ValueError(f"Snapshot do cadastro fechado: {self.caminho}")
+        self._prazo = time.monotonic() + self.tempo_limite
+        try:
+            return fn(*args)
+        except sqlite3.Error as exc:
+            if isinstance(exc, sqlite3.OperationalError) and "interrupted" in str(exc):
+                raise SnapshotIncompleteError(
+                    f"snapshot não respondeu em {self.tempo_limite:g} s: {self.caminho}") from None
+            texto = " ".join(str(exc).split())
+            raise SnapshotIncompleteError(f"snapshot ilegível: {self.caminho}: {texto}") from None
+        finally:
+            self._prazo = 0.0
 
     # -- ciclo de vida
 
     def close(self) -> None:
-        """Fecha a conexão."""
-        self._conn.close()
+        """Fecha a conexão (depois da consulta em andamento, se houver)."""
+        with self._lock:
+            conn, self._conn = self._conn, None
+            if conn is not None:
+                conn.close()
 
     def __enter__(self) -> "RegistroLocal":
         return self
@@ -311,20 +430,29 @@ class RegistroLocal:
         """Consulta um CNPJ no snapshot.
 
         Args:
-            cnpj: CNPJ com ou sem formatação (só os dígitos contam).
+            cnpj: CNPJ com ou sem formatação, limpo por ``cnpj.limpar_cnpj``.
 
         Returns:
-            O registro de empresa (13 chaves, "fonte" = FONTE), ou ``None`` se o CNPJ não
-            tem 14 dígitos ou não está no snapshot.
+            O registro de empresa (as 13 chaves, "fonte" = FONTE, mais "data_referencia"), ou
+            ``None`` se o CNPJ não tem 14 caracteres ou não está no snapshot.
+
+        Raises:
+            SnapshotIncompleteError: a base não pôde ser lida (ver a classe).
         """
         if type(cnpj) is not str:
             raise _tipo_errado("cnpj", "str", cnpj)
-        digitos = _digitos(cnpj)
-        if len(digitos) != 14:
+        limpo = _cnpj.limpar_cnpj(cnpj)
+        if type(limpo) is not str or len(limpo) != 14:
             return None
+        if not limpo.isascii():  # dígitos de outra escrita (limpar_cnpj os mantém): a base é ASCII
+            limpo = "".join(str(unicodedata.decimal(c, c)) for c in limpo)
         with self._lock:
-            linha = self._conn.execute(_SQL_POR_CNPJ, (digitos,)).fetchone()
-            return self._registro(linha) if linha else None
+            return self._executar(self._lookup, limpo.upper())
+
+    def _lookup(self, limpo: str) -> Optional[Dict[str, Any]]:
+        assert self._conn is not None
+        linha = self._conn.execute(_SQL_POR_CNPJ, (limpo,)).fetchone()
+        return self._registro(linha) if linha else None
 
     def search(self, razao_social: str) -> Optional[Dict[str, Any]]:
         """Busca UMA empresa pela razão social.
@@ -335,6 +463,8 @@ class RegistroLocal:
         "Ltda" ou "S/A"). Entre os candidatos vence o que continua numa fronteira de
         palavra, depois (na busca pelo núcleo) o que repete mais das palavras deixadas de
         lado, depois o nome mais curto; no empate, a empresa com estabelecimento ATIVO.
+        Todos os candidatos entram no ranqueamento (nenhum corte por ordem alfabética ou
+        de CNPJ).
 
         Args:
             razao_social: nome como escrito no contrato.
@@ -342,6 +472,9 @@ class RegistroLocal:
         Returns:
             O registro de empresa do estabelecimento escolhido (ativo e matriz de
             preferência), ou ``None``.
+
+        Raises:
+            SnapshotIncompleteError: a base não pôde ser lida (ver a classe).
         """
         if type(razao_social) is not str:
             raise _tipo_errado("razao_social", "str", razao_social)
@@ -353,31 +486,36 @@ class RegistroLocal:
         except UnicodeEncodeError:  # surrogates soltos: nenhum nome do cadastro os tem
             return None
         with self._lock:
-            for basicos in self._candidatos(alvo):
-                linha = self._melhor_estabelecimento(basicos)
-                if linha:
-                    return self._registro(linha)
+            return self._executar(self._search, alvo)
+
+    def _search(self, alvo: str) -> Optional[Dict[str, Any]]:
+        for basicos in self._candidatos(alvo):
+            linha = self._melhor_estabelecimento(basicos)
+            if linha:
+                return self._registro(linha)
         return None
 
     # -- internos
 
-    def _candidatos(self, alvo: str):
+    def _candidatos(self, alvo: str) -> Iterator[List[str]]:
         """Gera grupos de CNPJs básicos empatados, do melhor para o pior."""
-        exatos = self._conn.execute(_SQL_NOME_EXATO, (alvo, _MAX_CANDIDATOS)).fetchall()
+        assert self._conn is not None
+        exatos = [_texto(b) for (b,) in self._conn.execute(_SQL_NOME_EXATO, (alvo,))]
         if exatos:
-            yield [b for b, _ in exatos[:_MAX_EMPATADOS]]
+            yield exatos
         # Prefixos: o nome inteiro; depois o núcleo, com as palavras que sobraram (a forma
         # jurídica, como "ltda") servindo de desempate.
-        prefixos = [(alvo, ())]
+        prefixos: List[Tuple[str, Tuple[str, ...]]] = [(alvo, ())]
         nucleo = _nucleo(alvo)
         if nucleo and nucleo != alvo:
             prefixos.append((nucleo, tuple(_palavras(alvo) - set(nucleo.split()))))
-        vistos = {b for b, _ in exatos}
+        vistos = set(exatos)
         for prefixo, extras in prefixos:
             if len(prefixo) < 3:
                 continue
             ranqueados: Dict[Tuple[int, int, int], List[str]] = {}
             for basico, nome in self._faixa(prefixo):
+                basico, nome = _texto(basico), _texto(nome)
                 if basico in vistos:
                     continue
                 resto = nome[len(prefixo):]
@@ -385,25 +523,29 @@ class RegistroLocal:
                 comuns = len(_palavras(resto) & set(extras)) if extras else 0
                 ranqueados.setdefault((fronteira, -comuns, len(resto)), []).append(basico)
             for chave in sorted(ranqueados):
-                grupo = ranqueados[chave][:_MAX_EMPATADOS]
-                vistos.update(grupo)
-                yield grupo
+                grupo = ranqueados[chave]
+                if grupo:
+                    vistos.update(grupo)
+                    yield grupo
 
-    def _faixa(self, prefixo: str) -> List[Tuple[str, str]]:
+    def _faixa(self, prefixo: str):
+        """Todos os nomes que começam por ``prefixo``, pelo índice de nomes."""
+        assert self._conn is not None
         ultimo = ord(prefixo[-1])
         if ultimo >= 0x10FFFF:
-            linhas = self._conn.execute(_SQL_NOME_INICIO, (prefixo, _MAX_CANDIDATOS)).fetchall()
-            return [(b, n) for b, n in linhas if n.startswith(prefixo)]
+            return ((b, n) for b, n in self._conn.execute(_SQL_NOME_INICIO, (prefixo,))
+                    if _texto(n).startswith(prefixo))
         fim = prefixo[:-1] + chr(ultimo + 1)
         if 0xD800 <= ultimo + 1 <= 0xDFFF:
             fim = prefixo[:-1] + chr(0xE000)
-        return self._conn.execute(_SQL_NOME_FAIXA, (prefixo, fim, _MAX_CANDIDATOS)).fetchall()
+        return self._conn.execute(_SQL_NOME_FAIXA, (prefixo, fim))
 
     def _melhor_estabelecimento(self, basicos: List[str]):
         """Entre empresas empatadas pelo nome: a que tem estabelecimento ativo, a matriz, o menor CNPJ."""
+        assert self._conn is not None
         melhor = None
-        for basico in sorted(basicos):
-            linha = self._conn.execute(_SQL_POR_BASICO, (basico, basico + ":")).fetchone()
+        for basico in sorted(set(basicos)):
+            linha = self._conn.execute(_SQL_POR_BASICO, (basico, basico + "[")).fetchone()
             if linha is None:
                 continue
             if linha[1] == 2:
@@ -413,16 +555,18 @@ class RegistroLocal:
         return melhor
 
     def _registro(self, est: tuple) -> Dict[str, Any]:
+        assert self._conn is not None
         cnpj, situacao, dados = est
-        campos = dados.split(SEP_CAMPOS)
+        cnpj = _texto(cnpj)
+        campos = _texto(dados).split(SEP_CAMPOS)
         if len(campos) != len(CAMPOS_ESTABELECIMENTO):
             campos = (campos + [""] * len(CAMPOS_ESTABELECIMENTO))[: len(CAMPOS_ESTABELECIMENTO)]
         (nome_fantasia, data_situacao, data_inicio, tipo_logradouro, logradouro, numero,
          complemento, bairro, cep, uf, municipio, email) = campos
         municipio_nome = None
-        if municipio.isdecimal():
+        if municipio.isdecimal() and municipio.isascii():
             linha = self._conn.execute(_SQL_MUNICIPIO, (int(municipio),)).fetchone()
-            municipio_nome = linha[0] if linha else None
+            municipio_nome = _texto(linha[0]) if linha else None
         basico = cnpj[:8]
         emp = self._conn.execute(_SQL_EMPRESA, (basico,)).fetchone()
         if emp:
@@ -432,72 +576,108 @@ class RegistroLocal:
         socios: List[Dict[str, str]] = []
         vistos = set()
         for s in self._conn.execute(_SQL_SOCIOS, (basico,)):
-            if s in vistos:  # o mesmo arquivo importado duas vezes sob nomes diferentes
+            if s in vistos:  # a mesma linha repetida no arquivo
                 continue
             vistos.add(s)
             nome, qual, qual_desc, data_entrada, cpf_rep, nome_rep, qual_rep, qual_rep_desc = s
             socios.append({
-                "nome": nome or "",
+                "nome": _texto(nome),
                 "qualificacao": _descricao(qual_desc, qual),
                 "data_entrada": _data(data_entrada),
-                "cpf_representante": (cpf_rep or "") if nome_rep else "",
-                "nome_representante": nome_rep or "",
+                "cpf_representante": _texto(cpf_rep) if nome_rep else "",
+                "nome_representante": _texto(nome_rep),
                 "qualificacao_representante": _descricao(qual_rep_desc, qual_rep) if nome_rep else "",
             })
         rua = " ".join(p for p in (tipo_logradouro, logradouro) if p)
+        mascara = _cnpj.formatar_cnpj(cnpj)
         return {
             "fonte": FONTE,
-            "cnpj": _mascara(cnpj),
-            "razao_social": razao_social or "",
-            "nome_fantasia": nome_fantasia or "",
+            "cnpj": mascara if type(mascara) is str else cnpj,
+            "razao_social": _texto(razao_social),
+            "nome_fantasia": nome_fantasia,
             "situacao": _situacao(situacao),
             "data_situacao": _data(data_situacao),
             "data_abertura": _data(data_inicio),
             "natureza_juridica": _descricao(natureza_desc, natureza),
             "porte": _porte(porte),
-            "capital_social": capital if capital is not None else 0.0,
+            "capital_social": float(capital) if isinstance(capital, (int, float)) else 0.0,
             "endereco": {
                 "logradouro": rua,
-                "numero": numero or "",
-                "complemento": complemento or "",
-                "bairro": bairro or "",
+                "numero": numero,
+                "complemento": complemento,
+                "bairro": bairro,
                 "cidade": municipio_nome or municipio,
-                "uf": uf or "",
-                "cep": cep or "",
+                "uf": uf,
+                "cep": cep,
             },
-            "email": email or "",
+            "email": email,
             "socios": socios,
+            "data_referencia": self.data_referencia,
         }
 
 
+# --- Funções do módulo: bases abertas reaproveitadas entre chamadas -------------------
+
 _ABERTOS: Dict[Tuple[str, int, int], RegistroLocal] = {}
+_EM_USO: Dict[int, int] = {}          # id(base) -> chamadas em andamento
+_DESPEJADOS: Dict[int, RegistroLocal] = {}  # tiradas do cache com chamada em andamento
 _ABERTOS_LOCK = threading.Lock()
 _MAX_ABERTOS = 4
 
 
-def _registro_local(db_path: "str | os.PathLike[str] | None") -> RegistroLocal:
+def _soltar(reg: RegistroLocal) -> None:
+    """Fim de uma chamada: uma base despejada do cache é fechada pelo último usuário."""
+    with _ABERTOS_LOCK:
+        n = _EM_USO[id(reg)] - 1
+        if n:
+            _EM_USO[id(reg)] = n
+            return
+        del _EM_USO[id(reg)]
+        fechar = _DESPEJADOS.pop(id(reg), None)
+    if fechar is not None:
+        fechar.close()
+
+
+@contextlib.contextmanager
+def _registro_local(db_path: "str | os.PathLike[str] | None") -> Iterator[RegistroLocal]:
     """A base aberta para as funções do módulo, reaproveitada entre chamadas (abrir custa mais
-    que consultar). Um arquivo substituído (outro inode) é aberto de novo."""
+    que consultar). Um arquivo substituído (outro inode, como na troca de publicação) é aberto
+    de novo. Uma base tirada do cache só é fechada quando nenhuma chamada a usa."""
     caminho = Path(db_path) if db_path is not None else default_db_path()
     try:
         st = caminho.stat()
     except OSError:
-        return RegistroLocal(caminho)  # levanta FileNotFoundError com a mensagem de sempre
+        RegistroLocal(caminho).close()  # levanta FileNotFoundError com a mensagem de sempre
+        raise
     chave = (os.path.abspath(caminho), st.st_dev, st.st_ino)
+    fechar: List[RegistroLocal] = []
     with _ABERTOS_LOCK:
         reg = _ABERTOS.get(chave)
         if reg is None:
-            if len(_ABERTOS) >= _MAX_ABERTOS:
-                _ABERTOS.pop(next(iter(_ABERTOS))).close()
-            reg = _ABERTOS[chave] = RegistroLocal(caminho)
-        return reg
+            reg = RegistroLocal(caminho)  # pode levantar: nada entra no cache
+            while len(_ABERTOS) >= _MAX_ABERTOS:
+                velho = _ABERTOS.pop(next(iter(_ABERTOS)))
+                if id(velho) in _EM_USO:
+                    _DESPEJADOS[id(velho)] = velho
+                else:
+                    fechar.append(velho)
+            _ABERTOS[chave] = reg
+        _EM_USO[id(reg)] = _EM_USO.get(id(reg), 0) + 1
+    for velho in fechar:
+        velho.close()
+    try:
+        yield reg
+    finally:
+        _soltar(reg)
 
 
 def lookup(cnpj: str, db_path: "str | os.PathLike[str] | None" = None) -> Optional[Dict[str, Any]]:
     """Consulta um CNPJ no snapshot ``db_path`` (padrão: ``default_db_path()``). Ver ``RegistroLocal.lookup``."""
-    return _registro_local(db_path).lookup(cnpj)
+    with _registro_local(db_path) as reg:
+        return reg.lookup(cnpj)
 
 
 def search(razao_social: str, db_path: "str | os.PathLike[str] | None" = None) -> Optional[Dict[str, Any]]:
     """Busca uma empresa pela razão social no snapshot ``db_path``. Ver ``RegistroLocal.search``."""
-    return _registro_local(db_path).search(razao_social)
+    with _registro_local(db_path) as reg:
+        return reg.search(razao_social)

@@ -1,39 +1,65 @@
 """Importador dos dados abertos do CNPJ (Receita Federal) para o snapshot SQLite.
 
 Lê, de uma pasta, os arquivos Empresas, Estabelecimentos, Socios, Municipios,
-Qualificacoes e Naturezas (CSV com ";", aspas duplas, Latin-1, sem cabeçalho), soltos
-ou dentro de arquivos .zip, sempre em fluxo: nenhum arquivo é carregado inteiro, a
-memória não cresce com o tamanho da entrada.
+Qualificacoes e Naturezas (CSV com ";", aspas duplas, sem cabeçalho), soltos ou dentro
+dos .zip mensais (``Empresas0.zip`` ... ``Estabelecimentos9.zip``, ``Socios*.zip``, com os
+membros ``*.EMPRECSV``, ``*.ESTABELE``, ``*.SOCIOCSV`` ...), sempre em fluxo: a memória não
+cresce com o tamanho da entrada, nem com o de uma linha.
 
+Uma publicação por snapshot:
+
+- A publicação nova é montada num arquivo ao lado da base (``<base>.importando``) e só
+  substitui a base (``os.replace``, atômico) quando completa: todos os arquivos lidos,
+  todas as tabelas com linhas, as partes numeradas sem falhas. Até lá a base anterior
+  continua em uso. A base guarda a data da publicação e as partes que a compõem.
 - Em lotes (``executemany``), cada lote numa transação que também grava o progresso do
-  arquivo (registros e linha já gravados): uma importação interrompida é retomada de
-  onde parou, e os arquivos concluídos são pulados.
-- Uma linha malformada aborta só aquele arquivo: o lote corrente é desfeito, as linhas
-  já gravadas dele são apagadas e o arquivo volta a "não importado"; o erro diz arquivo e
-  linha. Tabelas de domínio (municípios, qualificações, naturezas) entram numa transação só.
-- Os índices são criados no fim (ordenar uma vez é bem mais rápido que manter o índice a
-  cada inserção); os códigos são resolvidos na consulta (``registry_db``).
+  arquivo: uma importação interrompida é retomada de onde parou (o progresso é por
+  conteúdo de arquivo), e os arquivos concluídos são pulados.
+- Duas importações na mesma base: a segunda recusa (trava em ``<base>.lock``).
+
+Toda linha fica guardada:
+
+- Um campo fora do formato (data "4100813", código não numérico, capital ilegível) é
+  gravado como desconhecido (NULL) e a linha fica; as contagens por campo, com algumas
+  amostras arquivo:linha, vão para o resumo e para a tabela ``campos_invalidos``.
+- Uma linha que não pode ser lida (número errado de colunas, aspas sem fechamento, CNPJ
+  ilegível, linha de mais de alguns MiB, texto em outra codificação) vai para a tabela
+  ``rejeitadas`` com arquivo, linha, motivo e o texto (cortado); o resto do arquivo entra.
+- Um arquivo inteiro só é recusado quando claramente não é deste formato (binário,
+  UTF-16, a maioria das linhas rejeitada) ou está corrompido; a publicação fica incompleta.
+- Latin-1 (o formato da Receita) ou UTF-8, detectado pelo conteúdo: nunca mojibake.
 """
 from __future__ import annotations
 
+import codecs
 import csv
+import datetime as _dt
 import fnmatch
 import hashlib
-import io
+import json
+import os
 import re
+import shutil
 import sqlite3
 import sys
 import time
 import zipfile
 import zlib
-from operator import itemgetter
 from dataclasses import dataclass, field
+from itertools import chain
+from operator import itemgetter
 from pathlib import Path
-from typing import Callable, Iterator, List, Optional, TextIO, Tuple
+from typing import BinaryIO, Callable, Dict, Iterator, List, Optional, TextIO, Tuple
 
-from .registry_db import SEP_CAMPOS, _normalizar_latin1, criar_esquema, criar_indices
+from .registry_db import ESQUEMA_VERSAO, SEP_CAMPOS, TABELAS, _normalizar_latin1, criar_esquema, criar_indices
 
-__all__ = ["LinhaMalformada", "Fonte", "ResultadoImportacao", "TIPOS", "encontrar_arquivos", "importar"]
+try:
+    import fcntl
+except ImportError:  # pragma: no cover - sem travas de arquivo: a checagem fica de fora
+    fcntl = None  # type: ignore[assignment]
+
+__all__ = ["ArquivoRecusado", "ImportacaoEmAndamento", "Fonte", "ResultadoImportacao", "TIPOS",
+           "encontrar_arquivos", "data_da_publicacao", "importar"]
 
 # Tipos de arquivo, na ordem de importação, com os padrões de nome (sem distinção de caixa).
 TIPOS: Tuple[Tuple[str, Tuple[str, ...]], ...] = (
@@ -50,16 +76,26 @@ _CAMPOS = {"empresas": 7, "estabelecimentos": 30, "socios": 11,
            "municipios": 2, "qualificacoes": 2, "naturezas": 2}
 
 LOTE_PADRAO = 20_000
+_BLOCO = 1 << 20              # leitura em blocos de 1 MiB
+LINHA_MAX = 4 << 20           # uma linha maior que isto é rejeitada sem ser lida inteira
+TEXTO_MAX = 1000              # caracteres de uma linha rejeitada guardados na tabela
+_CONTINUACAO_LINHAS = 50      # um campo entre aspas pode atravessar até tantas linhas...
+_CONTINUACAO_CHARS = 64 << 10  # ...e tantos caracteres
+_AMOSTRAS = 5                 # amostras arquivo:linha por campo inválido
+_AVALIAR_APOS = 1000          # linhas lidas antes de decidir que o arquivo não é do formato
 
 
-class LinhaMalformada(Exception):
-    """Uma linha que não segue o layout do arquivo: diz o arquivo, a linha e o motivo."""
+class ArquivoRecusado(Exception):
+    """Um arquivo inteiro recusado: não é deste formato, ou está corrompido."""
 
-    def __init__(self, arquivo: str, linha: int, motivo: str) -> None:
-        super().__init__(f"{arquivo}, linha {linha}: {motivo}")
+    def __init__(self, arquivo: str, motivo: str) -> None:
+        super().__init__(f"{arquivo}: {motivo}")
         self.arquivo = arquivo
-        self.linha = linha
         self.motivo = motivo
+
+
+class ImportacaoEmAndamento(RuntimeError):
+    """Outra importação já trabalha na mesma base."""
 
 
 @dataclass(frozen=True)
@@ -72,17 +108,16 @@ class Fonte:
     nome: str    # caminho relativo à pasta [+ "!" + membro], para as mensagens
     origem: str  # chave do progresso: o nome mais tamanho e uma impressão do conteúdo
 
-    def abrir(self) -> TextIO:
+    def abrir(self) -> BinaryIO:
         if self.membro is None:
-            return open(self.caminho, "r", encoding="latin-1", newline="")
+            return open(self.caminho, "rb")
         zf = zipfile.ZipFile(self.caminho)
         try:
             bruto = zf.open(self.membro)
         except BaseException:
             zf.close()
             raise
-        texto = io.TextIOWrapper(bruto, encoding="latin-1", newline="")
-        _fechar = texto.close
+        _fechar = bruto.close
 
         def fechar() -> None:  # fecha o membro e o zip juntos
             try:
@@ -90,8 +125,8 @@ class Fonte:
             finally:
                 zf.close()
 
-        texto.close = fechar  # type: ignore[method-assign]
-        return texto
+        bruto.close = fechar  # type: ignore[method-assign]
+        return bruto  # type: ignore[return-value]
 
 
 @dataclass
@@ -100,12 +135,24 @@ class ResultadoImportacao:
 
     importados: List[str] = field(default_factory=list)   # arquivos concluídos agora
     pulados: List[str] = field(default_factory=list)      # concluídos antes
-    erros: List[LinhaMalformada] = field(default_factory=list)
+    recusados: List[ArquivoRecusado] = field(default_factory=list)
     registros: int = 0                                    # registros gravados agora
+    rejeitadas: int = 0                                   # linhas rejeitadas (todos os arquivos)
+    #: campo -> (quantidade gravada como NULL, amostras "arquivo:linha: valor")
+    campos_invalidos: Dict[str, Tuple[int, List[str]]] = field(default_factory=dict)
+    data_referencia: str = ""
+    completa: bool = False      # a publicação montada está completa
+    trocada: bool = False       # e substituiu a base (agora ou numa execução anterior)
+    incompleta: str = ""        # por que não está completa
 
     @property
     def ok(self) -> bool:
-        return not self.erros
+        """A base tem a publicação completa e nenhum arquivo foi recusado."""
+        return self.completa and not self.recusados
+
+    @property
+    def erros(self) -> List[ArquivoRecusado]:
+        return self.recusados
 
 
 def _tipo_do_nome(nome: str) -> Optional[str]:
@@ -126,23 +173,31 @@ def encontrar_arquivos(pasta: "str | Path") -> List[Fonte]:
     """Arquivos do cadastro na pasta (e em subpastas), soltos ou dentro de .zip, na ordem de importação.
 
     Um membro de .zip vale pelo próprio nome ou, se este não diz o tipo, pelo nome do .zip
-    (``Estabelecimentos0.zip`` com um membro ``K3241.K03200Y0.D40113.ESTABELE``, por exemplo).
+    (``Estabelecimentos0.zip`` com um membro ``K3241.K03200Y0.D60613.ESTABELE``, por exemplo).
     """
     pasta = Path(pasta)
     fontes: List[Fonte] = []
     for caminho in sorted(p for p in pasta.rglob("*") if p.is_file()):
         rel = caminho.relative_to(pasta).as_posix()
+        if caminho.name.endswith((".importando", ".lock")) or caminho.suffix in (".db", ".db-wal", ".db-shm"):
+            continue
         if zipfile.is_zipfile(caminho):
             tipo_zip = _tipo_do_nome(caminho.stem)
-            with zipfile.ZipFile(caminho) as zf:
-                for info in zf.infolist():
-                    if info.is_dir():
-                        continue
-                    tipo = _tipo_do_nome(info.filename) or tipo_zip
-                    if tipo:
-                        nome = f"{rel}!{info.filename}"
-                        chave = f"{nome}|{info.file_size}|{info.CRC:08x}"
-                        fontes.append(Fonte(tipo, caminho, info.filename, nome, chave))
+            try:
+                with zipfile.ZipFile(caminho) as zf:
+                    infos = zf.infolist()
+            except (zipfile.BadZipFile, OSError) as exc:
+                if tipo_zip:
+                    fontes.append(Fonte(tipo_zip, caminho, "?", rel, f"{rel}|ilegivel|{exc}"))
+                continue
+            for info in infos:
+                if info.is_dir():
+                    continue
+                tipo = _tipo_do_nome(info.filename) or tipo_zip
+                if tipo:
+                    nome = f"{rel}!{info.filename}"
+                    chave = f"{nome}|{info.file_size}|{info.CRC:08x}"
+                    fontes.append(Fonte(tipo, caminho, info.filename, nome, chave))
         else:
             tipo = _tipo_do_nome(caminho.name)
             if tipo:
@@ -151,130 +206,314 @@ def encontrar_arquivos(pasta: "str | Path") -> List[Fonte]:
     return fontes
 
 
-# --- Leitura ------------------------------------------------------------------------
+# --- Publicação: data e partes ---------------------------------------------------------
+
+_DATA_NO_NOME = re.compile(r"\.D(\d)(\d\d)(\d\d)\.", re.IGNORECASE)
+_PARTE = re.compile(r"^(empresas|estabelecimentos|socios)(\d+)\.zip$", re.IGNORECASE)
 
 
-class _Continuacao:
-    """Linhas para o csv.reader: a linha corrente e, se o registro continuar, as seguintes."""
-
-    def __init__(self, primeira: str, fluxo: Iterator[str]) -> None:
-        self.primeira: Optional[str] = primeira
-        self.fluxo = fluxo
-        self.extras = 0
-
-    def __iter__(self) -> "_Continuacao":
-        return self
-
-    def __next__(self) -> str:
-        if self.primeira is not None:
-            texto, self.primeira = self.primeira, None
-            return texto
-        texto = next(self.fluxo)
-        self.extras += 1
-        return texto
+def _data_do_nome(nome: str, hoje: _dt.date) -> Optional[str]:
+    """``K3241.K03200Y0.D60613.ESTABELE`` -> "2026-06-13" (o ano é o mais recente terminado em 6)."""
+    m = _DATA_NO_NOME.search(nome.rsplit("!", 1)[-1])
+    if not m:
+        return None
+    digito, mes, dia = int(m.group(1)), int(m.group(2)), int(m.group(3))
+    ano = hoje.year + 1 - ((hoje.year + 1 - digito) % 10)
+    try:
+        return _dt.date(ano, mes, dia).isoformat()
+    except ValueError:
+        return None
 
 
-def _registros(fh: TextIO, esperados: int) -> Iterator[Tuple[int, List[str]]]:
-    """Gera (linha física do fim do registro, campos) de um arquivo da Receita.
+def data_da_publicacao(fontes: List[Fonte], hoje: Optional[_dt.date] = None) -> Tuple[str, str]:
+    """(data AAAA-MM-DD, de onde veio) da publicação: dos nomes dos arquivos da Receita
+    (``.D60613.``) ou, sem isso, da modificação mais recente dos arquivos.
 
-    Caminho rápido para a forma usual, todos os campos entre aspas sem aspas dentro
-    (``"a";"b";"c"``): um ``split`` em C. O resto (aspas escapadas, quebra de linha dentro
-    de um campo, campos sem aspas, linhas vazias) passa pelo ``csv.reader`` estrito.
-    Um erro de CSV sai como ``LinhaMalformada`` sem o nome do arquivo (o chamador completa).
+    Raises:
+        ValueError: os nomes trazem datas diferentes (arquivos de duas publicações).
     """
-    aspas = 2 * esperados
-    linha = 0
-    fluxo = iter(fh)
-    for texto in fluxo:
-        linha += 1
-        if texto[-2:] == '"\n':
-            campos = texto[1:-2].split('";"')
-        elif texto[-3:] == '"\r\n':
-            campos = texto[1:-3].split('";"')
-        elif texto[-1:] == '"':
-            campos = texto[1:-1].split('";"')
-        else:
-            campos = None
-        if campos is not None and len(campos) == esperados and texto[:1] == '"' \
-                and texto.count('"') == aspas and SEP_CAMPOS not in texto:
-            yield linha, campos
-            continue
-        linhas = _Continuacao(texto, fluxo)
-        leitor = csv.reader(linhas, delimiter=";", quotechar='"', strict=True)
+    hoje = hoje or _dt.date.today()
+    datas = {d for d in (_data_do_nome(f.nome, hoje) for f in fontes) if d}
+    if len(datas) > 1:
+        raise ValueError("arquivos de publicações diferentes na pasta: " + ", ".join(sorted(datas)))
+    if datas:
+        return datas.pop(), "nomes dos arquivos"
+    recente = max(f.caminho.stat().st_mtime for f in fontes)
+    return _dt.datetime.fromtimestamp(recente, _dt.timezone.utc).date().isoformat(), "data dos arquivos"
+
+
+def _partes(fontes: List[Fonte]) -> Tuple[Dict[str, List[str]], str]:
+    """(arquivos por tipo, falta): ``falta`` descreve as partes numeradas que faltam."""
+    por_tipo: Dict[str, List[str]] = {}
+    numeros: Dict[str, set] = {}
+    for f in fontes:
+        por_tipo.setdefault(f.tipo, []).append(f.nome)
+        m = _PARTE.match(f.caminho.name)
+        if m and f.membro is not None:
+            numeros.setdefault(f.tipo, set()).add(int(m.group(2)))
+    faltas = []
+    ultimo = max((max(n) for n in numeros.values()), default=-1)
+    for tipo in ("empresas", "estabelecimentos", "socios"):
+        if tipo in numeros:
+            presentes = numeros.get(tipo, set())
+            faltam = [n for n in range(ultimo + 1) if n not in presentes]
+            if faltam:
+                nome = tipo.capitalize() if tipo != "socios" else "Socios"
+                faltas.append(", ".join(f"{nome}{n}.zip" for n in faltam))
+    for tipo in _ORDEM:
+        if tipo not in por_tipo:
+            faltas.append(f"nenhum arquivo de {tipo}")
+    return por_tipo, "; ".join(faltas)
+
+
+# --- Leitura: blocos, linhas, codificação ---------------------------------------------
+
+
+class _Ruim(str):
+    """Uma linha que não chega ao parser: longa demais ou em outra codificação.
+
+    É um texto vazio (o laço de leitura a manda direto para as rejeitadas, sem um teste a
+    mais por linha) que leva o texto original, cortado, e o motivo.
+    """
+
+    texto: str
+    motivo: str
+
+    def __new__(cls, texto: str, motivo: str) -> "_Ruim":
+        obj = super().__new__(cls, "")
+        obj.texto = texto
+        obj.motivo = motivo
+        return obj
+
+
+# Um caractere de início de sequência UTF-8 seguido de um de continuação, lidos como
+# Latin-1: o sinal de texto UTF-8 num arquivo Latin-1 ("SERVIÃ\x87OS").
+_UTF8_COMO_LATIN1 = re.compile("[\xc2-\xf4][\x80-\xbf]")
+_SUBSTITUTO = re.compile("[\udc80-\udcff]")
+
+
+class _Leitor:
+    """Linhas físicas de um arquivo binário, em listas (uma por bloco lido), sem o "\\n".
+
+    A codificação é decidida no primeiro bloco com bytes não ASCII: UTF-8 se ele é UTF-8
+    válido, senão Latin-1. Uma linha que então não se decodifica (UTF-8 inválido, ou
+    UTF-8 dentro de um arquivo Latin-1) e uma linha de mais de ``LINHA_MAX`` caracteres
+    chegam como ``_Ruim``: a linha longa é descartada em fluxo, sem ser guardada inteira.
+    """
+
+    def __init__(self, bruto: BinaryIO, nome: str, codificacao: Optional[str] = None, pular: int = 0) -> None:
+        self.bruto = bruto
+        self.nome = nome
+        self.codificacao = codificacao
+        self.pular = pular
+
+    def _decodificador(self):
+        if self.codificacao == "utf-8":
+            return codecs.getincrementaldecoder("utf-8")("surrogateescape")
+        return None
+
+    def __iter__(self) -> Iterator[list]:
+        ler = self.bruto.read
+        resto = ""
+        descartando = False
+        primeiro = True
+        dec = self._decodificador()
+        pular = self.pular
+        while True:
+            bloco = ler(_BLOCO)
+            if primeiro:
+                primeiro = False
+                if bloco.startswith((codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE)):
+                    raise ArquivoRecusado(self.nome, "texto em UTF-16, não é um arquivo da Receita")
+                if b"\x00" in bloco[:1 << 16]:
+                    raise ArquivoRecusado(self.nome, "arquivo binário, não é texto")
+                if bloco.startswith(codecs.BOM_UTF8):
+                    bloco = bloco[3:]
+                    if self.codificacao is None:
+                        self.codificacao = "utf-8"
+                        dec = self._decodificador()
+            if not bloco:
+                break
+            if self.codificacao is None and not bloco.isascii():
+                try:
+                    codecs.getincrementaldecoder("utf-8")().decode(bloco, False)
+                    self.codificacao = "utf-8"
+                except UnicodeDecodeError:
+                    self.codificacao = "latin-1"
+                dec = self._decodificador()
+            texto = dec.decode(bloco) if dec is not None else bloco.decode("latin-1")
+            if descartando:
+                i = texto.find("\n")
+                if i < 0:
+                    continue
+                texto = texto[i + 1:]
+                descartando = False
+            partes = (resto + texto).split("\n") if resto else texto.split("\n")
+            resto = partes.pop()
+            if len(resto) > LINHA_MAX:
+                partes.append(_Ruim(resto[:TEXTO_MAX], f"linha com mais de {LINHA_MAX >> 20} MiB"))
+                resto = ""
+                descartando = True
+            if self._suspeito(texto):
+                partes = [self._conferir(p) for p in partes]
+            if pular:
+                if pular >= len(partes):
+                    pular -= len(partes)
+                    continue
+                partes = partes[pular:]
+                pular = 0
+            yield partes
+        fim = dec.decode(b"", True) if dec is not None else ""
+        resto += fim
+        if resto and not descartando:
+            partes = [self._conferir(resto)]
+            if not pular:
+                yield partes
+
+    def _suspeito(self, texto: str) -> bool:
+        if self.codificacao == "utf-8":
+            return _SUBSTITUTO.search(texto) is not None
+        if self.codificacao == "latin-1":
+            return _UTF8_COMO_LATIN1.search(texto) is not None
+        return False
+
+    def _conferir(self, linha):
+        if type(linha) is not str:
+            return linha
+        if self.codificacao == "utf-8" and _SUBSTITUTO.search(linha):
+            texto = linha.encode("utf-8", "surrogateescape").decode("latin-1")
+            return _Ruim(texto[:TEXTO_MAX], "texto que não é UTF-8 num arquivo UTF-8")
+        if self.codificacao == "latin-1" and _UTF8_COMO_LATIN1.search(linha):
+            try:
+                texto = linha.encode("latin-1").decode("utf-8")
+            except UnicodeDecodeError:
+                return linha  # não é UTF-8: caracteres Latin-1 legítimos lado a lado
+            return _Ruim(texto[:TEXTO_MAX], "texto UTF-8 num arquivo Latin-1")
+        return linha
+
+
+def _analisar(texto: str, fluxo: Iterator, esperados: int) -> Tuple[Optional[List[str]], list, str]:
+    """Caminho lento de um registro: (campos ou None, linhas extras lidas, motivo da rejeição).
+
+    Um campo entre aspas pode continuar nas linhas seguintes; o registro só é aceito se
+    assim fechar com o número certo de campos. Senão a primeira linha é rejeitada e as
+    extras voltam para o fluxo (nenhuma linha seguinte é engolida).
+    """
+    linhas = [texto]
+    tamanho = len(texto)
+    while True:
         try:
-            campos = next(leitor, [])
+            campos = next(csv.reader([l + "\n" for l in linhas], delimiter=";", quotechar='"', strict=True), [])
+            break
         except csv.Error as exc:
-            raise LinhaMalformada("", linha + linhas.extras, f"CSV inválido: {exc}") from None
-        linha += linhas.extras
-        yield linha, [c.replace(SEP_CAMPOS, " ") for c in campos]
+            msg = str(exc)
+            if len(linhas) > 1:  # o campo aberto não fechou no lugar de um fim de registro
+                return None, linhas[1:], "aspas sem fechamento"
+            if msg != "unexpected end of data":
+                return None, linhas[1:], f"CSV inválido: {msg}"
+            if len(linhas) >= _CONTINUACAO_LINHAS or tamanho > _CONTINUACAO_CHARS:
+                return None, linhas[1:], "aspas sem fechamento"
+            seguinte = next(fluxo, None)
+            if seguinte is None:
+                return None, linhas[1:], "aspas sem fechamento"
+            if type(seguinte) is not str:
+                return None, linhas[1:] + [seguinte], "aspas sem fechamento"
+            linhas.append(seguinte[:-1] if seguinte[-1:] == "\r" else seguinte)
+            tamanho += len(seguinte)
+    if len(campos) != esperados:
+        return None, linhas[1:], f"esperados {esperados} campos, encontrados {len(campos)}"
+    return [c.replace(SEP_CAMPOS, " ") for c in campos], linhas[1:], ""
 
 
 # --- Conversão de uma linha em uma tupla de inserção ---------------------------------
 
 _CAPITAL = re.compile(r"[0-9.]*[0-9](?:,[0-9]*)?|,[0-9]+")
+_BASICO = re.compile(r"[0-9A-Z]{8}")
+_CNPJ = re.compile(r"[0-9A-Z]{12}[0-9]{2}")
 
 
-def _data_ok(s: str) -> bool:
-    return not s or (len(s) == 8 and s.isdecimal()) or s == "0"
+def _data(s: str, campo: str, ruins: list) -> str:
+    """Data AAAAMMDD; "", "0" ou zeros (sem data, na Receita) -> ""; fora do formato -> "" e anotada."""
+    if len(s) == 8 and s.isdecimal() and s.isascii():
+        return s if s.strip("0") else ""
+    if s and s.strip("0"):
+        ruins.append((campo, s))
+    return ""
 
 
-def _codigo_ok(s: str) -> bool:
-    return not s or s.isdecimal()
+def _codigo(s: str, campo: str, ruins: list) -> Optional[str]:
+    if not s:
+        return None
+    if s.isdecimal() and s.isascii():
+        return s
+    ruins.append((campo, s))
+    return None
 
 
-def _linha_empresa(r: List[str], origem: int) -> tuple:
+def _basico(s: str) -> str:
+    if len(s) == 8 and (s.isdecimal() or _BASICO.fullmatch(s)) and s.isascii():
+        return s
+    raise ValueError(f"cnpj_basico inválido: {s[:40]!r}")
+
+
+def _linha_empresa(r: List[str], origem: int, ruins: list) -> tuple:
     basico, razao, natureza, _qual, capital, porte, _ente = r
-    if len(basico) != 8 or not basico.isdecimal():
-        raise ValueError(f"cnpj_basico inválido: {basico!r}")
+    # Caso comum: básico numérico, os dois códigos preenchidos e o capital como "1234,56".
+    juntos = basico + natureza + porte + capital[:-3] + capital[-2:]
+    if (len(basico) == 8 and natureza and porte and capital[-3:-2] == "," and len(capital) > 3
+            and juntos.isdecimal() and juntos.isascii()):
+        return (basico, razao, _normalizar_latin1(razao), natureza, float(capital[:-3] + "." + capital[-2:]),
+                porte, origem)
+    basico = _basico(basico)
+    valor: Optional[float] = None
     if capital:
-        if not _CAPITAL.fullmatch(capital):
-            raise ValueError(f"capital_social inválido: {capital!r}")
-        valor = float(capital.replace(".", "").replace(",", "."))
-    else:
-        valor = 0.0
-    if not (_codigo_ok(natureza) and _codigo_ok(porte)):
-        raise ValueError(f"código inválido: natureza_juridica {natureza!r}, porte {porte!r}")
-    return (basico, razao, _normalizar_latin1(razao), natureza or None, valor, porte or None, origem)
+        if _CAPITAL.fullmatch(capital):
+            valor = float(capital.replace(".", "").replace(",", "."))
+        else:
+            ruins.append(("empresas.capital_social", capital))
+    return (basico, razao, _normalizar_latin1(razao), _codigo(natureza, "empresas.natureza_juridica", ruins),
+            valor, _codigo(porte, "empresas.porte", ruins), origem)
 
 
 # Campos do estabelecimento guardados no texto "dados", na ordem de CAMPOS_ESTABELECIMENTO.
 _CAMPOS_DADOS = itemgetter(4, 6, 10, 13, 14, 15, 16, 17, 18, 19, 20, 27)
 
 
-def _linha_estabelecimento(r: List[str], origem: int) -> tuple:
+def _linha_estabelecimento(r: List[str], origem: int, ruins: list) -> tuple:
     basico, ordem, situacao, data_sit, data_ini = r[0], r[1], r[5], r[6], r[10]
     cnpj = basico + ordem + r[2]
-    # Caso comum numa verificação só: CNPJ 8+4+2, situação, as duas datas com 8 dígitos e o
-    # código do município (pode ser vazio), tudo decimal.
+    # Caso comum: CNPJ numérico 8+4+2, situação, matriz/filial, as duas datas com 8 dígitos
+    # e o código do município (pode ser vazio), tudo em dígitos ASCII.
+    juntos = cnpj + situacao + r[3] + data_sit + data_ini + r[20]
     if (len(cnpj) == 14 and len(basico) == 8 and len(ordem) == 4 and len(data_sit) == 8
-            and len(data_ini) == 8 and situacao and (cnpj + situacao + data_sit + data_ini + r[20]).isdecimal()):
+            and len(data_ini) == 8 and situacao and r[3] and juntos.isdecimal() and juntos.isascii()):
         return (cnpj, situacao, r[3], SEP_CAMPOS.join(_CAMPOS_DADOS(r)), origem)
-    if len(basico) != 8 or len(ordem) != 4 or len(r[2]) != 2 or not cnpj.isdecimal():
-        raise ValueError(f"CNPJ inválido: {basico!r} {ordem!r} {r[2]!r}")
-    if not situacao.isdecimal():
-        raise ValueError(f"situacao_cadastral inválida: {situacao!r}")
-    if not (_data_ok(data_sit) and _data_ok(data_ini)):
-        raise ValueError(f"data inválida: data_situacao {data_sit!r}, data_inicio_atividade {data_ini!r}")
-    if not _codigo_ok(r[20]):
-        raise ValueError(f"código de município inválido: {r[20]!r}")
-    return (cnpj, situacao, r[3], SEP_CAMPOS.join(_CAMPOS_DADOS(r)), origem)
+    if len(basico) != 8 or len(ordem) != 4 or len(r[2]) != 2 or not cnpj.isascii() or not _CNPJ.fullmatch(cnpj):
+        raise ValueError(f"CNPJ inválido: {basico[:20]!r} {ordem[:20]!r} {r[2][:20]!r}")
+    r = list(r)
+    r[6] = _data(data_sit, "estabelecimentos.data_situacao", ruins)
+    r[10] = _data(data_ini, "estabelecimentos.data_inicio_atividade", ruins)
+    if r[20] and not (r[20].isdecimal() and r[20].isascii()):
+        ruins.append(("estabelecimentos.municipio", r[20]))
+        r[20] = ""
+    matriz = r[3] if r[3] in ("1", "2") else None
+    if matriz is None and r[3]:
+        ruins.append(("estabelecimentos.matriz_filial", r[3]))
+    return (cnpj, _codigo(situacao, "estabelecimentos.situacao_cadastral", ruins), matriz,
+            SEP_CAMPOS.join(_CAMPOS_DADOS(r)), origem)
 
 
-def _linha_socio(r: List[str], origem: int) -> tuple:
-    basico = r[0]
-    if len(basico) != 8 or not basico.isdecimal():
-        raise ValueError(f"cnpj_basico inválido: {basico!r}")
-    if not _data_ok(r[5]):
-        raise ValueError(f"data_entrada inválida: {r[5]!r}")
-    if not (_codigo_ok(r[4]) and _codigo_ok(r[9])):
-        raise ValueError(f"código de qualificação inválido: {r[4]!r}, {r[9]!r}")
-    return (basico, r[2], r[4] or None, r[5], r[7], r[8], r[9] or None, origem)
+def _linha_socio(r: List[str], origem: int, ruins: list) -> tuple:
+    basico = _basico(r[0])
+    return (basico, r[2], _codigo(r[4], "socios.qualificacao", ruins),
+            _data(r[5], "socios.data_entrada", ruins) or None, r[7], r[8],
+            _codigo(r[9], "socios.qualificacao_representante", ruins), origem)
 
 
-def _linha_dominio(r: List[str], origem: int) -> tuple:
+def _linha_dominio(r: List[str], origem: int, ruins: list) -> tuple:
     codigo, descricao = r
-    if not codigo.isdecimal():
-        raise ValueError(f"código inválido: {codigo!r}")
+    if not (codigo.isdecimal() and codigo.isascii()):
+        raise ValueError(f"código inválido: {codigo[:40]!r}")
     return (int(codigo), descricao)
 
 
@@ -319,7 +558,6 @@ class _Progresso:
 
 
 def _abrir_base(db_path: Path) -> sqlite3.Connection:
-    db_path.parent.mkdir(parents=True, exist_ok=True)
     conn = sqlite3.connect(str(db_path), isolation_level=None)
     conn.execute("PRAGMA journal_mode=WAL")
     conn.execute("PRAGMA synchronous=NORMAL")
@@ -329,14 +567,43 @@ def _abrir_base(db_path: Path) -> sqlite3.Connection:
     return conn
 
 
-def _estado(conn: sqlite3.Connection, fonte: Fonte) -> Tuple[int, int, int, bool]:
-    """(id, registros, linha, concluída) da origem, criando-a se for nova."""
+class _Avisos:
+    """Campos gravados como NULL de uma origem: contagem e amostras por campo."""
+
+    def __init__(self, conn: sqlite3.Connection, ident: int, nome: str) -> None:
+        self.nome = nome
+        self.ident = ident
+        self.campos: Dict[str, List] = {}
+        for campo, qtd, amostras in conn.execute(
+                "SELECT campo, quantidade, amostras FROM campos_invalidos WHERE origem = ?", (ident,)):
+            self.campos[campo] = [qtd, amostras.split("\n") if amostras else []]
+        self.mudados: set = set()
+
+    def anotar(self, linha: int, ruins: list) -> None:
+        for campo, valor in ruins:
+            item = self.campos.setdefault(campo, [0, []])
+            item[0] += 1
+            if len(item[1]) < _AMOSTRAS:
+                item[1].append(f"{self.nome}:{linha}: {valor[:60]!r}")
+            self.mudados.add(campo)
+        ruins.clear()
+
+    def gravar(self, conn: sqlite3.Connection) -> None:
+        for campo in self.mudados:
+            qtd, amostras = self.campos[campo]
+            conn.execute("INSERT OR REPLACE INTO campos_invalidos VALUES (?, ?, ?, ?)",
+                         (self.ident, campo, qtd, "\n".join(amostras)))
+        self.mudados.clear()
+
+
+def _estado(conn: sqlite3.Connection, fonte: Fonte) -> Tuple[int, int, int, int, Optional[str], bool]:
+    """(id, registros, linha, rejeitadas, codificação, concluída) da origem, criando-a se for nova."""
     conn.execute("INSERT OR IGNORE INTO importacao (origem, nome, tipo) VALUES (?, ?, ?)",
                  (fonte.origem, fonte.nome, fonte.tipo))
-    ident, registros, linha, concluida = conn.execute(
-        "SELECT id, registros, linha, concluida FROM importacao WHERE origem = ?", (fonte.origem,)
-    ).fetchone()
-    return ident, registros, linha, bool(concluida)
+    ident, registros, linha, rejeitadas, codificacao, concluida = conn.execute(
+        "SELECT id, registros, linha, rejeitadas, codificacao, concluida FROM importacao WHERE origem = ?",
+        (fonte.origem,)).fetchone()
+    return ident, registros, linha, rejeitadas, codificacao, bool(concluida)
 
 
 def _desfazer(conn: sqlite3.Connection, fonte: Fonte, ident: int) -> None:
@@ -347,147 +614,387 @@ def _desfazer(conn: sqlite3.Connection, fonte: Fonte, ident: int) -> None:
     tabela = _TABELAS.get(fonte.tipo)
     if tabela is not None:
         conn.execute(f"DELETE FROM {tabela} WHERE origem = ?", (ident,))
+    conn.execute("DELETE FROM rejeitadas WHERE origem = ?", (ident,))
+    conn.execute("DELETE FROM campos_invalidos WHERE origem = ?", (ident,))
     conn.execute("DELETE FROM importacao WHERE id = ?", (ident,))
     conn.execute("COMMIT")
 
 
-def _importar_fonte(conn: sqlite3.Connection, fonte: Fonte, lote: int, progresso: _Progresso) -> int:
-    """Importa uma origem (retomando, se já começada); devolve quantos registros gravou."""
-    ident, feitos, linha_feita, _ = _estado(conn, fonte)
-    converter: Callable[[List[str], int], tuple] = _CONVERSORES[fonte.tipo]
+@dataclass
+class _Arquivo:
+    """O que a importação de uma origem produziu."""
+
+    gravados: int = 0
+    rejeitadas: int = 0
+    avisos: Optional[_Avisos] = None
+
+
+def _importar_fonte(conn: sqlite3.Connection, fonte: Fonte, lote: int, progresso: _Progresso) -> _Arquivo:
+    """Importa uma origem (retomando, se já começada)."""
+    ident, feitos, linha_feita, rejeitadas_antes, codificacao, _ = _estado(conn, fonte)
+    converter: Callable[[List[str], int, list], tuple] = _CONVERSORES[fonte.tipo]
     insert = _INSERTS[fonte.tipo]
     esperados = _CAMPOS[fonte.tipo]
+    aspas = 2 * esperados
     dominio = fonte.tipo in _DOMINIOS
     nome = fonte.nome
-    gravados = 0
+    avisos = _Avisos(conn, ident, nome)
+    resultado = _Arquivo(avisos=avisos)
     inicio = time.monotonic()
-    if feitos:
+    if linha_feita:
         progresso(f"{nome}: retomando após {_milhar(feitos)} registros (linha {_milhar(linha_feita)})")
-    with fonte.abrir() as fh:
-        registros = _registros(fh, esperados)
-        n = 0  # registros lidos (inclui linhas vazias, para a retomada contar igual)
-        linha = 0
-        try:
-            if feitos:
-                for linha, _ in registros:  # pula o que já foi gravado
-                    n += 1
-                    if n >= feitos:
-                        break
-            pendentes: List[tuple] = []
+    if fonte.membro == "?":
+        raise ArquivoRecusado(nome, "arquivo .zip ilegível")
+    pendentes: List[tuple] = []
+    rejeitos: List[tuple] = []
+    ruins: list = []
+    linha = linha_feita
+    gravados = 0
+    n_rejeitadas = rejeitadas_antes
+    lidas = 0  # registros e rejeições desta execução, para avaliar o formato
+
+    def recusar_se_nao_for_do_formato(final: bool) -> None:
+        total = feitos + gravados + len(pendentes) + n_rejeitadas
+        if (final or total >= _AVALIAR_APOS) and n_rejeitadas and n_rejeitadas * 2 > total:
+            primeira = rejeitos[0] if rejeitos else None
+            detalhe = f" (linha {primeira[1]}: {primeira[2]})" if primeira else ""
+            raise ArquivoRecusado(
+                nome, f"não parece um arquivo de {fonte.tipo} da Receita: {_milhar(n_rejeitadas)} de "
+                      f"{_milhar(total)} linhas rejeitadas{detalhe}")
+
+    def gravar(concluir: bool) -> None:
+        if not dominio:
+            conn.execute("BEGIN")
+        if pendentes:
+            conn.executemany(insert, pendentes)
+        if rejeitos:
+            conn.executemany("INSERT INTO rejeitadas VALUES (?, ?, ?, ?)", rejeitos)
+        avisos.gravar(conn)
+        conn.execute("UPDATE importacao SET registros = ?, linha = ?, rejeitadas = ?, codificacao = ?,"
+                     " concluida = ? WHERE id = ?",
+                     (feitos + gravados + len(pendentes), linha, n_rejeitadas, leitor.codificacao,
+                      1 if concluir else 0, ident))
+        if not dominio or concluir:
+            conn.execute("COMMIT")
+
+    try:
+        with fonte.abrir() as bruto:
+            leitor = _Leitor(bruto, nome, codificacao, linha_feita)
+            fluxo: Iterator = chain.from_iterable(leitor)
             if dominio:
                 conn.execute("BEGIN")
-            for linha, r in registros:
-                n += 1
-                if not r:
-                    continue
-                if len(r) != esperados:
-                    raise LinhaMalformada(nome, linha, f"esperados {esperados} campos, encontrados {len(r)}")
-                try:
-                    pendentes.append(converter(r, ident))
-                except ValueError as exc:
-                    raise LinhaMalformada(nome, linha, str(exc)) from None
-                if len(pendentes) >= lote:
-                    _gravar(conn, insert, pendentes, ident, n, linha, dominio)
-                    gravados += len(pendentes)
-                    pendentes = []
-                    taxa = gravados / max(time.monotonic() - inicio, 1e-9)
-                    progresso(f"{nome}: {_milhar(feitos + gravados)} registros ({_milhar(int(taxa))}/s)", False)
-            if not dominio:
-                conn.execute("BEGIN")
-            if pendentes:
-                conn.executemany(insert, pendentes)
-                gravados += len(pendentes)
-            conn.execute(
-                "UPDATE importacao SET registros = ?, linha = ?, concluida = 1 WHERE id = ?", (n, linha, ident)
-            )
-            conn.execute("COMMIT")
-        except LinhaMalformada as exc:
-            _desfazer(conn, fonte, ident)
-            if not exc.arquivo:
-                raise LinhaMalformada(nome, exc.linha, exc.motivo) from None
-            raise
-        except (zipfile.BadZipFile, zlib.error, EOFError) as exc:  # .zip corrompido ou truncado
-            _desfazer(conn, fonte, ident)
-            raise LinhaMalformada(nome, linha + 1, f"arquivo corrompido: {exc}") from None
-        except BaseException:
-            # Interrupção ou erro de E/S: o lote corrente é desfeito, os anteriores ficam
-            # (com o progresso gravado), e a próxima execução retoma daqui.
-            if conn.in_transaction:
-                conn.execute("ROLLBACK")
-            raise
+            devolver: list = []
+            while True:
+                if devolver:
+                    fluxo = chain(devolver, fluxo)
+                    devolver = []
+                for texto in fluxo:
+                    linha += 1
+                    if texto[-1:] == '"':
+                        campos = texto[1:-1].split('";"')
+                        if (len(campos) == esperados and texto[:1] == '"' and texto.count('"') == aspas
+                                and SEP_CAMPOS not in texto):
+                            pass
+                        else:
+                            campos = None
+                    else:
+                        campos = None
+                    if campos is None:
+                        if type(texto) is not str:
+                            rejeitos.append((ident, linha, texto.motivo, texto.texto))
+                            n_rejeitadas += 1
+                            continue
+                        if texto[-1:] == "\r":
+                            texto = texto[:-1]
+                        if not texto:
+                            continue
+                        inicio_registro = linha
+                        campos, extras, motivo = _analisar(texto, fluxo, esperados)
+                        if campos is None:
+                            rejeitos.append((ident, linha, motivo, texto[:TEXTO_MAX]))
+                            n_rejeitadas += 1
+                            if extras:
+                                devolver = extras
+                                break
+                            continue
+                        linha += len(extras)
+                    else:
+                        inicio_registro = linha
+                    try:
+                        pendentes.append(converter(campos, ident, ruins))
+                    except ValueError as exc:
+                        rejeitos.append((ident, inicio_registro, str(exc), texto[:TEXTO_MAX]))
+                        n_rejeitadas += 1
+                        ruins.clear()
+                        continue
+                    if ruins:
+                        avisos.anotar(inicio_registro, ruins)
+                    if len(pendentes) >= lote:
+                        recusar_se_nao_for_do_formato(False)
+                        gravar(False)
+                        gravados += len(pendentes)
+                        pendentes = []
+                        rejeitos = []
+                        taxa = gravados / max(time.monotonic() - inicio, 1e-9)
+                        progresso(f"{nome}: {_milhar(feitos + gravados)} registros ({_milhar(int(taxa))}/s)", False)
+                    elif len(rejeitos) >= _AVALIAR_APOS:
+                        recusar_se_nao_for_do_formato(False)
+                else:
+                    if not devolver:
+                        break
+            recusar_se_nao_for_do_formato(True)
+            gravar(True)
+            gravados += len(pendentes)
+    except ArquivoRecusado:
+        _desfazer(conn, fonte, ident)
+        raise
+    except (zipfile.BadZipFile, zlib.error, EOFError) as exc:  # .zip corrompido ou truncado
+        _desfazer(conn, fonte, ident)
+        raise ArquivoRecusado(nome, f"arquivo corrompido perto da linha {linha + 1}: {exc}") from None
+    except BaseException:
+        # Interrupção ou erro de E/S: o lote corrente é desfeito, os anteriores ficam
+        # (com o progresso gravado), e a próxima execução retoma daqui.
+        if conn.in_transaction:
+            conn.execute("ROLLBACK")
+        raise
     dt = max(time.monotonic() - inicio, 1e-9)
-    progresso(f"{nome}: concluído, {_milhar(feitos + gravados)} registros ({_milhar(int(gravados / dt))}/s)")
-    return gravados
+    extra = f", {_milhar(n_rejeitadas)} linhas rejeitadas" if n_rejeitadas else ""
+    progresso(f"{nome}: concluído, {_milhar(feitos + gravados)} registros ({_milhar(int(gravados / dt))}/s){extra}")
+    resultado.gravados = gravados
+    resultado.rejeitadas = n_rejeitadas
+    return resultado
 
 
-def _gravar(conn: sqlite3.Connection, insert: str, linhas: List[tuple], ident: int,
-            n: int, linha: int, dominio: bool) -> None:
-    if dominio:  # tabelas de domínio: uma transação só, aberta pelo chamador
-        conn.executemany(insert, linhas)
+# --- Base: trava, publicação ao lado, troca -------------------------------------------
+
+
+class _Trava:
+    """Trava exclusiva de ``<base>.lock`` (flock): uma importação por base."""
+
+    def __init__(self, db_path: Path) -> None:
+        self.caminho = db_path.with_name(db_path.name + ".lock")
+        self.fd: Optional[int] = None
+
+    def __enter__(self) -> "_Trava":
+        self.fd = os.open(self.caminho, os.O_RDWR | os.O_CREAT, 0o644)
+        if fcntl is not None:
+            try:
+                fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                os.close(self.fd)
+                self.fd = None
+                raise ImportacaoEmAndamento(f"outra importação já está em andamento na base {self.caminho.parent / self.caminho.stem}") from None
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        if self.fd is not None:
+            os.close(self.fd)  # solta a trava
+            self.fd = None
+
+
+def _ler_meta(caminho: Path) -> Optional[Dict[str, str]]:
+    """A meta de uma base do cadastro; None se o arquivo não é uma (ou não pode ser lido)."""
+    try:
+        with open(caminho, "rb") as fh:
+            if fh.read(16) != b"SQLite format 3\x00":
+                return None
+        uri = caminho.resolve().as_uri() + "?mode=ro"
+        conn = sqlite3.connect(uri, uri=True)
+        try:
+            return {str(k): str(v) for k, v in conn.execute("SELECT chave, valor FROM meta")}
+        finally:
+            conn.close()
+    except (OSError, sqlite3.Error):
+        return None
+
+
+def _origens(caminho: Path) -> Dict[str, bool]:
+    uri = caminho.resolve().as_uri() + "?mode=ro"
+    conn = sqlite3.connect(uri, uri=True)
+    try:
+        return {o: bool(c) for o, c in conn.execute("SELECT origem, concluida FROM importacao")}
+    finally:
+        conn.close()
+
+
+def _apagar_base(caminho: Path) -> None:
+    for sufixo in ("", "-wal", "-shm", "-journal"):
+        try:
+            os.unlink(str(caminho) + sufixo)
+        except FileNotFoundError:
+            pass
+
+
+def _sincronizar_pasta(pasta: Path) -> None:
+    try:
+        fd = os.open(pasta, os.O_RDONLY)
+    except OSError:
         return
-    conn.execute("BEGIN")
-    conn.executemany(insert, linhas)
-    conn.execute("UPDATE importacao SET registros = ?, linha = ? WHERE id = ?", (n, linha, ident))
-    conn.execute("COMMIT")
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def _contar_invalidos(resultado: ResultadoImportacao, avisos: _Avisos) -> None:
+    for campo, (qtd, amostras) in avisos.campos.items():
+        total, lista = resultado.campos_invalidos.get(campo, (0, []))
+        lista = lista + [a for a in amostras if len(lista) < _AMOSTRAS][: _AMOSTRAS - len(lista)]
+        resultado.campos_invalidos[campo] = (total + qtd, lista)
 
 
 def importar(pasta: "str | Path", db_path: "str | Path", *, lote: int = LOTE_PADRAO,
+             data_referencia: Optional[str] = None,
              progresso: Optional[TextIO] = None, silencioso: bool = False) -> ResultadoImportacao:
-    """Importa os arquivos do cadastro encontrados em ``pasta`` para a base ``db_path``.
+    """Importa a publicação encontrada em ``pasta`` para a base ``db_path``.
+
+    A publicação é montada em ``<db_path>.importando`` e substitui a base só quando
+    completa; uma base com outra publicação nunca recebe linhas da nova.
 
     Args:
         pasta: pasta com os arquivos (soltos ou em .zip).
-        db_path: arquivo SQLite de destino (criado se não existir; uma base já existente
-            recebe só o que falta).
+        db_path: arquivo SQLite de destino.
         lote: registros por transação.
+        data_referencia: data da publicação (AAAA-MM-DD); padrão: dos nomes dos arquivos da
+            Receita (``.D60613.``), senão a modificação mais recente dos arquivos.
         progresso: onde escrever o progresso (padrão: ``sys.stderr`` no momento da chamada).
         silencioso: não escreve progresso nenhum.
 
     Returns:
-        O resumo: arquivos importados, pulados (já concluídos) e os erros de linha
-        malformada (cada arquivo com erro fica sem nenhum registro gravado).
+        O resumo: arquivos importados, pulados, recusados, linhas rejeitadas, campos
+        gravados como NULL, a data da publicação e se a base foi trocada.
 
     Raises:
         FileNotFoundError: a pasta não existe.
+        ValueError: ``lote`` ou ``data_referencia`` inválidos, arquivos de duas publicações,
+            ou ``db_path`` existe e não é uma base do cadastro (não é substituído).
+        ImportacaoEmAndamento: outra importação trabalha na mesma base.
+        OSError, sqlite3.Error: pasta sem permissão de escrita, disco cheio...; a montagem
+            parcial fica para a próxima execução retomar.
     """
     pasta = Path(pasta)
     if not pasta.is_dir():
         raise FileNotFoundError(f"Pasta não encontrada: {pasta}")
     if lote < 1:
         raise ValueError("lote deve ser >= 1")
+    db_path = Path(db_path)
     avisar = _Progresso(None if silencioso else (progresso or sys.stderr))
     resultado = ResultadoImportacao()
     fontes = encontrar_arquivos(pasta)
-    conn = _abrir_base(Path(db_path))
-    try:
-        inicio = time.monotonic()
-        for fonte in fontes:
-            _, _, _, concluida = _estado(conn, fonte)
-            if concluida:
-                resultado.pulados.append(fonte.nome)
-                avisar(f"{fonte.nome}: já importado, pulando")
-                continue
-            try:
-                resultado.registros += _importar_fonte(conn, fonte, lote, avisar)
-            except LinhaMalformada as exc:
-                resultado.erros.append(exc)
-                avisar(f"ERRO: {exc}; importação deste arquivo desfeita")
-                continue
-            resultado.importados.append(fonte.nome)
-        if fontes:
-            if resultado.importados:
-                avisar("Criando índices...")
-            conn.execute("PRAGMA cache_size=-32768")  # a ordenação dos índices usa até 32 MiB (mais o cache)
-            criar_indices(conn)  # nada a fazer quando já existem
-        dt = time.monotonic() - inicio
-        avisar(f"Concluído: {_milhar(resultado.registros)} registros em {dt:.1f} s")
-    finally:
+    if not fontes:
+        resultado.incompleta = f"nenhum arquivo do cadastro em {pasta}"
+        return resultado
+    if data_referencia is not None:
         try:
-            # Base final num arquivo só (sem -wal/-shm), pronta para abrir somente leitura.
-            conn.execute("PRAGMA journal_mode=DELETE")
-        except sqlite3.OperationalError:
-            pass  # outra conexão com a base aberta: fica em WAL, o que também se lê
+            data = _dt.date.fromisoformat(data_referencia).isoformat()
+        except (TypeError, ValueError):
+            raise ValueError(f"data da publicação inválida: {data_referencia!r} (use AAAA-MM-DD)") from None
+        de_onde = "informada"
+    else:
+        data, de_onde = data_da_publicacao(fontes)
+    resultado.data_referencia = data
+    if db_path.exists():
+        meta_atual = _ler_meta(db_path)
+        if meta_atual is None or "esquema" not in meta_atual:
+            raise ValueError(f"{db_path} existe e não é uma base do cadastro; não será substituído")
+    else:
+        meta_atual = None
+    db_path.parent.mkdir(parents=True, exist_ok=True)
+    lado = db_path.with_name(db_path.name + ".importando")
+    with _Trava(db_path):
+        # A base já tem esta publicação, completa, com estes arquivos: nada a fazer.
+        mesma = (meta_atual is not None and meta_atual.get("esquema") == ESQUEMA_VERSAO
+                 and meta_atual.get("data_referencia") == data and meta_atual.get("completa") == "1")
+        if mesma:
+            origens = _origens(db_path)
+            if all(origens.get(f.origem) for f in fontes):
+                for f in fontes:
+                    resultado.pulados.append(f.nome)
+                    avisar(f"{f.nome}: já importado, pulando")
+                resultado.completa = resultado.trocada = True
+                avisar(f"A base já tem a publicação de {data}: {db_path}")
+                return resultado
+        meta_lado = _ler_meta(lado) if lado.exists() else None
+        if lado.exists() and (meta_lado is None or meta_lado.get("esquema") != ESQUEMA_VERSAO
+                              or meta_lado.get("data_referencia") != data):
+            _apagar_base(lado)  # montagem de outra publicação, ou ilegível: recomeça
+        if not lado.exists() and mesma and set(_origens(db_path)) <= {f.origem for f in fontes}:
+            shutil.copyfile(db_path, lado)  # mesma publicação, arquivos a mais: continua dela
+        conn = _abrir_base(lado)
+        trocar = False
+        try:
+            # Arquivos de uma execução anterior que não estão mais na pasta (trocados por
+            # outro conteúdo, por exemplo): as linhas deles saem da montagem.
+            atuais = {f.origem for f in fontes}
+            for ident, origem, nome, tipo in conn.execute(
+                    "SELECT id, origem, nome, tipo FROM importacao").fetchall():
+                if origem not in atuais:
+                    avisar(f"{nome}: não está mais na pasta (ou mudou); tirando as linhas dele da montagem")
+                    _desfazer(conn, Fonte(tipo, pasta, None, nome, origem), ident)
+            conn.execute("INSERT OR REPLACE INTO meta VALUES ('data_referencia', ?)", (data,))
+            conn.execute("INSERT OR REPLACE INTO meta VALUES ('data_referencia_origem', ?)", (de_onde,))
+            conn.execute("INSERT OR REPLACE INTO meta VALUES ('completa', '0')")
+            inicio = time.monotonic()
+            for fonte in fontes:
+                _, _, _, rejeitadas, _, concluida = _estado(conn, fonte)
+                if concluida:
+                    resultado.pulados.append(fonte.nome)
+                    resultado.rejeitadas += rejeitadas
+                    ident = _estado(conn, fonte)[0]
+                    _contar_invalidos(resultado, _Avisos(conn, ident, fonte.nome))
+                    avisar(f"{fonte.nome}: já importado, pulando")
+                    continue
+                try:
+                    arq = _importar_fonte(conn, fonte, lote, avisar)
+                except ArquivoRecusado as exc:
+                    resultado.recusados.append(exc)
+                    avisar(f"ERRO: {exc}; arquivo recusado")
+                    continue
+                resultado.registros += arq.gravados
+                resultado.rejeitadas += arq.rejeitadas
+                if arq.avisos is not None:
+                    _contar_invalidos(resultado, arq.avisos)
+                resultado.importados.append(fonte.nome)
+            por_tipo, falta = _partes(fontes)
+            motivos = [f"{len(resultado.recusados)} arquivo(s) recusado(s)"] if resultado.recusados else []
+            if falta:
+                motivos.append(falta)
+            for tabela in TABELAS:  # nomes fixos
+                if not motivos and conn.execute(f"SELECT 1 FROM {tabela} LIMIT 1").fetchone() is None:
+                    motivos.append(f"a tabela {tabela} ficou vazia")
+            conn.execute("INSERT OR REPLACE INTO meta VALUES ('partes', ?)",
+                         (json.dumps(por_tipo, ensure_ascii=False),))
+            if motivos:
+                resultado.incompleta = "; ".join(motivos)
+                conn.execute("INSERT OR REPLACE INTO meta VALUES ('incompleta', ?)", (resultado.incompleta,))
+                avisar(f"Publicação de {data} incompleta ({resultado.incompleta}); a base {db_path} não foi trocada")
+            else:
+                avisar("Criando índices...")
+                conn.execute("PRAGMA cache_size=-32768")  # a ordenação dos índices usa até 32 MiB (mais o cache)
+                criar_indices(conn)
+                conn.execute("DELETE FROM meta WHERE chave = 'incompleta'")
+                conn.execute("INSERT OR REPLACE INTO meta VALUES ('completa', '1')")
+                conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+                try:
+                    # Base final num arquivo só (sem -wal/-shm), pronta para abrir somente leitura.
+                    conn.execute("PRAGMA journal_mode=DELETE")
+                except sqlite3.OperationalError:
+                    pass  # outra conexão com a montagem aberta: fica em WAL, já toda no arquivo principal
+                trocar = True
+            dt = time.monotonic() - inicio
+            avisar(f"Concluído: {_milhar(resultado.registros)} registros em {dt:.1f} s")
         finally:
             conn.close()
+        if trocar:
+            fd = os.open(lado, os.O_RDONLY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+            os.replace(lado, db_path)  # atômico: quem abre a base vê a publicação velha ou a nova
+            _sincronizar_pasta(db_path.parent)
+            resultado.completa = resultado.trocada = True
+            avisar(f"Base: {db_path} (publicação de {data})")
     return resultado
-
