@@ -33,6 +33,8 @@ class Adapter(BrazilAdapter):
         record = answer()
         if record and mode == "release":
             record["data_referencia"] = "2026-06-13"
+        if record and mode == "web-record":  # as the web services give it: no release date
+            record.pop("data_referencia", None)
         return record
 
     def lookup_company(self, cnpj):
@@ -88,6 +90,6 @@ def test_report_and_json_name_the_snapshot_release(sample):
     r = run("release", sample.pdf["aprovado"], "--json", db=sample.db)
     assert [(e["fonte"], e["data_referencia"]) for e in json.loads(r.stdout)["empresas"]] == [
         ("Snapshot Receita Federal", "2026-06-13")] * 2
-    # records without a release date print no such line
-    r = run("plain", sample.pdf["aprovado"], db=sample.db)
+    # records without a release date (the web services') print no such line
+    r = run("web-record", sample.pdf["aprovado"], db=sample.db)
     assert r.returncode == 0 and "Fonte:" not in r.stdout
