@@ -25,7 +25,7 @@ from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageFont
 JPEG_QUALITY = 55
 
 
-def _stamp(img: Image.Image, rng: random.Random, dpi: int) -> None:
+def _stamp(img: Image.Image, rng: random.Random, dpi: int, first: bool) -> None:
     """A receipt stamp (box, two lines of text) rotated and pressed over the page."""
     px = dpi / 72.0
     w, h = int(170 * px), int(62 * px)
@@ -38,8 +38,11 @@ def _stamp(img: Image.Image, rng: random.Random, dpi: int) -> None:
     d.text((int(12 * px), int(32 * px)), f"{rng.randint(1, 28):02d} MAR 2024 - PROTOCOLO", fill=255,
            font=ImageFont.load_default(size=int(10 * px)))
     stamp = stamp.rotate(rng.uniform(-14, 14), expand=True, resample=Image.BICUBIC)
+    # Where a receipt stamp lands: over the heading of the first page, or anywhere in the
+    # lower part of a later one (over the clauses or the signatures).
     x = rng.randint(int(img.width * 0.35), max(int(img.width * 0.35) + 1, img.width - stamp.width - int(30 * px)))
-    y = rng.randint(int(img.height * 0.08), int(img.height * 0.6))
+    top, bottom = (0.0, 0.06) if first else (0.35, 0.85)
+    y = rng.randint(int(img.height * top), int(img.height * bottom) - stamp.height // 2)
     ink = Image.new("L", stamp.size, 150)  # the stamp's ink prints grey on a grey scan
     region = img.crop((x, y, x + stamp.width, y + stamp.height))
     region.paste(ink, (0, 0), stamp.point(lambda v: int(v * 0.8)))
@@ -59,11 +62,11 @@ def _rubric(img: Image.Image, rng: random.Random, dpi: int) -> None:
     d.line(points, fill=35, width=max(2, int(1.5 * px)), joint="curve")
 
 
-def degrade(img: Image.Image, seed: int, dpi: int) -> Image.Image:
+def degrade(img: Image.Image, seed: int, dpi: int, first: bool = True) -> Image.Image:
     """The page image (mode "L") as a scanner would give it back."""
     rng = random.Random(seed)
     img = img.convert("L")
-    _stamp(img, rng, dpi)
+    _stamp(img, rng, dpi, first)
     _rubric(img, rng, dpi)
     img = img.rotate(rng.choice((-1, 1)) * rng.uniform(0.3, 1.0), resample=Image.BICUBIC, fillcolor=255)
     img = img.filter(ImageFilter.GaussianBlur(0.4 * dpi / 300))
@@ -102,7 +105,7 @@ def scan_pdf(src: Path, dst: Path, *, dpi: int = 300, clean: bool = False, seed:
             bitmap.close()
             page.close()
             if not clean:
-                img = degrade(img, seed * 1000 + number, dpi)
+                img = degrade(img, seed * 1000 + number, dpi, first=number == 1)
             new = out.new_page(width, height)
             image = pdfium.PdfImage.new(out)
             image.load_jpeg(io.BytesIO(_jpeg(img)), inline=False)

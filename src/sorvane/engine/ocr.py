@@ -16,13 +16,21 @@ the folder of the language models.
 from __future__ import annotations
 
 import atexit
-import multiprocessing
+import collections
+import json
 import os
 import re
+import selectors
+import subprocess
+import sys
 import threading
 import time
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple
+
+from sorvane import ocr_worker
+from sorvane.ocr_worker import Bitmap, OcrError, OcrUnavailableError
 
 __all__ = [
     "DEFAULT_MIN_CONFIDENCE",
@@ -53,10 +61,11 @@ LANGUAGE = "por"
 # resolution (a poster, a corrupt page size) is rendered smaller instead.
 OCR_DPI = 300
 MAX_PIXELS = 40_000_000
-# Longest wait for one page, queueing included; past it the pool is replaced.
+# Longest wait for a free OCR process, and for one page's answer; a process that
+# does not answer in time is killed.
 PAGE_TIMEOUT = 300.0
-# A worker process is replaced after this many pages (bounds Tesseract's memory growth).
-TASKS_PER_WORKER = 200
+# Longest answer (one page's text) accepted from an OCR process.
+MAX_ANSWER = 4 * 1024 * 1024
 
 # Where Debian and most distributions install the models, newest first.
 _TESSDATA_DIRS = (
@@ -69,14 +78,6 @@ _TESSDATA_DIRS = (
 _INSTALL_HINT = "instale com: apt-get install tesseract-ocr tesseract-ocr-por e pip install 'sorvane[ocr]'"
 
 
-class OcrError(RuntimeError):
-    """OCR of a page failed (worker crashed, timed out or Tesseract refused the image)."""
-
-
-class OcrUnavailableError(OcrError):
-    """Tesseract, its Python binding or its Portuguese model is not installed."""
-
-
 @dataclass(frozen=True)
 class OcrPage:
     """Uma página lida por OCR: número (a partir de 1), confiança média (0-100), texto e segundos de CPU."""
@@ -85,18 +86,6 @@ class OcrPage:
     confidence: float
     text: str
     cpu_seconds: float
-
-
-@dataclass(frozen=True)
-class Bitmap:
-    """An 8-bit grey page image: ``stride`` bytes per row (rows may be padded)."""
-
-    page: int
-    width: int
-    height: int
-    stride: int
-    dpi: int
-    data: bytes
 
 
 # --- settings ------------------------------------------------------------------------
@@ -163,90 +152,144 @@ def find_tessdata() -> str:
     )
 
 
-# --- worker side ---------------------------------------------------------------------
-
-_API: Any = None
-_API_KEY: Optional[Tuple[str, str]] = None
+# --- workers ---------------------------------------------------------------------------
 
 
-def _api(tessdata: str, language: str) -> Any:
-    """The worker's Tesseract instance, created once: the model loads in about 0.3 s."""
-    global _API, _API_KEY
-    if _API is None or _API_KEY != (tessdata, language):
-        import tesserocr
+class _Worker:
+    """One OCR process (``python -m sorvane.ocr_worker``), asked one page at a time.
 
-        if _API is not None:
-            _API.End()
+    A plain child process, not multiprocessing: it never re-imports the caller's main
+    module, and one that hangs or crashes is killed or noticed alone."""
+
+    def __init__(self) -> None:
+        env = dict(os.environ)
+        env["OMP_THREAD_LIMIT"] = "1"
+        package_root = os.path.dirname(os.path.dirname(os.path.abspath(ocr_worker.__file__)))
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "sorvane.ocr_worker"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
+        )
+
+    def ask(self, bitmap: Bitmap, tessdata: str, timeout: float) -> Dict[str, Any]:
+        header = {
+            "page": bitmap.page, "width": bitmap.width, "height": bitmap.height, "stride": bitmap.stride,
+            "dpi": bitmap.dpi, "tessdata": tessdata, "language": LANGUAGE, "size": len(bitmap.data),
+        }
         try:
-            # tessedit_do_invert=0: no second pass looking for white-on-black text, which
-            # contracts do not have; it saves a tenth of the time.
-            _API = tesserocr.PyTessBaseAPI(
-                path=tessdata, lang=language, psm=tesserocr.PSM.AUTO, variables={"tessedit_do_invert": "0"}
-            )
-        except RuntimeError as exc:
-            _API = None
-            raise OcrUnavailableError(
-                f"OCR indisponível: o Tesseract não carregou o modelo {language!r} de {tessdata} ({exc}); "
-                "instale o pacote tesseract-ocr-por"
-            ) from None
-        _API_KEY = (tessdata, language)
-    return _API
+            self.proc.stdin.write(json.dumps(header).encode() + b"\n")
+            self.proc.stdin.write(bitmap.data)
+            self.proc.stdin.flush()
+        except (BrokenPipeError, OSError):
+            raise OcrError(self._ended(bitmap.page)) from None
+        with selectors.DefaultSelector() as sel:
+            sel.register(self.proc.stdout, selectors.EVENT_READ)
+            if not sel.select(timeout):
+                raise OcrError(f"OCR da página {bitmap.page} não terminou em {timeout:.0f} s")
+        line = self.proc.stdout.readline(MAX_ANSWER)
+        if not line.endswith(b"\n"):
+            raise OcrError(self._ended(bitmap.page))
+        try:
+            answer = json.loads(line)
+        except ValueError:
+            raise OcrError(f"OCR da página {bitmap.page}: resposta ilegível do processo de OCR") from None
+        if not isinstance(answer, dict):
+            raise OcrError(f"OCR da página {bitmap.page}: resposta ilegível do processo de OCR")
+        return answer
+
+    def _ended(self, page: int) -> str:
+        try:
+            code = self.proc.wait(timeout=1)
+        except subprocess.TimeoutExpired:
+            code = None
+        return f"OCR da página {page}: o processo de OCR terminou inesperadamente (código {code})"
+
+    def close(self) -> None:
+        """Ends the process: end of input, then a kill if it does not leave at once."""
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=2)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
 
 
-def _worker_start() -> None:
-    # One thread per worker: the pool is the parallelism.
-    os.environ["OMP_THREAD_LIMIT"] = "1"
+class _Workers:
+    """The shared, bounded set of OCR processes: started on demand, kept while the
+    interpreter lives, at most ``limit`` of them busy or idle at once."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Condition()
+        self._idle: List[_Worker] = []
+        self._count = 0
+
+    def acquire(self, limit: int, timeout: float) -> _Worker:
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while True:
+                if self._idle:
+                    return self._idle.pop()
+                if self._count < limit:
+                    self._count += 1
+                    break
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise OcrError(f"nenhum processo de OCR livre em {timeout:.0f} s")
+                self._lock.wait(left)
+        try:
+            return _Worker()
+        except BaseException:
+            with self._lock:
+                self._count -= 1
+                self._lock.notify()
+            raise
+
+    def release(self, worker: _Worker, healthy: bool, limit: int) -> None:
+        with self._lock:
+            if healthy and worker.proc.poll() is None and self._count <= limit:
+                self._idle.append(worker)
+                self._lock.notify()
+                return
+            self._count -= 1
+            self._lock.notify()
+        if healthy:
+            worker.close()
+        else:
+            worker.proc.kill()
+            worker.close()
+
+    def shutdown(self) -> None:
+        with self._lock:
+            idle, self._idle = self._idle, []
+            self._count -= len(idle)
+        for worker in idle:
+            worker.close()
 
 
-def _read(bitmap: Bitmap, tessdata: str, language: str) -> Tuple[str, float, float]:
-    """Runs in a worker: (text, mean word confidence, CPU seconds)."""
-    started = time.process_time()
-    api = _api(tessdata, language)
-    api.SetImageBytes(bitmap.data, bitmap.width, bitmap.height, 1, bitmap.stride)
-    api.SetSourceResolution(bitmap.dpi)
-    text = api.GetUTF8Text()
-    confidence = float(api.MeanTextConf())
-    api.Clear()
-    return text, confidence, time.process_time() - started
+_WORKERS = _Workers()
+atexit.register(_WORKERS.shutdown)
 
 
-# --- pool ------------------------------------------------------------------------------
-
-_POOL_LOCK = threading.Lock()
-_POOL: Any = None
-_POOL_SIZE = 0
-
-
-def _pool(workers: int) -> Any:
-    """The shared pool, made on first use. Processes are started with "spawn": forking
-    a process whose other threads may hold locks (PDFium's, logging's) can hang the child."""
-    global _POOL, _POOL_SIZE
-    with _POOL_LOCK:
-        if _POOL is None or _POOL_SIZE != workers:
-            if _POOL is not None:
-                _POOL.close()  # finishes what it was given, then its workers leave
-            ctx = multiprocessing.get_context("spawn")
-            _POOL = ctx.Pool(workers, initializer=_worker_start, maxtasksperchild=TASKS_PER_WORKER)
-            _POOL_SIZE = workers
-        return _POOL
-
-
-def _discard_pool(pool: Any) -> None:
-    """Kills a pool that stopped answering; the next page gets a new one."""
-    global _POOL
-    with _POOL_LOCK:
-        if _POOL is pool:
-            _POOL = None
-    pool.terminate()
-
-
-@atexit.register
-def _shutdown() -> None:
-    global _POOL
-    with _POOL_LOCK:
-        pool, _POOL = _POOL, None
-    if pool is not None:
-        pool.terminate()
+def _ocr_one(bitmap: Bitmap, tessdata: str, workers: int) -> OcrPage:
+    worker = _WORKERS.acquire(workers, PAGE_TIMEOUT)
+    healthy = False
+    try:
+        answer = worker.ask(bitmap, tessdata, PAGE_TIMEOUT)
+        healthy = True
+    finally:
+        _WORKERS.release(worker, healthy, workers)
+    if "error" in answer:
+        cls = OcrUnavailableError if answer.get("unavailable") else OcrError
+        message = str(answer["error"])
+        raise cls(message if cls is OcrUnavailableError else f"OCR da página {bitmap.page} falhou: {message}")
+    text, confidence, cpu = answer.get("text"), answer.get("confidence"), answer.get("cpu")
+    if not isinstance(text, str) or not isinstance(confidence, (int, float)) or not isinstance(cpu, (int, float)):
+        raise OcrError(f"OCR da página {bitmap.page}: resposta incompleta do processo de OCR")
+    return OcrPage(page=bitmap.page, confidence=float(confidence), text=clean_ocr_text(text), cpu_seconds=float(cpu))
 
 
 def read_bitmaps(
@@ -255,38 +298,30 @@ def read_bitmaps(
     workers: int,
     on_page: Optional[Callable[[OcrPage], None]] = None,
 ) -> List[OcrPage]:
-    """Reads the pages with Tesseract in the worker pool, in page order.
+    """Reads the pages with Tesseract in the OCR processes, in page order.
 
-    ``bitmaps`` is consumed lazily: at most two pages per worker are rendered and
+    ``bitmaps`` is consumed lazily: at most two pages per process are rendered and
     waiting at a time. ``on_page`` is called in this thread as each page is read.
     """
     tessdata = find_tessdata()
-    pool = _pool(workers)
-    pending: List[Tuple[int, Any]] = []
     out: List[OcrPage] = []
-
-    def collect() -> None:
-        page, handle = pending.pop(0)
+    pending: "collections.deque[Future[OcrPage]]" = collections.deque()
+    with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="sorvane-ocr") as pool:
         try:
-            text, confidence, cpu = handle.get(timeout=PAGE_TIMEOUT)
-        except multiprocessing.TimeoutError:
-            _discard_pool(pool)
-            raise OcrError(f"OCR da página {page} não terminou em {PAGE_TIMEOUT:.0f} s") from None
-        except OcrError:
+            for bitmap in bitmaps:
+                pending.append(pool.submit(_ocr_one, bitmap, tessdata, workers))
+                while len(pending) >= 2 * workers or (pending and pending[0].done()):
+                    out.append(pending.popleft().result())
+                    if on_page is not None:
+                        on_page(out[-1])
+            while pending:
+                out.append(pending.popleft().result())
+                if on_page is not None:
+                    on_page(out[-1])
+        except BaseException:
+            for fut in pending:
+                fut.cancel()
             raise
-        except Exception as exc:  # Tesseract refused the image, or the worker failed
-            raise OcrError(f"OCR da página {page} falhou: {type(exc).__name__}: {exc}") from None
-        result = OcrPage(page=page, confidence=confidence, text=clean_ocr_text(text), cpu_seconds=cpu)
-        out.append(result)
-        if on_page is not None:
-            on_page(result)
-
-    for bitmap in bitmaps:
-        pending.append((bitmap.page, pool.apply_async(_read, (bitmap, tessdata, LANGUAGE))))
-        if len(pending) >= 2 * workers:
-            collect()
-    while pending:
-        collect()
     return out
 
 
