@@ -11,7 +11,7 @@ temporary file), then makes a degraded scan of it at each resolution
 It reports, per resolution:
 
 - CER: character error rate of the OCR text against the typed PDF's text layer
-  (whitespace collapsed; edits counted on difflib's alignment, an upper bound of the
+  (whitespace collapsed, signature lines left out; edits counted on difflib's alignment, an upper bound of the
   edit distance);
 - CNPJs: of the valid CNPJs written in the typed contract, how many the scanned
   extraction has right, and how many it leaves unused (missing, or failing their
@@ -56,7 +56,8 @@ def _contracts(paths: List[Path]) -> List[Path]:
 
 
 def _cer(reference: str, hypothesis: str) -> float:
-    ref, hyp = " ".join(reference.split()), " ".join(hypothesis.split())
+    # Signature lines ("_____") are drawings, not text: they do not count.
+    ref, hyp = (" ".join(t.replace("_", " ").split()) for t in (reference, hypothesis))
     if not ref:
         return 0.0
     edits = 0
@@ -111,7 +112,12 @@ def main(argv: List[str]) -> int:
     p.add_argument("--registry", type=Path, default=None, help="snapshot SQLite (padrão: examples/registro)")
     p.add_argument("--limit", type=int, default=None, help="no máximo N contratos")
     p.add_argument("--keep", type=Path, default=None, help="guarda os PDFs gerados nesta pasta")
+    p.add_argument("--ocr-dpi", type=int, default=None, help="resolução em que o engine renderiza para o OCR")
     a = p.parse_args(argv[1:])
+    if a.ocr_dpi:
+        from sorvane.engine import ocr
+
+        ocr.OCR_DPI = a.ocr_dpi
 
     from sorvane.contract.countries.br.cnpj import limpar_cnpj, validar_cnpj
     from sorvane.engine.pdf import read_pdf

@@ -88,7 +88,7 @@ class Sorvane:
     (digitalizadas) são lidas por OCR (Tesseract, modelo de português) em processos
     de trabalho (``ocr_workers``, padrão ``SORVANE_OCR_WORKERS`` ou os núcleos, até 4);
     as que têm texto usam a camada de texto. Uma página de OCR com confiança média
-    abaixo de ``ocr_min_confidence`` (padrão ``SORVANE_OCR_MIN_CONFIDENCE`` ou 70) marca
+    abaixo de ``ocr_min_confidence`` (padrão ``SORVANE_OCR_MIN_CONFIDENCE`` ou 80) marca
     os registros lidos dela (``QuestionResult.low_confidence``), cujos campos a
     verificação deixa pendentes. ``ocr_progress``, quando dado, é chamado com cada
     página lida (``ocr.OcrPage``), à medida que o OCR avança.

@@ -50,16 +50,19 @@ __all__ = [
 ]
 
 # Pages whose mean word confidence is below this make their fields pending. Chosen from
-# the measurements in the README: degraded 300 dpi scans read at 85-93, 200 dpi ones at
-# 80-90, while pages too damaged to trust fall well below 70.
-DEFAULT_MIN_CONFIDENCE = 70.0
+# the measurements in the README: degraded 200 and 300 dpi scans read at 90-95 with 1-2 %
+# of characters wrong; the error rate passes 2 % near 86 and 12 % near 65, where names
+# and numbers can no longer be trusted.
+DEFAULT_MIN_CONFIDENCE = 80.0
 MIN_CONFIDENCE_ENV = "SORVANE_OCR_MIN_CONFIDENCE"
 WORKERS_ENV = "SORVANE_OCR_WORKERS"
 MAX_WORKERS = 8
 LANGUAGE = "por"
-# Resolution pages are rendered at for OCR; a page larger than MAX_PIXELS at that
+# Resolution pages are rendered at for OCR. Measured on degraded 200 and 300 dpi scans
+# (README): 200 reads as well as 300 (same confidence and error rate, and one misread
+# digit fewer) for three quarters of the CPU time. A page larger than MAX_PIXELS at that
 # resolution (a poster, a corrupt page size) is rendered smaller instead.
-OCR_DPI = 300
+OCR_DPI = 200
 MAX_PIXELS = 40_000_000
 # Longest wait for a free OCR process, and for one page's answer; a process that
 # does not answer in time is killed.
@@ -325,9 +328,10 @@ def read_bitmaps(
     return out
 
 
-def ocr_scale(width_pt: float, height_pt: float, dpi: int = OCR_DPI) -> float:
-    """Render scale for a page of that size in points: ``dpi``, unless that exceeds MAX_PIXELS."""
-    scale = dpi / 72.0
+def ocr_scale(width_pt: float, height_pt: float, dpi: Optional[int] = None) -> float:
+    """Render scale for a page of that size in points: ``dpi`` (default OCR_DPI), unless
+    that exceeds MAX_PIXELS."""
+    scale = (dpi or OCR_DPI) / 72.0
     pixels = width_pt * scale * height_pt * scale
     if pixels > MAX_PIXELS:
         scale *= (MAX_PIXELS / pixels) ** 0.5
