@@ -9,7 +9,7 @@ from __future__ import annotations
 import os
 import time
 from dataclasses import dataclass
-from typing import Any, Optional, Tuple
+from typing import Any, List, Optional, Tuple
 
 __all__ = ["OcrError", "OcrUnavailableError", "Bitmap", "start_worker", "read"]
 
@@ -67,13 +67,78 @@ def start_worker() -> None:
     os.environ["OMP_THREAD_LIMIT"] = "1"
 
 
+# A rule is a dark run at least this share of the page width: signature lines and
+# form fields. Tesseract drops them as drawings, yet a signature block is recognised
+# by its line, so they are put back in the text as "____". Runs are sought in bands a
+# few rows high, so a line tilted by a skewed scan is still one run.
+_RULE_MIN_WIDTH = 0.25
+_BAND_INCHES = 0.08
+_DARK = bytes(1 if v < 140 else 0 for v in range(256))
+SIGNATURE_LINE = "_" * 30
+
+
+def _rules(bitmap: Bitmap) -> List[int]:
+    """Vertical centres (pixels) of the horizontal rules of the page, top to bottom."""
+    width = bitmap.width
+    run = b"\x01" * max(8, int(width * _RULE_MIN_WIDTH))
+    band = max(1, int(bitmap.dpi * _BAND_INCHES))
+    rows = [
+        int.from_bytes(bitmap.data[y * bitmap.stride:y * bitmap.stride + width].translate(_DARK), "big")
+        for y in range(bitmap.height)
+    ]
+    hits = []
+    for y in range(max(0, bitmap.height - band + 1)):
+        merged = 0
+        for row in rows[y:y + band]:
+            merged |= row
+        if merged and run in merged.to_bytes(width, "big"):
+            hits.append(y)
+    centres: List[int] = []
+    group: List[int] = []
+    for y in hits:
+        if group and y - group[-1] > 1:
+            centres.append((group[0] + group[-1] + band) // 2)
+            group = []
+        group.append(y)
+    if group:
+        centres.append((group[0] + group[-1] + band) // 2)
+    return centres
+
+
+def _text_with_rules(api: Any, rules: List[int]) -> str:
+    """The page text one line of print a line, as a PDF text layer gives it (no blank
+    lines between paragraphs), with a signature line wherever a rule lies between two
+    lines of text."""
+    import tesserocr
+
+    level = tesserocr.RIL.TEXTLINE
+    out: List[str] = []
+    pending = list(rules)
+    it = api.GetIterator()
+    if it is None:
+        return ""
+    while True:
+        box = it.BoundingBox(level)
+        text = " ".join((it.GetUTF8Text(level) or "").split())
+        if box is not None and text:
+            while pending and pending[0] < box[1]:
+                out.append(SIGNATURE_LINE)
+                pending.pop(0)
+            out.append(text)
+        if not it.Next(level):
+            break
+    out.extend(SIGNATURE_LINE for _ in pending)
+    return "\n".join(out)
+
+
 def read(bitmap: Bitmap, tessdata: str, language: str) -> Tuple[str, float, float]:
     """Runs in a worker: (text, mean word confidence, CPU seconds)."""
     started = time.process_time()
     api = _api(tessdata, language)
     api.SetImageBytes(bitmap.data, bitmap.width, bitmap.height, 1, bitmap.stride)
     api.SetSourceResolution(bitmap.dpi)
-    text = api.GetUTF8Text()
+    api.Recognize()
+    text = _text_with_rules(api, _rules(bitmap))
     confidence = float(api.MeanTextConf())
     api.Clear()
     return text, confidence, time.process_time() - started
