@@ -191,6 +191,8 @@ class _Worker:
                 raise OcrError(f"OCR da página {bitmap.page} não terminou em {timeout:.0f} s")
         line = self.proc.stdout.readline(MAX_ANSWER)
         if not line.endswith(b"\n"):
+            if len(line) >= MAX_ANSWER:
+                raise OcrError(f"OCR da página {bitmap.page}: texto maior que {MAX_ANSWER} bytes")
             raise OcrError(self._ended(bitmap.page))
         try:
             answer = json.loads(line)
