@@ -160,3 +160,17 @@ _CNPJ = "12.345.678/0001-95"
 )
 def test_ocr_text_cleaning(noisy, clean):
     assert ocr.clean_ocr_text(noisy) == clean
+
+
+def test_a_page_that_takes_too_long_is_killed_with_its_process(sample, monkeypatch):
+    engine = _engine()
+    engine.process(sample.mixed)  # an OCR process is up and idle
+    idle = list(ocr._WORKERS._idle)
+    assert idle and all(w.proc.poll() is None for w in idle)
+    monkeypatch.setattr(ocr, "PAGE_TIMEOUT", 0.05)
+    with pytest.raises(ocr.OcrError, match=r"OCR da página 2 não terminou em 0 s"):
+        engine.process(sample.mixed)
+    killed = [w for w in idle if w.proc.poll() is not None]
+    assert len(killed) == 1 and killed[0] not in ocr._WORKERS._idle
+    monkeypatch.setattr(ocr, "PAGE_TIMEOUT", 300.0)
+    assert [p.page for p in engine.process(sample.mixed).ocr_pages] == [2]
