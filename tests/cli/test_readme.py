@@ -25,6 +25,7 @@ NOT_RUN = {
     "bash tools/test.sh": "the whole suite, which this test is part of",
     "pip install .": "builds and installs the package: the suite's environment was made that way",
     "pip install '.[openai]'": "builds and installs the package: the suite's environment was made that way",
+    "pip install '.[ocr]'": "builds and installs the package: the suite's environment was made that way",
     "python -m venv .venv && .venv/bin/pip install scikit-build-core cmake ninja requests tenacity 'pydantic>=2' "
     "pypdfium2 jinja2 openai fpdf2 pillow pytest hypothesis": "downloads packages from PyPI",
     "PATH=.venv/bin:$PATH tools/dev-build.sh": "a second build of every native module, in place (minutes)",

@@ -16,8 +16,9 @@ from sorvane import extraction
 from sorvane.exceptions import ModelError
 
 from sorvane import providers
+from . import ocr
 from .metrics import Metrics
-from .pdf import PdfContent, PdfError, read_pdf
+from .pdf import PdfContent, PdfError, read_pdf, render_for_ocr
 from .questions import TEXT_PLACEHOLDER, Question
 from .selection import context_text, select_pages
 
@@ -46,12 +47,17 @@ class RespostaTexto(BaseModel):
 
 @dataclass
 class QuestionResult:
-    """Resposta de uma pergunta: ``raw_result`` é o dict no formato do ``response_model``."""
+    """Resposta de uma pergunta: ``raw_result`` é o dict no formato do ``response_model``.
+
+    ``low_confidence``: posições dos registros da resposta (empresas, assinaturas) lidos
+    de páginas de OCR abaixo do limiar de confiança; seus campos não podem ser aprovados.
+    """
 
     tag: str
     question_id: str
     raw_result: Optional[Dict[str, Any]]
     batch_size: int = 1
+    low_confidence: Tuple[int, ...] = ()
 
 
 @dataclass
@@ -63,6 +69,7 @@ class ExtractionResult:
     direct: bool
     results: Dict[str, QuestionResult] = field(default_factory=dict)
     total_metrics: Metrics = field(default_factory=Metrics)
+    ocr_pages: List[ocr.OcrPage] = field(default_factory=list)
 
     def get_result(self, tag: str) -> Optional[QuestionResult]:
         """Resultado da pergunta com essa tag, ou ``None``."""
@@ -82,7 +89,14 @@ class Sorvane:
     pergunta (a faixa de páginas dela; as keywords, que economizam tokens, não se
     aplicam) vai ao extrator por regras (``local_extractor.extract(tag, texto)``), que
     responde às perguntas do verificador de contratos com zero tokens e custo zero;
-    não precisa de chave nem do pacote ``openai``, e só lê PDFs com camada de texto.
+    não precisa de chave nem do pacote ``openai``. As páginas sem camada de texto
+    (digitalizadas) são lidas por OCR (Tesseract, modelo de português) em processos
+    de trabalho (``ocr_workers``, padrão ``SORVANE_OCR_WORKERS`` ou os núcleos, até 4);
+    as que têm texto usam a camada de texto. Uma página de OCR com confiança média
+    abaixo de ``ocr_min_confidence`` (padrão ``SORVANE_OCR_MIN_CONFIDENCE`` ou 80) marca
+    os registros lidos dela (``QuestionResult.low_confidence``), cujos campos a
+    verificação deixa pendentes. ``ocr_progress``, quando dado, é chamado com cada
+    página lida (``ocr.OcrPage``), à medida que o OCR avança.
 
     Erros transitórios do provider (limite de taxa, tempo esgotado, falha de rede
     ou do servidor, resposta fora do formato) são repetidos até ``max_retries``
@@ -117,6 +131,9 @@ class Sorvane:
         timeout: Optional[float] = 120.0,
         temperature: Optional[float] = 0.0,
         client: Any = None,
+        ocr_min_confidence: Optional[float] = None,
+        ocr_workers: Optional[int] = None,
+        ocr_progress: Optional[Callable[[ocr.OcrPage], None]] = None,
     ) -> None:
         provider = (provider or "openai").strip().lower()
         if provider not in ("openai", "azure", LOCAL_PROVIDER):
@@ -136,6 +153,9 @@ class Sorvane:
         self.questions_per_call = int(questions_per_call)
         self.temperature = temperature
         self._questions: List[Question] = []
+        self.ocr_min_confidence = ocr.min_confidence(ocr_min_confidence)
+        self.ocr_workers = ocr.worker_count(ocr_workers)
+        self.ocr_progress = ocr_progress
         if provider == LOCAL_PROVIDER:
             self._json_schema = False
             self._client = None
@@ -201,15 +221,39 @@ class Sorvane:
         self._say(f"📊 {metrics.tokens} tokens, US$ {metrics.cost_usd:.4f}, {metrics.time_seconds:.1f}s")
         return result
 
+    def _read_scanned_pages(self, pdf: PdfContent, result: ExtractionResult) -> None:
+        """Replaces the text of the pages without usable text by their OCR, in place."""
+        numbers = [p.number for p in pdf.pages if not p.has_usable_text]
+        if not numbers:
+            return
+        by_number = {p.number: p for p in pdf.pages}
+        self._say(f"🖨️  OCR de {len(numbers)} página(s) sem camada de texto: {', '.join(map(str, numbers))}")
+
+        def done(page: ocr.OcrPage) -> None:
+            low = page.confidence < self.ocr_min_confidence
+            self._say(
+                f"🖨️  Página {page.page}: OCR, confiança {page.confidence:.0f}%"
+                + (f" — abaixo de {self.ocr_min_confidence:.0f}%: campos dela ficam pendentes" if low else "")
+            )
+            if self.ocr_progress is not None:
+                self.ocr_progress(page)
+
+        pages = ocr.read_bitmaps(render_for_ocr(pdf.data, numbers), workers=self.ocr_workers, on_page=done)
+        for page in pages:
+            target = by_number[page.page]
+            target.text = page.text
+            target.metadata["ocr_confidence"] = page.confidence
+        result.ocr_pages = pages
+        result.total_metrics.add_ocr(pages, self.ocr_min_confidence)
+
     def _process_locally(self, path: Path, pdf: PdfContent, started: float) -> ExtractionResult:
         """Answers every question with the rule-based extractor: no calls, no tokens, no cost."""
-        if not pdf.has_text_layer:
-            raise PdfError(
-                f"PDF sem camada de texto: {path.name} (o provider local não lê imagens; use openai ou azure)"
-            )
         extractor = importlib.import_module(LOCAL_EXTRACTOR)
         result = ExtractionResult(document=str(path), pages=len(pdf.pages), direct=False)
         self._say(f"📄 {path.name}: {len(pdf.pages)} página(s) — extrator local")
+        self._read_scanned_pages(pdf, result)
+        if not any(p.has_usable_text for p in pdf.pages):
+            raise PdfError(f"PDF sem camada de texto: {path.name} (e o OCR não reconheceu texto nas páginas)")
         self._report("perguntas", 0, len(self._questions))
         for answered, question in enumerate(self._questions, 1):
             # The question's page range, but not its keywords: keyword selection saves
@@ -222,11 +266,20 @@ class Sorvane:
             answer = extractor.extract(question.tag, texto)
             if question.response_model is not None:
                 answer = question.response_model.model_validate(answer).model_dump()
-            result.results[question.tag] = QuestionResult(question.tag, question.config.id, answer)
+            low: Tuple[int, ...] = ()
+            if any(p.ocr_confidence is not None and p.ocr_confidence < self.ocr_min_confidence for p in pages):
+                trusted = "\n\n".join(
+                    p.text for p in pages if p.ocr_confidence is None or p.ocr_confidence >= self.ocr_min_confidence
+                )
+                low = ocr.uncertain_records(question.tag, answer, trusted)
+            result.results[question.tag] = QuestionResult(question.tag, question.config.id, answer, low_confidence=low)
             self._report("perguntas", answered, len(self._questions))
         metrics = result.total_metrics
         metrics.time_seconds = time.perf_counter() - started
-        self._say(f"📊 0 tokens, US$ 0.0000, {metrics.time_seconds:.1f}s")
+        line = f"📊 0 tokens, US$ 0.0000, {metrics.time_seconds:.1f}s"
+        if metrics.ocr is not None:
+            line += f"; OCR: {len(metrics.ocr['paginas'])} página(s), confiança média {metrics.ocr['confianca_media']:.0f}%"
+        self._say(line)
         return result
 
     def _ask_batch(

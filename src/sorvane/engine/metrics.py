@@ -1,9 +1,9 @@
-"""Usage accounting of one document run: tokens, cost from a price table, time."""
+"""Usage accounting of one document run: tokens, cost from a price table, time, pages read by OCR."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass
-from typing import Dict, Optional, Tuple
+from dataclasses import dataclass, field
+from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 __all__ = ["PRICES", "price_for", "Metrics"]
 
@@ -49,6 +49,32 @@ class Metrics:
     cost_usd: float = 0.0
     time_seconds: float = 0.0
     calls: int = 0
+    ocr_pages: List[Dict[str, Any]] = field(default_factory=list)
+    ocr_min_confidence: Optional[float] = None
+
+    def add_ocr(self, pages: Iterable[Any], min_confidence: float) -> None:
+        """Registra as páginas lidas por OCR (``ocr.OcrPage``) e o limiar de confiança em uso."""
+        for page in pages:
+            self.ocr_pages.append({
+                "pagina": page.page,
+                "confianca": round(page.confidence, 1),
+                "baixa_confianca": page.confidence < min_confidence,
+            })
+        self.ocr_min_confidence = min_confidence
+
+    @property
+    def ocr(self) -> Optional[Dict[str, Any]]:
+        """Resumo do OCR para o resultado, ou ``None`` quando nenhuma página foi lida por OCR:
+        ``{"paginas": [{"pagina", "confianca", "baixa_confianca"}, ...], "confianca_media",
+        "limiar_confianca"}``."""
+        if not self.ocr_pages:
+            return None
+        mean = sum(p["confianca"] for p in self.ocr_pages) / len(self.ocr_pages)
+        return {
+            "paginas": [dict(p) for p in self.ocr_pages],
+            "confianca_media": round(mean, 1),
+            "limiar_confianca": self.ocr_min_confidence,
+        }
 
     def add_usage(self, model: str, prompt_tokens: int, completion_tokens: int, total_tokens: Optional[int] = None) -> None:
         """Soma o uso de uma chamada ao provider, com o custo pelo preço do modelo."""

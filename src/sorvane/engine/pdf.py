@@ -1,17 +1,23 @@
-"""PDF reading with pypdfium2: the text of each page and the document bytes."""
+"""PDF reading with pypdfium2: the text of each page, the document bytes, and page images for OCR."""
 
 from __future__ import annotations
 
 import atexit
+import re
 import threading
 import weakref
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Dict, List, Union
+from typing import Any, Dict, Iterator, List, Sequence, Union
 
 import pypdfium2 as pdfium
 
-__all__ = ["PdfError", "Page", "PdfContent", "read_pdf"]
+__all__ = ["PdfError", "Page", "PdfContent", "read_pdf", "render_for_ocr", "MIN_TEXT_CHARS"]
+
+# A page whose text layer has fewer letters and digits than this has no usable text:
+# a scan (perhaps with a scanner's footer or a stamp's text), read by OCR instead.
+MIN_TEXT_CHARS = 16
+_WORD_CHAR = re.compile(r"[^\W_]")
 
 
 # PDFium is not thread-safe: two threads inside it at once corrupt its state and crash
@@ -62,6 +68,16 @@ class Page:
     def number(self) -> int:
         return self.metadata["page"]
 
+    @property
+    def has_usable_text(self) -> bool:
+        """Verdadeiro quando a camada de texto tem ao menos ``MIN_TEXT_CHARS`` letras ou dígitos."""
+        return len(_WORD_CHAR.findall(self.text)) >= MIN_TEXT_CHARS
+
+    @property
+    def ocr_confidence(self) -> Any:
+        """Confiança média do OCR (0-100) quando a página foi lida por OCR, senão ``None``."""
+        return self.metadata.get("ocr_confidence")
+
 
 @dataclass
 class PdfContent:
@@ -104,3 +120,34 @@ def _read_pages(data: bytes, name: str) -> List[Page]:
     finally:
         doc.close()
     return pages
+
+
+def render_for_ocr(data: bytes, numbers: Sequence[int]) -> Iterator["ocr.Bitmap"]:
+    """Renders the pages ``numbers`` (from 1) as grey bitmaps at the OCR resolution,
+    one at a time and lazily, each under the PDFium lock."""
+    from . import ocr
+
+    for number in numbers:
+        with _PDFIUM_LOCK:
+            try:
+                doc = pdfium.PdfDocument(data)
+            except pdfium.PdfiumError as exc:
+                raise PdfError(f"PDF inválido ou ilegível ({exc})") from exc
+            try:
+                page = doc[number - 1]
+                try:
+                    width, height = page.get_size()
+                    scale = ocr.ocr_scale(width, height)
+                    bitmap = page.render(scale=scale, grayscale=True)
+                    try:
+                        image = ocr.Bitmap(
+                            page=number, width=bitmap.width, height=bitmap.height, stride=bitmap.stride,
+                            dpi=max(1, round(scale * 72)), data=bytes(bitmap.buffer),
+                        )
+                    finally:
+                        bitmap.close()
+                finally:
+                    page.close()
+            finally:
+                doc.close()
+        yield image

@@ -1,0 +1,479 @@
+"""OCR of scanned pages: Tesseract's Portuguese model through tesserocr, in worker processes.
+
+Used by the local provider for pages without a usable text layer. The parent process
+renders each page (PDFium, under the engine's lock) to an 8-bit grey bitmap; a bounded,
+shared pool of worker processes reads it with Tesseract and returns the text with the
+mean word confidence. The page text is then cleaned of the OCR noise that would cost a
+verification: CNPJ and CPF numbers with letters for digits ("O" for 0, "l" for 1) or
+stray spaces are repaired only when the repaired number passes its check digits, so a
+number is never invented; lines made of stamp and signature marks alone are dropped.
+
+Settings (argument of the engine, else environment variable, else default):
+``SORVANE_OCR_MIN_CONFIDENCE`` (pages below it make their fields pending) and
+``SORVANE_OCR_WORKERS`` (worker processes). Tesseract's own ``TESSDATA_PREFIX`` names
+the folder of the language models.
+"""
+from __future__ import annotations
+
+import atexit
+import collections
+import json
+import os
+import re
+import selectors
+import subprocess
+import sys
+import threading
+import time
+from concurrent.futures import Future, ThreadPoolExecutor
+from dataclasses import dataclass
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple
+
+from sorvane import ocr_worker
+from sorvane.ocr_worker import Bitmap, OcrError, OcrUnavailableError
+
+__all__ = [
+    "DEFAULT_MIN_CONFIDENCE",
+    "MIN_CONFIDENCE_ENV",
+    "WORKERS_ENV",
+    "OCR_DPI",
+    "OcrError",
+    "OcrUnavailableError",
+    "OcrPage",
+    "Bitmap",
+    "min_confidence",
+    "worker_count",
+    "find_tessdata",
+    "read_bitmaps",
+    "clean_ocr_text",
+    "downgrade_low_confidence",
+]
+
+# Pages whose mean word confidence is below this make their fields pending. Chosen from
+# the measurements in the README: degraded 200 and 300 dpi scans read at 90-95 with 1-2 %
+# of characters wrong; the error rate passes 2 % near 86 and 12 % near 65, where names
+# and numbers can no longer be trusted.
+DEFAULT_MIN_CONFIDENCE = 80.0
+MIN_CONFIDENCE_ENV = "SORVANE_OCR_MIN_CONFIDENCE"
+WORKERS_ENV = "SORVANE_OCR_WORKERS"
+MAX_WORKERS = 8
+LANGUAGE = "por"
+# Resolution pages are rendered at for OCR. Measured on degraded 200 and 300 dpi scans
+# (README): 200 reads as well as 300 (same confidence and error rate, and one misread
+# digit fewer) for three quarters of the CPU time. A page larger than MAX_PIXELS at that
+# resolution (a poster, a corrupt page size) is rendered smaller instead.
+OCR_DPI = 200
+MAX_PIXELS = 40_000_000
+# Longest wait for a free OCR process, and for one page's answer; a process that
+# does not answer in time is killed.
+PAGE_TIMEOUT = 300.0
+# Longest answer (one page's text) accepted from an OCR process.
+MAX_ANSWER = 4 * 1024 * 1024
+
+# Where Debian and most distributions install the models, newest first.
+_TESSDATA_DIRS = (
+    "/usr/share/tesseract-ocr/5/tessdata",
+    "/usr/share/tesseract-ocr/4.00/tessdata",
+    "/usr/share/tessdata",
+    "/usr/local/share/tessdata",
+)
+
+_INSTALL_HINT = "instale com: apt-get install tesseract-ocr tesseract-ocr-por e pip install 'sorvane[ocr]'"
+
+
+@dataclass(frozen=True)
+class OcrPage:
+    """Uma página lida por OCR: número (a partir de 1), confiança média (0-100), texto e segundos de CPU."""
+
+    page: int
+    confidence: float
+    text: str
+    cpu_seconds: float
+
+
+# --- settings ------------------------------------------------------------------------
+
+
+def _setting(value: Any, env: str) -> Any:
+    if value is not None:
+        return value
+    raw = os.environ.get(env, "").strip()
+    return raw or None
+
+
+def min_confidence(value: Optional[float] = None) -> float:
+    """O limiar de confiança: o argumento, senão ``SORVANE_OCR_MIN_CONFIDENCE``, senão o padrão."""
+    raw = _setting(value, MIN_CONFIDENCE_ENV)
+    if raw is None:
+        return DEFAULT_MIN_CONFIDENCE
+    try:
+        number = float(raw)
+    except (TypeError, ValueError):
+        raise ValueError(f"{MIN_CONFIDENCE_ENV} deve ser um número de 0 a 100, não {raw!r}") from None
+    if not 0.0 <= number <= 100.0:
+        raise ValueError(f"{MIN_CONFIDENCE_ENV} deve ser um número de 0 a 100, não {raw!r}")
+    return number
+
+
+def worker_count(value: Optional[int] = None) -> int:
+    """Processos de OCR: o argumento, senão ``SORVANE_OCR_WORKERS``, senão os núcleos (até 4)."""
+    raw = _setting(value, WORKERS_ENV)
+    if raw is None:
+        return max(1, min(4, os.cpu_count() or 1))
+    try:
+        number = int(raw)
+    except (TypeError, ValueError):
+        raise ValueError(f"{WORKERS_ENV} deve ser um inteiro de 1 a {MAX_WORKERS}, não {raw!r}") from None
+    if not 1 <= number <= MAX_WORKERS:
+        raise ValueError(f"{WORKERS_ENV} deve ser um inteiro de 1 a {MAX_WORKERS}, não {raw!r}")
+    return number
+
+
+# --- availability --------------------------------------------------------------------
+
+
+def find_tessdata() -> str:
+    """The folder holding Tesseract's Portuguese model; ``OcrUnavailableError`` naming the
+    package to install when the binding or the model is missing."""
+    try:
+        import tesserocr  # noqa: F401  (the binding loads libtesseract)
+    except ImportError as exc:
+        raise OcrUnavailableError(
+            f"OCR indisponível: o Tesseract não pôde ser carregado ({exc}); {_INSTALL_HINT}"
+        ) from None
+    prefix = os.environ.get("TESSDATA_PREFIX", "").strip()
+    # A prefix set by the user is the only place looked at: a model found elsewhere
+    # would not be the one asked for.
+    candidates = [prefix, os.path.join(prefix, "tessdata")] if prefix else list(_TESSDATA_DIRS)
+    for folder in candidates:
+        if os.path.isfile(os.path.join(folder, f"{LANGUAGE}.traineddata")):
+            return folder
+    where = ", ".join(dict.fromkeys(candidates))
+    raise OcrUnavailableError(
+        f"OCR indisponível: modelo de português do Tesseract ({LANGUAGE}.traineddata) não encontrado em {where}; "
+        "instale o pacote tesseract-ocr-por (apt-get install tesseract-ocr-por)"
+    )
+
+
+# --- workers ---------------------------------------------------------------------------
+
+
+class _Worker:
+    """One OCR process (``python -m sorvane.ocr_worker``), asked one page at a time.
+
+    A plain child process, not multiprocessing: it never re-imports the caller's main
+    module, and one that hangs or crashes is killed or noticed alone."""
+
+    def __init__(self) -> None:
+        env = dict(os.environ)
+        env["OMP_THREAD_LIMIT"] = "1"
+        package_root = os.path.dirname(os.path.dirname(os.path.abspath(ocr_worker.__file__)))
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "sorvane.ocr_worker"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
+        )
+
+    def ask(self, bitmap: Bitmap, tessdata: str, timeout: float) -> Dict[str, Any]:
+        header = {
+            "page": bitmap.page, "width": bitmap.width, "height": bitmap.height, "stride": bitmap.stride,
+            "dpi": bitmap.dpi, "tessdata": tessdata, "language": LANGUAGE, "size": len(bitmap.data),
+        }
+        try:
+            self.proc.stdin.write(json.dumps(header).encode() + b"\n")
+            self.proc.stdin.write(bitmap.data)
+            self.proc.stdin.flush()
+        except (BrokenPipeError, OSError):
+            raise OcrError(self._ended(bitmap.page)) from None
+        with selectors.DefaultSelector() as sel:
+            sel.register(self.proc.stdout, selectors.EVENT_READ)
+            if not sel.select(timeout):
+                raise OcrError(f"OCR da página {bitmap.page} não terminou em {timeout:.0f} s")
+        line = self.proc.stdout.readline(MAX_ANSWER)
+        if not line.endswith(b"\n"):
+            if len(line) >= MAX_ANSWER:
+                raise OcrError(f"OCR da página {bitmap.page}: texto maior que {MAX_ANSWER} bytes")
+            raise OcrError(self._ended(bitmap.page))
+        try:
+            answer = json.loads(line)
+        except ValueError:
+            raise OcrError(f"OCR da página {bitmap.page}: resposta ilegível do processo de OCR") from None
+        if not isinstance(answer, dict):
+            raise OcrError(f"OCR da página {bitmap.page}: resposta ilegível do processo de OCR")
+        return answer
+
+    def _ended(self, page: int) -> str:
+        try:
+            code = self.proc.wait(timeout=1)
+        except subprocess.TimeoutExpired:
+            code = None
+        return f"OCR da página {page}: o processo de OCR terminou inesperadamente (código {code})"
+
+    def close(self) -> None:
+        """Ends the process: end of input, then a kill if it does not leave at once."""
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=2)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+
+
+class _Workers:
+    """The shared, bounded set of OCR processes: started on demand, kept while the
+    interpreter lives, at most ``limit`` of them busy or idle at once."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Condition()
+        self._idle: List[_Worker] = []
+        self._count = 0
+
+    def acquire(self, limit: int, timeout: float) -> _Worker:
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while True:
+                if self._idle:
+                    return self._idle.pop()
+                if self._count < limit:
+                    self._count += 1
+                    break
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise OcrError(f"nenhum processo de OCR livre em {timeout:.0f} s")
+                self._lock.wait(left)
+        try:
+            return _Worker()
+        except BaseException:
+            with self._lock:
+                self._count -= 1
+                self._lock.notify()
+            raise
+
+    def release(self, worker: _Worker, healthy: bool, limit: int) -> None:
+        with self._lock:
+            if healthy and worker.proc.poll() is None and self._count <= limit:
+                self._idle.append(worker)
+                self._lock.notify()
+                return
+            self._count -= 1
+            self._lock.notify()
+        if healthy:
+            worker.close()
+        else:
+            worker.proc.kill()
+            worker.close()
+
+    def shutdown(self) -> None:
+        with self._lock:
+            idle, self._idle = self._idle, []
+            self._count -= len(idle)
+        for worker in idle:
+            worker.close()
+
+
+_WORKERS = _Workers()
+atexit.register(_WORKERS.shutdown)
+
+
+def _ocr_one(bitmap: Bitmap, tessdata: str, workers: int) -> OcrPage:
+    worker = _WORKERS.acquire(workers, PAGE_TIMEOUT)
+    healthy = False
+    try:
+        answer = worker.ask(bitmap, tessdata, PAGE_TIMEOUT)
+        healthy = True
+    finally:
+        _WORKERS.release(worker, healthy, workers)
+    if "error" in answer:
+        cls = OcrUnavailableError if answer.get("unavailable") else OcrError
+        message = str(answer["error"])
+        raise cls(message if cls is OcrUnavailableError else f"OCR da página {bitmap.page} falhou: {message}")
+    text, confidence, cpu = answer.get("text"), answer.get("confidence"), answer.get("cpu")
+    if not isinstance(text, str) or not isinstance(confidence, (int, float)) or not isinstance(cpu, (int, float)):
+        raise OcrError(f"OCR da página {bitmap.page}: resposta incompleta do processo de OCR")
+    return OcrPage(page=bitmap.page, confidence=float(confidence), text=clean_ocr_text(text), cpu_seconds=float(cpu))
+
+
+def read_bitmaps(
+    bitmaps: Iterable[Bitmap],
+    *,
+    workers: int,
+    on_page: Optional[Callable[[OcrPage], None]] = None,
+) -> List[OcrPage]:
+    """Reads the pages with Tesseract in the OCR processes, in page order.
+
+    ``bitmaps`` is consumed lazily: at most two pages per process are rendered and
+    waiting at a time. ``on_page`` is called in this thread as each page is read.
+    """
+    tessdata = find_tessdata()
+    out: List[OcrPage] = []
+    pending: "collections.deque[Future[OcrPage]]" = collections.deque()
+    with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="sorvane-ocr") as pool:
+        try:
+            for bitmap in bitmaps:
+                pending.append(pool.submit(_ocr_one, bitmap, tessdata, workers))
+                while len(pending) >= 2 * workers or (pending and pending[0].done()):
+                    out.append(pending.popleft().result())
+                    if on_page is not None:
+                        on_page(out[-1])
+            while pending:
+                out.append(pending.popleft().result())
+                if on_page is not None:
+                    on_page(out[-1])
+        except BaseException:
+            for fut in pending:
+                fut.cancel()
+            raise
+    return out
+
+
+def ocr_scale(width_pt: float, height_pt: float, dpi: Optional[int] = None) -> float:
+    """Render scale for a page of that size in points: ``dpi`` (default OCR_DPI), unless
+    that exceeds MAX_PIXELS."""
+    scale = (dpi or OCR_DPI) / 72.0
+    pixels = width_pt * scale * height_pt * scale
+    if pixels > MAX_PIXELS:
+        scale *= (MAX_PIXELS / pixels) ** 0.5
+    return scale
+
+
+# --- cleaning --------------------------------------------------------------------------
+
+# Letters Tesseract reads in place of digits inside numbers.
+_AS_DIGIT = str.maketrans({
+    "O": "0", "o": "0", "Q": "0", "D": "0",
+    "I": "1", "l": "1", "i": "1", "|": "1", "!": "1",
+    "S": "5", "s": "5", "B": "8", "Z": "2", "z": "2", "G": "6",
+})
+_AMBIGUOUS = "OoQDIli|!SsBZzG"
+_C = rf"[0-9A-Z{re.escape(_AMBIGUOUS)}]"   # a CNPJ character as OCR may give it
+_D = rf"[0-9{re.escape(_AMBIGUOUS)}]"      # a digit as OCR may give it
+_SP = r"[ \t]{0,2}\n?[ \t]{0,2}"            # stray spaces, or a line broken inside the number
+_CNPJ_SHAPED = re.compile(
+    rf"(?<![0-9A-Za-z/])"
+    rf"(?:{_C}{{2}}{_SP}[.,]?{_SP}{_C}{{3}}{_SP}[.,]?{_SP}{_C}{{3}}{_SP}/{_SP}{_C}{{4}}{_SP}[-–—~]{_SP}{_D}{{2}}"
+    rf"|[0-9]{_D}{{12}}[0-9])"
+    rf"(?![0-9A-Za-z])"
+)
+_CPF_SHAPED = re.compile(
+    rf"(?<![0-9A-Za-z/.])"
+    rf"(?:{_D}{{3}}{_SP}\.{_SP}{_D}{{3}}{_SP}\.{_SP}{_D}{{3}}{_SP}[-–—~]{_SP}{_D}{{2}})"
+    rf"(?![0-9A-Za-z])"
+)
+# At least this many real digits before a shape is taken for a number.
+_MIN_DIGITS_CNPJ = 8
+_MIN_DIGITS_CPF = 7
+_MARKS_ONLY = re.compile(r"^[^0-9A-Za-zÀ-ÿ_]*$")
+
+
+def _cnpj_functions() -> Tuple[Callable[[str], bool], Callable[[str], str], Callable[[str], str]]:
+    from sorvane.contract.countries.br.cnpj import formatar_cnpj, limpar_cnpj, validar_cnpj
+
+    return validar_cnpj, limpar_cnpj, formatar_cnpj
+
+
+def _cpf_valid(digits: str) -> bool:
+    """CPF check digits (mod 11 over weights 10..2, then 11..2); repeated digits are invalid."""
+    if len(digits) != 11 or not digits.isdigit() or digits == digits[0] * 11:
+        return False
+    for size in (9, 10):
+        total = sum(int(d) * w for d, w in zip(digits[:size], range(size + 1, 1, -1)))
+        check = (total * 10) % 11 % 10
+        if check != int(digits[size]):
+            return False
+    return True
+
+
+def _repair_cnpj(match: "re.Match[str]", validar: Callable, limpar: Callable, formatar: Callable) -> str:
+    raw = match.group(0)
+    if sum(c.isdigit() for c in raw) < _MIN_DIGITS_CNPJ:
+        return raw
+    if validar(raw):
+        # The number as written is valid: only stray spaces and line breaks go.
+        return formatar(limpar(raw)) if any(c.isspace() for c in raw) else raw
+    repaired = raw.translate(_AS_DIGIT)
+    if repaired != raw and validar(repaired):
+        return formatar(limpar(repaired))
+    return raw  # check digits fail: left as read, and the verification will not use it
+
+
+def _repair_cpf(match: "re.Match[str]") -> str:
+    raw = match.group(0)
+    if sum(c.isdigit() for c in raw) < _MIN_DIGITS_CPF:
+        return raw
+    digits = "".join(c for c in raw.translate(_AS_DIGIT) if c.isdigit())
+    if (digits != "".join(c for c in raw if c.isdigit()) or any(c.isspace() for c in raw)) and _cpf_valid(digits):
+        return f"{digits[:3]}.{digits[3:6]}.{digits[6:9]}-{digits[9:]}"
+    return raw
+
+
+def clean_ocr_text(text: str) -> str:
+    """Repara o texto de uma página lida por OCR para o extrator.
+
+    - CNPJ e CPF com letras no lugar de dígitos ("O" por 0, "l" por 1...), espaços
+      soltos ou quebra de linha no meio: o número reparado substitui o lido só quando
+      os dígitos verificadores conferem (o CNPJ pela regra nativa ``validar_cnpj``);
+      senão o texto lido fica como está. Nenhum número é inventado.
+    - Linhas só de marcas (carimbos, rubricas: sem letras, dígitos nem "_") saem.
+    """
+    text = text.replace("\r\n", "\n").replace("\r", "\n").replace("\f", "\n")
+    validar, limpar, formatar = _cnpj_functions()
+    text = _CNPJ_SHAPED.sub(lambda m: _repair_cnpj(m, validar, limpar, formatar), text)
+    text = _CPF_SHAPED.sub(_repair_cpf, text)
+    lines = [line.rstrip() for line in text.split("\n")]
+    kept = [line for line in lines if not line or not _MARKS_ONLY.match(line)]
+    return re.sub(r"\n{3,}", "\n\n", "\n".join(kept)).strip("\n")
+
+
+# --- low confidence ----------------------------------------------------------------------
+
+# Values of an extracted record that come from the text itself (the others are derived).
+_TEXT_KEYS = {
+    "empresas": ("cnpj", "razao_social", "nome_fantasia", "endereco"),
+    "assinaturas": ("nome_signatario", "cpf", "cargo", "empresa_representada", "cnpj_empresa"),
+}
+
+
+def _fold(text: str) -> str:
+    return " ".join(text.split()).casefold()
+
+
+def uncertain_records(tag: str, answer: Dict[str, Any], trusted_text: str) -> Tuple[int, ...]:
+    """Positions of the records of ``answer`` that rest on low-confidence text: some
+    value of theirs read from the document is nowhere in ``trusted_text`` (the text
+    layer and the OCR pages at or above the threshold)."""
+    keys = _TEXT_KEYS.get(tag)
+    if keys is None:
+        return ()
+    records = answer.get(tag) or []
+    trusted = _fold(trusted_text)
+    out = []
+    for i, record in enumerate(records):
+        values = [record.get(k) for k in keys if isinstance(record, dict)]
+        if any(isinstance(v, str) and v.strip() and _fold(v) not in trusted for v in values):
+            out.append(i)
+    return tuple(out)
+
+
+def downgrade_low_confidence(extracao: Any, empresas: Sequence[Any], assinaturas: Sequence[Any]) -> int:
+    """Torna "pendente" todo campo "aprovado" de empresa ou signatário lido de página de OCR
+    com confiança abaixo do limiar; devolve quantos campos mudaram.
+
+    ``extracao`` é o ``ExtractionResult`` do engine; ``empresas`` e ``assinaturas`` são os
+    registros verificados, um por registro extraído e na mesma ordem.
+    """
+    changed = 0
+    for tag, verified in (("empresas", empresas), ("assinaturas", assinaturas)):
+        answer = extracao.get_result(tag)
+        for i in getattr(answer, "low_confidence", ()) or ():
+            if i >= len(verified):
+                continue
+            for campo in verified[i].campos:
+                if campo.status == "aprovado":
+                    campo.status = "pendente"
+                    campo.mensagem = f"{campo.mensagem} (lido por OCR com baixa confiança)".strip()
+                    changed += 1
+    return changed

@@ -1,0 +1,176 @@
+"""OCR of scanned contracts with the local provider: real Tesseract (Portuguese model),
+real PDFs made image-only by tools/scan_pdf.py, the sample registry snapshot.
+
+These tests need Debian's tesseract-ocr and tesseract-ocr-por and the tesserocr package
+(tools/test.sh installs them); without them they fail."""
+from __future__ import annotations
+
+import runpy
+import sys
+
+import pytest
+
+from sorvane.contract.models import AssinaturaExtraida, EmpresaExtraida, ExtracaoAssinaturas, ExtracaoEmpresas
+from sorvane.engine import Question, QuestionConfig, Sorvane
+from sorvane.engine import ocr
+from sorvane.engine.pdf import read_pdf
+
+from support.cli import ROOT, make_sample
+
+scan_pdf = runpy.run_path(str(ROOT / "tools" / "scan_pdf.py"))["scan_pdf"]
+
+
+@pytest.fixture(scope="module")
+def sample(tmp_path_factory):
+    """The sample registry snapshot, the typed sample contract, its degraded 300 dpi
+    scan (image only) and a mixed copy (page 1 typed, page 2 scanned)."""
+    work = tmp_path_factory.mktemp("ocr")
+    s = make_sample(work)
+    typed = s.pdf["aprovado"]
+    s.typed = typed
+    s.scanned = scan_pdf(typed, work / "escaneado.pdf", dpi=300, seed=0)
+    s.mixed = scan_pdf(typed, work / "misto.pdf", dpi=300, seed=0, pages=[2])
+    return s
+
+
+def _engine(**kwargs) -> Sorvane:
+    engine = Sorvane(provider="local", **kwargs)
+    for tag, model in (("empresas", ExtracaoEmpresas), ("assinaturas", ExtracaoAssinaturas)):
+        engine.add_question(Question(config=QuestionConfig(id=tag), user_prompt="{texto}", response_model=model))
+    return engine
+
+
+def _verify(pdf, db, monkeypatch):
+    monkeypatch.setenv("SORVANE_PROVIDER", "local")
+    monkeypatch.setenv("SORVANE_REGISTRY", str(db))
+    from sorvane.contract import ContractChecker
+
+    return ContractChecker("BR", provider="local", verbose=False).verificar(str(pdf))
+
+
+def test_scanned_sample_verifies_like_the_typed_one(sample, monkeypatch):
+    assert not read_pdf(sample.scanned).has_text_layer
+    typed = _verify(sample.typed, sample.db, monkeypatch)
+    scanned = _verify(sample.scanned, sample.db, monkeypatch)
+
+    assert typed["resultado_final"] == "APROVADO"
+    assert scanned["resultado_final"] == typed["resultado_final"], scanned["campos_pendentes"]
+    assert [e["cnpj"] for e in scanned["empresas"]] == [e["cnpj"] for e in typed["empresas"]]
+    assert ([a["nome_signatario"] for a in scanned["assinaturas"]]
+            == [a["nome_signatario"] for a in typed["assinaturas"]])
+
+
+def test_mixed_pdf_reads_only_the_scanned_page_by_ocr(sample):
+    seen = []
+    engine = _engine(ocr_progress=seen.append)
+    mixed = engine.process(sample.mixed)
+    typed = _engine().process(sample.typed)
+
+    assert [p.page for p in mixed.ocr_pages] == [2] and seen == mixed.ocr_pages
+    assert mixed.ocr_pages[0].confidence >= ocr.DEFAULT_MIN_CONFIDENCE
+    info = mixed.total_metrics.ocr
+    assert [p["pagina"] for p in info["paginas"]] == [2] and info["limiar_confianca"] == ocr.DEFAULT_MIN_CONFIDENCE
+    # Page 1 (the parties) comes from its text layer, page 2 (the signature blocks) from OCR:
+    # together they give what the typed contract gives.
+    for tag in ("empresas", "assinaturas"):
+        assert mixed.get_result(tag).raw_result == typed.get_result(tag).raw_result
+        assert mixed.get_result(tag).low_confidence == ()
+    assert typed.ocr_pages == [] and typed.total_metrics.ocr is None
+
+
+def test_low_confidence_pages_make_their_fields_pending(sample, monkeypatch):
+    # Every page read at any confidence is "low" under a threshold of 99.9 (the setting
+    # comes from the environment here).
+    monkeypatch.setenv(ocr.MIN_CONFIDENCE_ENV, "99.9")
+    monkeypatch.setenv("SORVANE_REGISTRY", str(sample.db))
+    extraction = _engine().process(sample.scanned)
+    assert all(p["baixa_confianca"] for p in extraction.total_metrics.ocr["paginas"])
+    empresas_raw = extraction.get_result("empresas").raw_result["empresas"]
+    assinaturas_raw = extraction.get_result("assinaturas").raw_result["assinaturas"]
+    assert extraction.get_result("empresas").low_confidence == tuple(range(len(empresas_raw)))
+    assert extraction.get_result("assinaturas").low_confidence == tuple(range(len(assinaturas_raw)))
+
+    from sorvane.contract import ContractChecker
+
+    checker = ContractChecker("BR", provider="local", verbose=False)
+    empresas, cache = checker._validar_empresas([EmpresaExtraida(**e) for e in empresas_raw])
+    assinaturas = checker._validar_assinaturas([AssinaturaExtraida(**a) for a in assinaturas_raw], cache)
+    approved_before = sum(c.status == "aprovado" for r in [*empresas, *assinaturas] for c in r.campos)
+    assert approved_before > 0
+
+    assert ocr.downgrade_low_confidence(extraction, empresas, assinaturas) == approved_before
+    statuses = [c.status for r in [*empresas, *assinaturas] for c in r.campos]
+    assert "aprovado" not in statuses and statuses.count("pendente") >= approved_before
+    assert all("OCR com baixa confiança" in c.mensagem for r in empresas for c in r.campos if c.status == "pendente")
+
+    # A page at or above the threshold marks nothing.
+    monkeypatch.setenv(ocr.MIN_CONFIDENCE_ENV, "0")
+    assert _engine().process(sample.mixed).get_result("assinaturas").low_confidence == ()
+
+
+def test_missing_portuguese_model_names_the_package(sample, tmp_path, monkeypatch):
+    monkeypatch.setenv("TESSDATA_PREFIX", str(tmp_path))  # no model there
+    with pytest.raises(ocr.OcrUnavailableError, match=r"tesseract-ocr-por") as err:
+        _engine().process(sample.scanned)
+    assert str(tmp_path) in str(err.value)
+    # A model file Tesseract cannot load is found, and refused by the OCR process.
+    (tmp_path / "por.traineddata").write_bytes(b"\x00not a model" * 100)
+    with pytest.raises(ocr.OcrUnavailableError, match=r"não carregou o modelo 'por'.*tesseract-ocr-por"):
+        _engine().process(sample.scanned)
+
+
+def test_missing_tesseract_names_the_packages(sample, monkeypatch):
+    monkeypatch.setitem(sys.modules, "tesserocr", None)  # import fails as when it is not installed
+    with pytest.raises(ocr.OcrUnavailableError, match=r"apt-get install tesseract-ocr tesseract-ocr-por.*sorvane\[ocr\]"):
+        _engine().process(sample.scanned)
+    # A PDF with a text layer needs no OCR, so it does not need Tesseract either.
+    assert _engine().process(sample.typed).ocr_pages == []
+
+
+_CNPJ = "12.345.678/0001-95"
+
+
+@pytest.mark.parametrize(
+    "noisy, clean",
+    [
+        # letters read for digits: repaired, since the check digits pass
+        (f"CNPJ 12.345.678/OOO1-95 ok", f"CNPJ {_CNPJ} ok"),
+        ("CNPJ l2.345.678/0001-9S", f"CNPJ {_CNPJ}"),
+        ("CNPJ 12.345.678/0OO1-95,", f"CNPJ {_CNPJ},"),
+        # stray spaces and a line broken inside the number
+        ("CNPJ 12.345.678/0001 -95", f"CNPJ {_CNPJ}"),
+        ("CNPJ 12.345. 678/\n0001-95;", f"CNPJ {_CNPJ};"),
+        # unformatted, with letters
+        ("inscrita sob 12345678OOO195.", f"inscrita sob {_CNPJ}."),
+        # check digits fail once repaired: left as read, never turned into another number
+        ("CNPJ 12.345.678/OOO1-96", "CNPJ 12.345.678/OOO1-96"),
+        ("CNPJ 12.345.678/0001-96", "CNPJ 12.345.678/0001-96"),
+        ("CNPJ 12.845.678/OOO1-95", "CNPJ 12.845.678/OOO1-95"),
+        # CPF: the same rule with its own check digits
+        ("CPF 529.982.247-2S", "CPF 529.982.247-25"),
+        ("CPF 529.982.247-2B", "CPF 529.982.247-2B"),
+        ("CPF 529.982. 247-25", "CPF 529.982.247-25"),
+        # not numbers: words, an RG, a date stay as they are
+        ("ADMINISTRADORA e SOCIOS", "ADMINISTRADORA e SOCIOS"),
+        ("RG nº 12.345.678-9 SSP/SP", "RG nº 12.345.678-9 SSP/SP"),
+        ("São Paulo, 15/03/2024", "São Paulo, 15/03/2024"),
+        # marks of stamps and rubrics go; signature lines stay
+        ("Nome: Ana\n~ ., ‘ —\n_______________\n= |", "Nome: Ana\n_______________"),
+    ],
+)
+def test_ocr_text_cleaning(noisy, clean):
+    assert ocr.clean_ocr_text(noisy) == clean
+
+
+def test_a_page_that_takes_too_long_is_killed_with_its_process(sample, monkeypatch):
+    engine = _engine()
+    engine.process(sample.mixed)  # an OCR process is up and idle
+    idle = list(ocr._WORKERS._idle)
+    assert idle and all(w.proc.poll() is None for w in idle)
+    monkeypatch.setattr(ocr, "PAGE_TIMEOUT", 0.05)
+    with pytest.raises(ocr.OcrError, match=r"OCR da página 2 não terminou em 0 s"):
+        engine.process(sample.mixed)
+    killed = [w for w in idle if w.proc.poll() is not None]
+    assert len(killed) == 1 and killed[0] not in ocr._WORKERS._idle
+    monkeypatch.setattr(ocr, "PAGE_TIMEOUT", 300.0)
+    assert [p.page for p in engine.process(sample.mixed).ocr_pages] == [2]
