@@ -298,7 +298,7 @@ PyObject* consultar_cnpj_estrito(PyObject* module, PyObject* const* args, Py_ssi
   Ref a[1];
   if (!sv::parse("_consultar_cnpj_estrito", kCnpj, args, nargs, kw, a)) return nullptr;
   Outcome out;
-  Ref r(lookup(module, a[0].get(), &out));
+  Ref r(lookup_global(module, a[0].get(), &out));
   if (!r) return nullptr;
   if (r.get() == Py_None && out.unavailable()) return out.raise("cadastro da Receita Federal indisponível");
   return sv::check_return(r.release(), &PyDict_Type, "dict");
@@ -339,6 +339,21 @@ PyObject* lookup(PyObject* module, PyObject* cnpj, Outcome* out) {
   return resultado.release();
 }
 
+
+PyObject* lookup_global(PyObject* module, PyObject* cnpj, Outcome* out) {
+  Ref fn = sv::global(module, SV_NAME("consultar_cnpj"));
+  if (!fn) return nullptr;
+  if (!sv::is_native(fn.get(), consultar_cnpj_def.ml_meth)) {
+    PyObject* r = PyObject_CallOneArg(fn.get(), cnpj);
+    if (r != nullptr && out != nullptr && PyObject_Not(r) == 1) out->answered();  // a stand-in's "none"
+    return r;
+  }
+  if (!PyUnicode_CheckExact(cnpj)) {
+    sv::arg_type_error("cnpj", "str", cnpj);
+    return nullptr;
+  }
+  return sv::check_return(lookup(module, cnpj, out), &PyDict_Type, "dict");
+}
 
 PyMethodDef consultar_brasil_api_def = {
     "_consultar_brasil_api", sv::fn(consultar_brasil_api), METH_FASTCALL | METH_KEYWORDS,

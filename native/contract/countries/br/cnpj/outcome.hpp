@@ -41,6 +41,9 @@ bool note_failure(const char* source, Outcome* out);
 // CNPJ lookup with BrasilAPI then ReceitaWS; `out` (may be null) learns why no
 // record came. Returns the record, None, or nullptr with an error.
 PyObject* lookup(PyObject* module, PyObject* cnpj, Outcome* out);
+// The module's `consultar_cnpj` as bound now: the native lookup (its outcome in
+// `out`), or a stand-in (whose falsy answer counts as "no such company").
+PyObject* lookup_global(PyObject* module, PyObject* cnpj, Outcome* out);
 // Name search; `out` as above.
 PyObject* name_search(PyObject* module, PyObject* nome, PyObject* uf, Outcome* out);
 

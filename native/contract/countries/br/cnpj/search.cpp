@@ -69,23 +69,6 @@ Ref search_body(PyObject* nome, PyObject* uf) {
   return body;
 }
 
-// The company of a CNPJ the search found, through the module's consultar_cnpj: the
-// native lookup itself (its outcome noted in `out`) or whatever the name is bound to.
-Ref lookup_hit(PyObject* module, PyObject* cnpj, Outcome* out) {
-  Ref fn = sv::global(module, SV_NAME("consultar_cnpj"));
-  if (!fn) return {};
-  if (!sv::is_native(fn.get(), consultar_cnpj_def.ml_meth)) {
-    Ref r(PyObject_CallOneArg(fn.get(), cnpj));
-    if (r && out != nullptr && PyObject_Not(r.get()) == 1) out->answered();
-    return r;
-  }
-  if (!PyUnicode_CheckExact(cnpj)) {
-    sv::arg_type_error("cnpj", "str", cnpj);
-    return {};
-  }
-  return Ref(sv::check_return(lookup(module, cnpj, out), &PyDict_Type, "dict"));
-}
-
 // The guarded part of buscar_cnpj_por_nome: empty with no error means None (why is
 // noted in `out`).
 Ref search_by_name(PyObject* module, PyObject* nome, PyObject* uf, Outcome* out) {
@@ -167,7 +150,7 @@ Ref search_by_name(PyObject* module, PyObject* nome, PyObject* uf, Outcome* out)
   if (has < 0) return {};
   if (!has) return none_found();
 
-  Ref dados = lookup_hit(module, cnpj.get(), out);
+  Ref dados(lookup_global(module, cnpj.get(), out));
   if (!dados) return {};
   int found = PyObject_IsTrue(dados.get());
   if (found <= 0) return {};
@@ -206,7 +189,15 @@ PyObject* buscar_cnpj_por_nome_estrito(PyObject* module, PyObject* const* args, 
   Ref a[2];
   if (!sv::parse("_buscar_cnpj_por_nome_estrito", kPorNome, args, nargs, kw, a)) return nullptr;
   Outcome out;
-  Ref r(name_search(module, a[0].get(), a[1].get(), &out));
+  Ref r;
+  Ref fn = sv::global(module, SV_NAME("buscar_cnpj_por_nome"));
+  if (!fn) return nullptr;
+  if (sv::is_native(fn.get(), buscar_cnpj_por_nome_def.ml_meth)) {
+    r = Ref(name_search(module, a[0].get(), a[1].get(), &out));
+  } else {  // a stand-in: its falsy answer counts as "none found"
+    r = sv::call(fn.get(), {a[0].get(), a[1] ? a[1].get() : Py_None});
+    if (r && PyObject_Not(r.get()) == 1) out.answered();
+  }
   if (!r) return nullptr;
   if (r.get() == Py_None && out.unavailable())
     return out.raise("busca de empresas por nome indisponível");
