@@ -190,10 +190,13 @@ PyObject* buscar_ie_por_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t
   Py_ssize_t bad = non_latin1(api_key.get());
   if (bad >= 0) {
     // Never quote the key: only where the offending character is.
-    PyErr_Format(PyExc_ValueError,
-                 "%U inválida: o caractere na posição %zd está fora do Latin-1 e não pode ir "
-                 "num cabeçalho HTTP (a chave não é mostrada)",
-                 env_name.get(), bad + 1);
+    Ref head(PyUnicode_FromString(" inválida: o caractere na posição "));
+    Ref tail(PyUnicode_FromString(
+        " está fora do Latin-1 e não pode ir num cabeçalho HTTP (a chave não é mostrada)"));
+    if (!head || !tail) return nullptr;
+    Ref msg(PyUnicode_FromFormat("%U%U%zd%U", env_name.get(), head.get(), bad + 1, tail.get()));
+    if (!msg) return nullptr;
+    PyErr_SetObject(PyExc_ValueError, msg.get());
     return nullptr;
   }
 
