@@ -102,3 +102,18 @@ def test_a_request_that_fails_past_the_cap_is_a_warning_not_a_record(monkeypatch
             assert mod._consultar_brasil_api(CNPJ) is None
     [rec] = caplog.records
     assert isinstance(rec.args[1], _http.ResponseTooLarge)
+
+
+def test_lookup_with_fallback_takes_at_most_both_time_outs(monkeypatch, caplog):
+    with HostileServer("trickle") as srv:
+        monkeypatch.setattr(mod, "REQUEST_TIMEOUT", TIMEOUT)
+        monkeypatch.setattr(mod, "BRASIL_API_URL", srv.url + "/api/cnpj/v1/{cnpj}")
+        monkeypatch.setattr(mod, "RECEITA_WS_URL", srv.url + "/v1/cnpj/{cnpj}")
+        started = time.monotonic()
+        with caplog.at_level(logging.WARNING, mod.logger.name):
+            assert mod.consultar_cnpj(CNPJ) is None
+        elapsed = time.monotonic() - started
+    assert srv.requests == 2
+    assert 2 * TIMEOUT - 0.1 < elapsed < 2 * TIMEOUT + 1.5, elapsed
+    assert [r.msg for r in caplog.records] == ["BrasilAPI request failed for %s: %s",
+                                               "ReceitaWS request failed for %s: %s"]
