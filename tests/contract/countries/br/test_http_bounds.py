@@ -118,3 +118,43 @@ def test_lookup_with_fallback_takes_at_most_both_time_outs(monkeypatch, caplog):
     assert 2 * TIMEOUT - 0.1 < elapsed < 2 * TIMEOUT + 1.5, elapsed
     assert [r.msg for r in caplog.records] == ["BrasilAPI request failed for %s: %s",
                                                "ReceitaWS request failed for %s: %s"]
+
+
+def _gz(data):
+    import gzip
+    return gzip.compress(data)
+
+
+def _deflate(data, raw=False):
+    import zlib
+    c = zlib.compressobj(6, zlib.DEFLATED, -zlib.MAX_WBITS if raw else zlib.MAX_WBITS)
+    return c.compress(data) + c.flush()
+
+
+@pytest.mark.parametrize("encoding, body, expected", [
+    (None, b'{"a": 1}', b'{"a": 1}'),
+    ("identity", b"x", b"x"),
+    ("gzip", _gz(b"abc") + _gz(b"def"), b"abcdef"),           # several members
+    ("gzip", _gz(b"abc") + b"\0\0garbage", b"abc"),             # trailing bytes ignored
+    ("GZIP", _gz(b"abc"), b"abc"),
+    ("deflate", _deflate(b"abc" * 50), b"abc" * 50),
+    ("deflate", _deflate(b"abc" * 50, raw=True), b"abc" * 50),  # without the zlib header
+    ("gzip", _gz(b"abc" * 1000)[:-12], _http.BadEncoding),      # cut before its end
+    ("gzip", b"not gzip at all", _http.BadEncoding),
+    ("br", b"...", _http.BadEncoding),                           # not asked for, refused
+    ("gzip, gzip", b"...", _http.BadEncoding),
+    (None, b"x" * 101, _http.BodyTooLarge),
+    ("gzip", _gz(b"\0" * 10_000), _http.BodyTooLarge),
+])
+def test_bounded_body_decodes_within_the_cap(encoding, body, expected):
+    def read():
+        b = _http.BoundedBody(time.monotonic() + 10, encoding, cap=100 if expected is _http.BodyTooLarge else None)
+        for i in range(0, len(body), 7):  # in small raw chunks, as from a socket
+            b.feed(body[i:i + 7])
+        return b.finish()
+
+    if isinstance(expected, bytes):
+        assert read() == expected
+    else:
+        with pytest.raises(expected):
+            read()
