@@ -57,8 +57,6 @@ CLIENTS = {"lookup": _lookup, "search": _search, "ie": _ie, "ai_search": _ai}
 @pytest.mark.parametrize("kind", ["trickle", "huge", "gzip_bomb", "cut"])
 @pytest.mark.parametrize("client", list(CLIENTS))
 def test_hostile_server_is_a_failed_request(monkeypatch, caplog, client, kind):
-    if client == "ai_search":
-        pytest.importorskip("openai")
     with HostileServer(kind) as srv:
         call, logger_name, msg = CLIENTS[client](srv, monkeypatch)
         tracemalloc.start()
@@ -80,7 +78,7 @@ def test_hostile_server_is_a_failed_request(monkeypatch, caplog, client, kind):
     assert rec.levelname == "WARNING" and rec.exc_info is None
     if msg is not None:
         assert rec.msg == msg
-    elif kind == "trickle" or kind == "huge" or kind == "gzip_bomb" or kind == "cut":
+    else:
         assert rec.msg in ("CNPJá request failed for %s: %s", "CNPJá returned non-JSON for %s: %s")
     if client in ("lookup", "search"):
         assert isinstance(rec.args[1], requests.RequestException)
