@@ -951,6 +951,12 @@ Ref fold(PyObject* unicodedata, PyObject* text, bool do_strip) {
     PyErr_SetString(PyExc_TypeError, "unicodedata.normalize() did not return a str");
     return {};
   }
+  if (!PyUnicode_CheckExact(nfd.get())) {
+    // A str subclass keeps its text but not its methods: its own lower() may return
+    // anything, and the result is read as text below.
+    nfd = Ref(PyUnicode_FromObject(nfd.get()));
+    if (!nfd) return {};
+  }
   if (PyUnicode_IS_ASCII(nfd.get())) return fold_ascii(nfd.get(), do_strip);
   Py_ssize_t n = PyUnicode_GET_LENGTH(nfd.get());
   Ref bare;

@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import importlib
 import os
-from typing import Any, Dict, Mapping, Optional
+from typing import Any, Dict, Mapping, Optional, Tuple
+
+from sorvane._secrets import known_keys, mask_exception, mask_text
 
 __all__ = [
     "PROVIDERS",
@@ -193,6 +195,14 @@ class SorvaneAuth:
             kwargs["api_key"] = self._openai_api_key
         return kwargs
 
+    def known_keys(self) -> Tuple[str, ...]:
+        """Valores das chaves conhecidas (argumentos e ambiente), para mascarar em textos de erro."""
+        return known_keys(self._api_token, self._openai_api_key, self._azure_api_key)
+
+    def mask(self, text: str) -> str:
+        """``text`` com toda chave conhecida trocada por ``***``."""
+        return mask_text(text, self.known_keys())
+
     def __repr__(self) -> str:
         return f"SorvaneAuth(provider={self._provider!r}, has_api_key={self.has_api_key})"
 
@@ -242,12 +252,15 @@ class AuthenticatedClient:
             from sorvane.providers import create_client
 
             kwargs = self._auth.get_sorvane_kwargs()
-            self._client = create_client(
-                kwargs["provider"],
-                api_key=kwargs["api_key"],
-                azure_endpoint=kwargs.get("azure_endpoint"),
-                azure_api_version=kwargs.get("azure_api_version"),
-            )
+            try:
+                self._client = create_client(
+                    kwargs["provider"],
+                    api_key=kwargs["api_key"],
+                    azure_endpoint=kwargs.get("azure_endpoint"),
+                    azure_api_version=kwargs.get("azure_api_version"),
+                )
+            except Exception as exc:
+                raise mask_exception(exc, self._auth.known_keys())
         return self._client
 
     def __repr__(self) -> str:

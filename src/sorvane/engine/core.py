@@ -13,6 +13,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Type, U
 from pydantic import BaseModel, ValidationError
 
 from sorvane import extraction
+from sorvane._secrets import known_keys, mask_exception
 from sorvane.exceptions import ModelError
 
 from sorvane import providers
@@ -156,20 +157,25 @@ class Sorvane:
         self.ocr_min_confidence = ocr.min_confidence(ocr_min_confidence)
         self.ocr_workers = ocr.worker_count(ocr_workers)
         self.ocr_progress = ocr_progress
+        # Key values masked out of every error this engine raises.
+        self._keys = known_keys(api_key, getattr(client, "api_key", None))
         if provider == LOCAL_PROVIDER:
             self._json_schema = False
             self._client = None
             self._retry = None
             return
         self._json_schema = providers.supports_json_schema(provider, azure_api_version)
-        self._client = client if client is not None else providers.create_client(
-            provider,
-            api_key=api_key,
-            azure_endpoint=azure_endpoint,
-            azure_api_version=azure_api_version,
-            base_url=base_url,
-            timeout=timeout,
-        )
+        try:
+            self._client = client if client is not None else providers.create_client(
+                provider,
+                api_key=api_key,
+                azure_endpoint=azure_endpoint,
+                azure_api_version=azure_api_version,
+                base_url=base_url,
+                timeout=timeout,
+            )
+        except Exception as exc:
+            raise mask_exception(exc, self._keys)
         # Loaded here, not with the engine: it imports the provider client package, which
         # the local provider does without.
         from sorvane import resilience
@@ -194,7 +200,17 @@ class Sorvane:
     # --- processing --------------------------------------------------------------
 
     def process(self, path: Union[str, Path]) -> ExtractionResult:
-        """Lê o PDF e responde todas as perguntas registradas."""
+        """Lê o PDF e responde todas as perguntas registradas.
+
+        Nenhum erro levantado aqui traz a chave do provider: os valores conhecidos das
+        chaves aparecem como ``***`` (em qualquer status, de qualquer provider).
+        """
+        try:
+            return self._process(path)
+        except Exception as exc:
+            raise mask_exception(exc, self._keys)
+
+    def _process(self, path: Union[str, Path]) -> ExtractionResult:
         started = time.perf_counter()
         path = Path(path)
         if not path.is_file():
@@ -332,7 +348,11 @@ class Sorvane:
         }
         if self.temperature is not None:
             request["temperature"] = self.temperature
-        response = self._client.chat.completions.create(**request)
+        try:
+            response = self._client.chat.completions.create(**request)
+        except Exception as exc:
+            # masked where it is raised, before the retry policy logs it
+            raise mask_exception(exc, self._keys)
         usage = getattr(response, "usage", None)
         if usage is not None:
             metrics.add_usage(

@@ -334,10 +334,12 @@ def test_requests_looked_up_at_call(monkeypatch, caplog):
     monkeypatch.setattr(mod, "BRASIL_API_URL", "brasil:{cnpj}")
     monkeypatch.setattr(mod, "RECEITA_WS_URL", "receita:{cnpj}")
     assert mod.consultar_cnpj("11.222.333/0001-81")["fonte"] == "BrasilAPI"
-    assert seen == [(f"brasil:{CNPJ}", {"timeout": 3})]
+    # answers are streamed: the body is read within the bounds of the shared reader
+    assert seen == [(f"brasil:{CNPJ}", {"timeout": 3, "stream": True})]
     with pytest.raises(KeyboardInterrupt):
         mod._consultar_receita_ws(CNPJ)
-    assert seen[-1] == (f"receita:{CNPJ}", {"headers": {"Accept": "application/json"}, "timeout": 3})
+    assert seen[-1] == (f"receita:{CNPJ}", {"headers": {"Accept": "application/json"}, "timeout": 3,
+                                            "stream": True})
 
 
 @pytest.mark.parametrize("call, msg", [

@@ -232,7 +232,7 @@ class FakeRequests:
     def __init__(self, reply):
         self.reply = reply
 
-    def get(self, url, headers=None, params=None, timeout=None):
+    def get(self, url, headers=None, params=None, timeout=None, stream=False):
         if isinstance(self.reply, Exception):
             raise type(self.reply)(*self.reply.args)
         return self.reply

@@ -163,6 +163,33 @@ def test_unfoldable_keyword_only_fails_when_reached(monkeypatch):
         kw.validar_documento_contrato("contrato")
 
 
+TEXTO = "o contrato e o foro"
+
+
+@pytest.mark.parametrize("folded, exclusao, validacao, esperado", [
+    # nothing to look for: the folded text is never read, whatever it is
+    (12345, [], [], (False, 0, [])),
+    (b"o contrato", [], [], (False, 0, [])),
+    # any other value is searched with `in`, as Python would
+    (TEXTO.split(), [], ["contrato", "foro", "o", "valor"], (True, 3, ["contrato", "foro", "o"])),
+    (12345, [], ["contrato"], TypeError("argument of type 'int' is not iterable")),
+    # the first exclusion keyword fails to fold: its error, nothing searched
+    (12345, [object()], ["contrato"], AttributeError),
+])
+def test_folded_text_that_is_not_a_str(monkeypatch, folded, exclusao, validacao, esperado):
+    monkeypatch.setattr(kw, "normalizar_texto", lambda t: folded if t == TEXTO else t.lower())
+    monkeypatch.setattr(kw, "KEYWORDS_EXCLUSAO", exclusao)
+    monkeypatch.setattr(kw, "KEYWORDS_VALIDACAO", validacao)
+    if isinstance(esperado, tuple):
+        assert kw.validar_documento_contrato(TEXTO) == esperado
+        return
+    exc_type = esperado if isinstance(esperado, type) else type(esperado)
+    with pytest.raises(exc_type) as e:
+        kw.validar_documento_contrato(TEXTO)
+    if not isinstance(esperado, type):
+        assert str(e.value) == str(esperado)
+
+
 @pytest.fixture(scope="module")
 def monkeypatch_module():
     mp = pytest.MonkeyPatch()

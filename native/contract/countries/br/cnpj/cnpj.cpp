@@ -1,6 +1,7 @@
 // Module sorvane.contract.countries.br.cnpj: exec step (names bound in module order)
 // and the small helpers the lookup and search files share.
 #include "contract/countries/br/cnpj/cnpj.hpp"
+#include "contract/countries/br/cnpj/outcome.hpp"
 
 namespace cnpj {
 
@@ -111,6 +112,9 @@ int exec_module(PyObject* m) {
   if (!threshold || !sv::bind(m, "DEFAULT_ADDRESS_SIMILARITY_THRESHOLD", threshold.get()))
     return -1;
   if (!sv::bind_function(m, &comparar_enderecos_def)) return -1;
+  // For the country adapter: the lookups that tell "not found" from "could not ask".
+  if (!sv::bind_function(m, &consultar_cnpj_estrito_def)) return -1;
+  if (!sv::bind_function(m, &buscar_cnpj_por_nome_estrito_def)) return -1;
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // Online CNPJ lookup: BrasilAPI with fallback to ReceitaWS, answers mapped to the
 // company registry record.
 #include "contract/countries/br/cnpj/cnpj.hpp"
+#include "contract/countries/br/cnpj/outcome.hpp"
 
 namespace cnpj {
 
@@ -133,27 +134,40 @@ Ref service_url(PyObject* module, PyObject* constant, PyObject* cnpj_limpo) {
   return sv::call(format.get(), {}, {{"cnpj", cnpj_limpo}});
 }
 
-// requests.get(url, [headers=...,] timeout=REQUEST_TIMEOUT); then the status check
-// and response.json(). Returns the parsed body, or empty with no error for a status
-// other than 200, or empty with an error.
-Ref fetch_json(PyObject* module, PyObject* url, PyObject* headers) {
+// requests.get(url, [headers=...,] timeout=REQUEST_TIMEOUT, stream=True); then the
+// status check and the body read as JSON by the shared bounded reader (a total
+// deadline of REQUEST_TIMEOUT from before the request, a capped body). Returns the
+// parsed body, or empty with no error for a status other than 200 (its cause noted
+// in `out`), or empty with an error.
+Ref fetch_json(PyObject* module, PyObject* url, PyObject* headers, const char* source,
+               Outcome* out) {
   Ref requests = sv::global(module, SV_NAME("requests"));
   if (!requests) return {};
   Ref get_fn(PyObject_GetAttr(requests.get(), SV_NAME("get")));
   if (!get_fn) return {};
   Ref timeout = sv::global(module, SV_NAME("REQUEST_TIMEOUT"));
   if (!timeout) return {};
+  Ref helper = http_helper();
+  if (!helper) return {};
+  Ref deadline = request_deadline(helper.get(), timeout.get());
+  if (!deadline) return {};
   Ref response = headers != nullptr
-                     ? sv::call(get_fn.get(), {url}, {{"headers", headers}, {"timeout", timeout.get()}})
-                     : sv::call(get_fn.get(), {url}, {{"timeout", timeout.get()}});
+                     ? sv::call(get_fn.get(), {url},
+                                {{"headers", headers}, {"timeout", timeout.get()}, {"stream", Py_True}})
+                     : sv::call(get_fn.get(), {url}, {{"timeout", timeout.get()}, {"stream", Py_True}});
   if (!response) return {};
   Ref status(PyObject_GetAttr(response.get(), SV_NAME("status_code")));
   if (!status) return {};
   Ref ok_code(PyLong_FromLong(200));
   if (!ok_code) return {};
   int ne = PyObject_RichCompareBool(status.get(), ok_code.get(), Py_NE);
-  if (ne != 0) return {};  // not 200 (no error set) or a comparison error
-  return sv::call_method(response.get(), SV_NAME("json"), {});
+  if (ne < 0) return {};
+  if (ne) {  // not 200: the body is not read
+    if (!discard(helper.get(), response.get())) return {};
+    note_status(helper.get(), status.get(), source, out);
+    return {};
+  }
+  return read_json(helper.get(), response.get(), deadline.get());
 }
 
 // ReceitaWS sends the capital as plain decimal text ("190000.00"): digits, one dot
@@ -184,8 +198,8 @@ Ref convert_capital(PyObject* capital) {
 }
 
 // The guarded part of _consultar_brasil_api.
-Ref brasil_api(PyObject* module, PyObject* url, PyObject* cnpj_limpo) {
-  Ref data = fetch_json(module, url, nullptr);
+Ref brasil_api(PyObject* module, PyObject* url, PyObject* cnpj_limpo, Outcome* out) {
+  Ref data = fetch_json(module, url, nullptr, "BrasilAPI", out);
   if (!data) return {};
   Ref socios = partners(data.get(), [](PyObject* dst, PyObject* s) {
     return copy_fields(dst, s, kBrasilSocio, std::size(kBrasilSocio));
@@ -196,19 +210,23 @@ Ref brasil_api(PyObject* module, PyObject* url, PyObject* cnpj_limpo) {
 }
 
 // The guarded part of _consultar_receita_ws.
-Ref receita_ws(PyObject* module, PyObject* url, PyObject* cnpj_limpo) {
+Ref receita_ws(PyObject* module, PyObject* url, PyObject* cnpj_limpo, Outcome* out) {
   Ref headers(PyDict_New());
   if (!headers) return {};
   Ref json_type(PyUnicode_FromString("application/json"));
   if (!json_type || PyDict_SetItemString(headers.get(), "Accept", json_type.get()) < 0) return {};
-  Ref data = fetch_json(module, url, headers.get());
+  Ref data = fetch_json(module, url, headers.get(), "ReceitaWS", out);
   if (!data) return {};
   Ref status = get(data.get(), kStatus.get(), nullptr);
   if (!status) return {};
   Ref error_word(PyUnicode_FromString("ERROR"));
   if (!error_word) return {};
   int is_error = PyObject_RichCompareBool(status.get(), error_word.get(), Py_EQ);
-  if (is_error != 0) return {};  // "ERROR" (no error set) or a comparison error
+  if (is_error < 0) return {};
+  if (is_error) {  // how ReceitaWS says it has no such company
+    if (out != nullptr) out->answered();
+    return {};
+  }
   Ref zero_text(PyUnicode_FromString("0"));
   if (!zero_text) return {};
   Ref raw = get(data.get(), kCapital.get(), zero_text.get());
@@ -226,61 +244,116 @@ Ref receita_ws(PyObject* module, PyObject* url, PyObject* cnpj_limpo) {
                       std::size(kReceitaHead), capital.get(), socios.get());
 }
 
-using Guarded = Ref (*)(PyObject* module, PyObject* url, PyObject* cnpj_limpo);
+using Guarded = Ref (*)(PyObject* module, PyObject* url, PyObject* cnpj_limpo, Outcome* out);
 
-// One service lookup: clean, fill the URL, run the guarded part, map failures.
-PyObject* consult(PyObject* module, const char* func, PyObject* url_const, Guarded body,
-                  PyObject* warn_fmt, PyObject* error_fmt, PyObject* const* args, Py_ssize_t nargs,
-                  PyObject* kwnames) {
-  Ref a[1];
-  if (!sv::parse(func, kCnpj, args, nargs, kwnames, a)) return nullptr;
-  Ref cnpj_limpo = call_global(module, SV_NAME("limpar_cnpj"), {a[0].get()});
+// One service lookup of a str `cnpj`: clean, fill the URL, run the guarded part, map
+// failures (their cause noted in `out` first).
+PyObject* consult(PyObject* module, PyObject* cnpj, const char* source, PyObject* url_const,
+                  Guarded body, PyObject* warn_fmt, PyObject* error_fmt, Outcome* out) {
+  Ref cnpj_limpo = call_global(module, SV_NAME("limpar_cnpj"), {cnpj});
   if (!cnpj_limpo) return nullptr;
   Ref url = service_url(module, url_const, cnpj_limpo.get());
   if (!url) return nullptr;
-  Ref rec = body(module, url.get(), cnpj_limpo.get());
+  Ref rec = body(module, url.get(), cnpj_limpo.get(), out);
   if (rec) return rec.release();
   if (!PyErr_Occurred()) Py_RETURN_NONE;
+  if (!note_failure(source, out)) return nullptr;
   return service_failure(module, warn_fmt, error_fmt, cnpj_limpo.get());
+}
+
+PyObject* brasil(PyObject* module, PyObject* cnpj, Outcome* out) {
+  return consult(module, cnpj, "BrasilAPI", SV_NAME("BRASIL_API_URL"), brasil_api,
+                 SV_NAME("BrasilAPI request failed for %s: %s"),
+                 SV_NAME("Unexpected error in _consultar_brasil_api for %s"), out);
+}
+
+PyObject* receita(PyObject* module, PyObject* cnpj, Outcome* out) {
+  return consult(module, cnpj, "ReceitaWS", SV_NAME("RECEITA_WS_URL"), receita_ws,
+                 SV_NAME("ReceitaWS request failed for %s: %s"),
+                 SV_NAME("Unexpected error in _consultar_receita_ws for %s"), out);
 }
 
 PyObject* consultar_brasil_api(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kw) {
-  return sv::check_return(
-      consult(module, "_consultar_brasil_api", SV_NAME("BRASIL_API_URL"), brasil_api,
-              SV_NAME("BrasilAPI request failed for %s: %s"),
-              SV_NAME("Unexpected error in _consultar_brasil_api for %s"), args, nargs, kw),
-      &PyDict_Type, "dict");
+  Ref a[1];
+  if (!sv::parse("_consultar_brasil_api", kCnpj, args, nargs, kw, a)) return nullptr;
+  return sv::check_return(brasil(module, a[0].get(), nullptr), &PyDict_Type, "dict");
 }
 
 PyObject* consultar_receita_ws(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kw) {
-  return sv::check_return(
-      consult(module, "_consultar_receita_ws", SV_NAME("RECEITA_WS_URL"), receita_ws,
-              SV_NAME("ReceitaWS request failed for %s: %s"),
-              SV_NAME("Unexpected error in _consultar_receita_ws for %s"), args, nargs, kw),
-      &PyDict_Type, "dict");
+  Ref a[1];
+  if (!sv::parse("_consultar_receita_ws", kCnpj, args, nargs, kw, a)) return nullptr;
+  return sv::check_return(receita(module, a[0].get(), nullptr), &PyDict_Type, "dict");
 }
 
 PyObject* consultar_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   Ref a[1];
   if (!sv::parse("consultar_cnpj", kCnpj, args, nargs, kw, a)) return nullptr;
-  PyObject* cnpj = a[0].get();
+  return sv::check_return(lookup(module, a[0].get(), nullptr), &PyDict_Type, "dict");
+}
+
+PyObject* consultar_cnpj_estrito(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kw) {
+  Ref a[1];
+  if (!sv::parse("_consultar_cnpj_estrito", kCnpj, args, nargs, kw, a)) return nullptr;
+  Outcome out;
+  Ref r(lookup_global(module, a[0].get(), &out));
+  if (!r) return nullptr;
+  if (r.get() == Py_None && out.unavailable()) return out.raise("cadastro da Receita Federal indisponível");
+  return sv::check_return(r.release(), &PyDict_Type, "dict");
+}
+
+// One service of the fallback, through its module global: the native service itself
+// (its cause noted in `out`) or whatever the name is bound to now.
+PyObject* service(PyObject* module, PyObject* name, PyMethodDef* def,
+                  PyObject* (*native)(PyObject*, PyObject*, Outcome*), PyObject* cnpj,
+                  Outcome* out) {
+  Ref fn = sv::global(module, name);
+  if (!fn) return nullptr;
+  if (sv::is_native(fn.get(), def->ml_meth)) return native(module, cnpj, out);
+  PyObject* r = PyObject_CallOneArg(fn.get(), cnpj);
+  if (r == Py_None && out != nullptr) out->answered();  // a stand-in's None counts as an answer
+  return r;
+}
+
+}  // namespace
+
+PyObject* lookup(PyObject* module, PyObject* cnpj, Outcome* out) {
   Ref valido = call_global(module, SV_NAME("validar_cnpj"), {cnpj});
   if (!valido) return nullptr;
   int t = PyObject_IsTrue(valido.get());
   if (t < 0) return nullptr;
-  if (!t) Py_RETURN_NONE;
-  Ref resultado = call_global(module, SV_NAME("_consultar_brasil_api"), {cnpj});
+  if (!t) {  // an invalid number is not looked up: nobody could have it
+    if (out != nullptr) out->answered();
+    Py_RETURN_NONE;
+  }
+  Ref resultado(service(module, SV_NAME("_consultar_brasil_api"), &consultar_brasil_api_def,
+                        brasil, cnpj, out));
   if (!resultado) return nullptr;
   if (resultado.get() == Py_None) {
-    resultado = call_global(module, SV_NAME("_consultar_receita_ws"), {cnpj});
+    resultado = Ref(service(module, SV_NAME("_consultar_receita_ws"), &consultar_receita_ws_def,
+                            receita, cnpj, out));
     if (!resultado) return nullptr;
   }
-  return sv::check_return(resultado.release(), &PyDict_Type, "dict");
+  return resultado.release();
 }
 
-}  // namespace
+
+PyObject* lookup_global(PyObject* module, PyObject* cnpj, Outcome* out) {
+  Ref fn = sv::global(module, SV_NAME("consultar_cnpj"));
+  if (!fn) return nullptr;
+  if (!sv::is_native(fn.get(), consultar_cnpj_def.ml_meth)) {
+    PyObject* r = PyObject_CallOneArg(fn.get(), cnpj);
+    if (r != nullptr && out != nullptr && PyObject_Not(r) == 1) out->answered();  // a stand-in's "none"
+    return r;
+  }
+  if (!PyUnicode_CheckExact(cnpj)) {
+    sv::arg_type_error("cnpj", "str", cnpj);
+    return nullptr;
+  }
+  return sv::check_return(lookup(module, cnpj, out), &PyDict_Type, "dict");
+}
 
 PyMethodDef consultar_brasil_api_def = {
     "_consultar_brasil_api", sv::fn(consultar_brasil_api), METH_FASTCALL | METH_KEYWORDS,
@@ -317,6 +390,18 @@ PyMethodDef consultar_cnpj_def = {
     "        >>> dados = consultar_cnpj(\"11.222.333/0001-81\")\n"
     "        >>> dados[\"fonte\"] if dados else None\n"
     "        'BrasilAPI'\n"
+    "    "};
+
+PyMethodDef consultar_cnpj_estrito_def = {
+    "_consultar_cnpj_estrito", sv::fn(consultar_cnpj_estrito), METH_FASTCALL | METH_KEYWORDS,
+    "_consultar_cnpj_estrito(cnpj)\n--\n\n"
+    "Como consultar_cnpj, mas distingue \"não encontrado\" de \"não foi possível consultar\".\n\n"
+    "    Returns:\n"
+    "        O registro da empresa, ou None quando algum serviço respondeu que não a tem\n"
+    "        (ou o CNPJ é inválido).\n\n"
+    "    Raises:\n"
+    "        RegistryUnavailableError: nenhum serviço pôde ser consultado (tempo esgotado,\n"
+    "        conexão recusada, DNS, HTTP 5xx ou 429, resposta ilegível); a mensagem diz por quê.\n"
     "    "};
 
 }  // namespace cnpj

@@ -1,6 +1,7 @@
 // Company search: by name on Casa dos Dados, and by CNPJ, name or AI web search in
 // one call, the path recorded in the found record.
 #include "contract/countries/br/cnpj/cnpj.hpp"
+#include "contract/countries/br/cnpj/outcome.hpp"
 
 namespace cnpj {
 
@@ -68,8 +69,9 @@ Ref search_body(PyObject* nome, PyObject* uf) {
   return body;
 }
 
-// The guarded part of buscar_cnpj_por_nome: empty with no error means None.
-Ref search_by_name(PyObject* module, PyObject* nome, PyObject* uf) {
+// The guarded part of buscar_cnpj_por_nome: empty with no error means None (why is
+// noted in `out`).
+Ref search_by_name(PyObject* module, PyObject* nome, PyObject* uf, Outcome* out) {
   Ref body = search_body(nome, uf);
   if (!body) return {};
   Ref headers(PyDict_New());
@@ -86,16 +88,34 @@ Ref search_by_name(PyObject* module, PyObject* nome, PyObject* uf) {
   if (!url) return {};
   Ref timeout(PyLong_FromLong(kSearchTimeout));
   if (!timeout) return {};
+  Ref helper = http_helper();
+  if (!helper) return {};
+  Ref deadline = request_deadline(helper.get(), timeout.get());
+  if (!deadline) return {};
   Ref response = sv::call(post.get(), {url.get()},
-                          {{"json", body.get()}, {"headers", headers.get()}, {"timeout", timeout.get()}});
+                          {{"json", body.get()},
+                           {"headers", headers.get()},
+                           {"timeout", timeout.get()},
+                           {"stream", Py_True}});
   if (!response) return {};
   Ref status(PyObject_GetAttr(response.get(), SV_NAME("status_code")));
   if (!status) return {};
   Ref ok_code(PyLong_FromLong(200));
   if (!ok_code) return {};
-  if (PyObject_RichCompareBool(status.get(), ok_code.get(), Py_NE) != 0) return {};
-  Ref data = sv::call_method(response.get(), SV_NAME("json"), {});
+  int ne = PyObject_RichCompareBool(status.get(), ok_code.get(), Py_NE);
+  if (ne < 0) return {};
+  if (ne) {  // not 200: the body is not read
+    if (!discard(helper.get(), response.get())) return {};
+    note_status(helper.get(), status.get(), "Casa dos Dados", out);
+    return {};
+  }
+  Ref data = read_json(helper.get(), response.get(), deadline.get());
   if (!data) return {};
+  // From here on the service answered: only the lookup of its hit may still fail.
+  auto none_found = [out]() -> Ref {
+    if (out != nullptr) out->answered();
+    return {};
+  };
 
   Ref zero(PyLong_FromLong(0));
   if (!zero) return {};
@@ -105,7 +125,9 @@ Ref search_by_name(PyObject* module, PyObject* nome, PyObject* uf) {
   if (!inner) return {};
   Ref count = get(inner.get(), SV_NAME("count"), zero.get());
   if (!count) return {};
-  if (PyObject_RichCompareBool(count.get(), zero.get(), Py_GT) != 1) return {};
+  int more = PyObject_RichCompareBool(count.get(), zero.get(), Py_GT);
+  if (more < 0) return {};
+  if (!more) return none_found();
 
   empty_obj.reset(PyDict_New());
   if (!empty_obj) return {};
@@ -116,7 +138,8 @@ Ref search_by_name(PyObject* module, PyObject* nome, PyObject* uf) {
   Ref empresas = get(inner.get(), SV_NAME("cnpj"), no_hits.get());
   if (!empresas) return {};
   int any = PyObject_IsTrue(empresas.get());
-  if (any <= 0) return {};
+  if (any < 0) return {};
+  if (!any) return none_found();
   Ref first(PyLong_FromLong(0));
   if (!first) return {};
   Ref emp(PyObject_GetItem(empresas.get(), first.get()));
@@ -124,9 +147,10 @@ Ref search_by_name(PyObject* module, PyObject* nome, PyObject* uf) {
   Ref cnpj = get(emp.get(), SV_NAME("cnpj"), SV_NAME(""));
   if (!cnpj) return {};
   int has = PyObject_IsTrue(cnpj.get());
-  if (has <= 0) return {};
+  if (has < 0) return {};
+  if (!has) return none_found();
 
-  Ref dados = call_global(module, SV_NAME("consultar_cnpj"), {cnpj.get()});
+  Ref dados(lookup_global(module, cnpj.get(), out));
   if (!dados) return {};
   int found = PyObject_IsTrue(dados.get());
   if (found <= 0) return {};
@@ -136,17 +160,48 @@ Ref search_by_name(PyObject* module, PyObject* nome, PyObject* uf) {
   return dados;
 }
 
+}  // namespace
+
+PyObject* name_search(PyObject* module, PyObject* nome, PyObject* uf, Outcome* out) {
+  if (PyUnicode_GET_LENGTH(nome) < 3) {
+    if (out != nullptr) out->answered();
+    Py_RETURN_NONE;
+  }
+  Ref r = search_by_name(module, nome, uf, out);
+  if (r) return sv::check_return(r.release(), &PyDict_Type, "dict");
+  if (!PyErr_Occurred()) Py_RETURN_NONE;
+  if (!note_failure("Casa dos Dados", out)) return nullptr;
+  return service_failure(module, SV_NAME("Casa dos Dados search failed for %r: %s"),
+                         SV_NAME("Unexpected error in buscar_cnpj_por_nome for %r"), nome);
+}
+
+namespace {
+
 PyObject* buscar_cnpj_por_nome(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kw) {
   Ref a[2];
   if (!sv::parse("buscar_cnpj_por_nome", kPorNome, args, nargs, kw, a)) return nullptr;
-  PyObject* nome = a[0].get();
-  if (PyUnicode_GET_LENGTH(nome) < 3) Py_RETURN_NONE;
-  Ref r = search_by_name(module, nome, a[1].get());
-  if (r) return sv::check_return(r.release(), &PyDict_Type, "dict");
-  if (!PyErr_Occurred()) Py_RETURN_NONE;
-  return service_failure(module, SV_NAME("Casa dos Dados search failed for %r: %s"),
-                         SV_NAME("Unexpected error in buscar_cnpj_por_nome for %r"), nome);
+  return name_search(module, a[0].get(), a[1].get(), nullptr);
+}
+
+PyObject* buscar_cnpj_por_nome_estrito(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kw) {
+  Ref a[2];
+  if (!sv::parse("_buscar_cnpj_por_nome_estrito", kPorNome, args, nargs, kw, a)) return nullptr;
+  Outcome out;
+  Ref r;
+  Ref fn = sv::global(module, SV_NAME("buscar_cnpj_por_nome"));
+  if (!fn) return nullptr;
+  if (sv::is_native(fn.get(), buscar_cnpj_por_nome_def.ml_meth)) {
+    r = Ref(name_search(module, a[0].get(), a[1].get(), &out));
+  } else {  // a stand-in: its falsy answer counts as "none found"
+    r = sv::call(fn.get(), {a[0].get(), a[1] ? a[1].get() : Py_None});
+    if (r && PyObject_Not(r.get()) == 1) out.answered();
+  }
+  if (!r) return nullptr;
+  if (r.get() == Py_None && out.unavailable())
+    return out.raise("busca de empresas por nome indisponível");
+  return r.release();
 }
 
 // Truth of a search result; -1 on error.
@@ -276,6 +331,17 @@ PyMethodDef buscar_cnpj_por_nome_def = {
     "        ou None se nada for encontrado.\n\n"
     "    Exemplo:\n"
     "        >>> dados = buscar_cnpj_por_nome(\"Petrobras\", uf=\"RJ\")\n"
+    "    "};
+
+PyMethodDef buscar_cnpj_por_nome_estrito_def = {
+    "_buscar_cnpj_por_nome_estrito", sv::fn(buscar_cnpj_por_nome_estrito),
+    METH_FASTCALL | METH_KEYWORDS,
+    "_buscar_cnpj_por_nome_estrito(nome_empresa, uf=None)\n--\n\n"
+    "Como buscar_cnpj_por_nome, mas distingue \"não encontrado\" de \"não foi possível buscar\".\n\n"
+    "    Raises:\n"
+    "        RegistryUnavailableError: a busca ou a consulta do CNPJ encontrado não pôde ser\n"
+    "        feita (tempo esgotado, conexão recusada, DNS, HTTP 5xx ou 429, resposta\n"
+    "        ilegível); a mensagem diz por quê.\n"
     "    "};
 
 PyMethodDef buscar_empresa_def = {

@@ -115,6 +115,36 @@ Ref masked_text(PyObject* exc, PyObject* secret) {
   return text;
 }
 
+// The handler of the web client's request exception (the one being raised): a
+// WARNING with the key masked, and None; any other exception goes on.
+PyObject* request_failed(PyObject* module, PyObject* cnpj_limpo, PyObject* api_key) {
+  Ref exc(PyErr_GetRaisedException());
+  Ref mod = sv::global(module, SV_NAME("requests"));
+  if (!mod) return raise_in_handler(std::move(exc));
+  Ref request_exception(PyObject_GetAttr(mod.get(), SV_NAME("RequestException")));
+  if (!request_exception) return raise_in_handler(std::move(exc));
+  if (!PyErr_GivenExceptionMatches(exc.get(), request_exception.get())) {
+    PyErr_SetRaisedException(exc.release());
+    return nullptr;
+  }
+  Ref text = masked_text(exc.get(), api_key);
+  if (!text || !sv::log(module, "warning", SV_NAME("CNPJá request failed for %s: %s"),
+                        {cnpj_limpo, text.get()}))
+    return raise_in_handler(std::move(exc));
+  Py_RETURN_NONE;
+}
+
+// Index of the first code point of `s` outside Latin-1, or -1: such a key cannot be
+// sent in a header.
+Py_ssize_t non_latin1(PyObject* s) {
+  if (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) return -1;
+  int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i)
+    if (PyUnicode_READ(kind, data, i) > 0xFF) return i;
+  return -1;
+}
+
 PyObject* normalize_registration(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
   Ref a[1];
@@ -152,6 +182,24 @@ PyObject* buscar_ie_por_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t
     Py_RETURN_NONE;
   }
 
+  if (!PyUnicode_Check(api_key.get())) {
+    PyErr_Format(PyExc_TypeError, "%U must be a str, not %.200s", env_name.get(),
+                 Py_TYPE(api_key.get())->tp_name);
+    return nullptr;
+  }
+  Py_ssize_t bad = non_latin1(api_key.get());
+  if (bad >= 0) {
+    // Never quote the key: only where the offending character is.
+    Ref head(PyUnicode_FromString(" inválida: o caractere na posição "));
+    Ref tail(PyUnicode_FromString(
+        " está fora do Latin-1 e não pode ir num cabeçalho HTTP (a chave não é mostrada)"));
+    if (!head || !tail) return nullptr;
+    Ref msg(PyUnicode_FromFormat("%U%U%zd%U", env_name.get(), head.get(), bad + 1, tail.get()));
+    if (!msg) return nullptr;
+    PyErr_SetObject(PyExc_ValueError, msg.get());
+    return nullptr;
+  }
+
   Ref cnpj_limpo = sv::call_global(module, SV_NAME("limpar_cnpj"), {cnpj});
   if (!cnpj_limpo) return nullptr;
   Ref url_template = sv::global(module, SV_NAME("CNPJA_API_URL"));
@@ -175,29 +223,24 @@ PyObject* buscar_ie_por_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t
   if (!requests) return nullptr;
   Ref get(PyObject_GetAttr(requests.get(), SV_NAME("get")));
   if (!get) return nullptr;
+  // The shared bounded reader: a total deadline of REQUEST_TIMEOUT from here, a
+  // streamed and capped body.
+  Ref helper = sv::import("sorvane._http");
+  if (!helper) return nullptr;
+  Ref deadline = sv::call_method(helper.get(), SV_NAME("deadline"), {timeout.get()});
+  if (!deadline) return nullptr;
   Ref response = sv::call(get.get(), {url.get()},
                           {{"headers", headers.get()},
                            {"params", params.get()},
-                           {"timeout", timeout.get()}});
-  if (!response) {
-    Ref exc(PyErr_GetRaisedException());
-    Ref mod = sv::global(module, SV_NAME("requests"));
-    if (!mod) return raise_in_handler(std::move(exc));
-    Ref request_exception(PyObject_GetAttr(mod.get(), SV_NAME("RequestException")));
-    if (!request_exception) return raise_in_handler(std::move(exc));
-    if (!PyErr_GivenExceptionMatches(exc.get(), request_exception.get())) {
-      PyErr_SetRaisedException(exc.release());
-      return nullptr;
-    }
-    Ref text = masked_text(exc.get(), api_key.get());
-    if (!text || !sv::log(module, "warning", SV_NAME("CNPJá request failed for %s: %s"),
-                          {cnpj_limpo.get(), text.get()}))
-      return raise_in_handler(std::move(exc));
-    Py_RETURN_NONE;
-  }
+                           {"timeout", timeout.get()},
+                           {"stream", Py_True}});
+  if (!response) return request_failed(module, cnpj_limpo.get(), api_key.get());
 
   Ref status(PyObject_GetAttr(response.get(), SV_NAME("status_code")));
   if (!status) return nullptr;
+  t = compare_int(status.get(), 200, Py_NE);
+  if (t < 0) return nullptr;
+  if (t && !sv::call_method(helper.get(), SV_NAME("discard"), {response.get()})) return nullptr;
   t = compare_int(status.get(), 404, Py_EQ);
   if (t < 0) return nullptr;
   if (t) Py_RETURN_NONE;
@@ -210,9 +253,10 @@ PyObject* buscar_ie_por_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t
     Py_RETURN_NONE;
   }
 
-  Ref data = sv::call_method(response.get(), SV_NAME("json"), {});
+  Ref data = sv::call_method(helper.get(), SV_NAME("read_json"), {response.get(), deadline.get()});
   if (!data) {
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
+    if (!PyErr_ExceptionMatches(PyExc_ValueError))  // the body could not be read in bounds
+      return request_failed(module, cnpj_limpo.get(), api_key.get());
     Ref exc(PyErr_GetRaisedException());
     Ref text = masked_text(exc.get(), api_key.get());
     if (!text || !sv::log(module, "warning", SV_NAME("CNPJá returned non-JSON for %s: %s"),

@@ -74,7 +74,8 @@ bool for_each(PyObject* seq, F&& each) {
 
 // 1 found, 0 absent, -1 error.
 int contains(PyObject* haystack, PyObject* needle) {
-  if (!PyUnicode_Check(needle)) return PySequence_Contains(haystack, needle);
+  if (!PyUnicode_Check(needle) || !PyUnicode_Check(haystack))
+    return PySequence_Contains(haystack, needle);
   Py_ssize_t pos = PyUnicode_Find(haystack, needle, 0, PY_SSIZE_T_MAX, 1);
   if (pos == -2) return -1;
   return pos >= 0;
@@ -95,8 +96,11 @@ bool fold_all(PyObject* module, PyObject* folder, PyObject* seq, std::vector<Ref
 }
 
 // found[i] = folded[i] in text, through one scan when every keyword is a str.
+// `text` and the keywords come back from the folding function, which a caller may
+// rebind: anything but str goes through the `in` operator, never the scanner.
 bool search(PyObject* text, const std::vector<Ref>& folded, std::vector<char>& found) {
   found.assign(folded.size(), 0);
+  if (folded.empty()) return true;  // nothing to look for (the text is never read)
   std::vector<keywords::Needle> needles;
   needles.reserve(folded.size());
   for (const Ref& f : folded) {

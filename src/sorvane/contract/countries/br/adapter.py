@@ -35,6 +35,11 @@ class BrazilAdapter(CountryAdapter):
     ali uma ausência não quer dizer "não encontrado". Os registros do snapshot trazem
     "data_referencia", a data da publicação.
 
+    Nos serviços web, "não encontrada" (``None``) só quando um serviço respondeu que
+    não tem a empresa; quando nenhum pôde ser consultado (tempo esgotado, conexão
+    recusada, DNS, HTTP 5xx ou 429) ``lookup_company`` e ``search_companies`` levantam
+    ``sorvane.exceptions.RegistryUnavailableError`` com o motivo.
+
     As funções do módulo ``cnpj`` são lidas a cada chamada, então substituí-las no
     módulo muda o que o adaptador usa.
     """
@@ -71,7 +76,8 @@ class BrazilAdapter(CountryAdapter):
         """Registro da empresa na Receita Federal (ou no snapshot local), ou ``None``."""
         db = self._snapshot()
         if db is None:
-            return cnpj.consultar_cnpj(company_id) or None
+            # "Not found" only when a service said so; none reachable raises.
+            return cnpj._consultar_cnpj_estrito(company_id) or None
         # The same rule as the online lookup: an invalid CNPJ is not looked up.
         if not cnpj.validar_cnpj(company_id):
             return None
@@ -89,7 +95,7 @@ class BrazilAdapter(CountryAdapter):
             return None
         db = self._snapshot()
         if db is None:
-            return cnpj.buscar_cnpj_por_nome(name, uf) or None
+            return cnpj._buscar_cnpj_por_nome_estrito(name, uf) or None
         from sorvane.contract.countries.br import registry_db
 
         record = registry_db.search(name, db)

@@ -10,6 +10,8 @@ import logging
 import re
 from typing import Optional
 
+from sorvane import _http
+
 logger = logging.getLogger(__name__)
 
 AI_SEARCH_MODEL = "gpt-4.1-mini"
@@ -62,12 +64,15 @@ def buscar_cnpj_via_ai(
     import openai
 
     try:
-        # One client per search, closed with its connections when done.
+        # One client per search, closed with its connections when done. Its transport
+        # gives each request a total deadline of AI_SEARCH_TIMEOUT and caps the body
+        # (decompression included), so a hostile or broken server cannot hold the call.
         with openai.OpenAI(
             api_key=openai_api_key,
             base_url=base_url,
             timeout=AI_SEARCH_TIMEOUT,
             max_retries=AI_SEARCH_MAX_RETRIES,
+            http_client=openai.DefaultHttpxClient(transport=_http.bounded_transport(AI_SEARCH_TIMEOUT)),
         ) as client:
             resposta = client.responses.create(
                 model=model or AI_SEARCH_MODEL,

@@ -1,0 +1,85 @@
+// Outcome of the registry calls (answered, or could not ask and why) and the calls
+// into the shared bounded HTTP reader.
+#include "contract/countries/br/cnpj/outcome.hpp"
+
+namespace cnpj {
+
+using sv::Ref;
+
+bool Outcome::failed(const char* source, PyObject* cause) {
+  if (!causes_) {
+    causes_ = Ref(PyList_New(0));
+    if (!causes_) return false;
+  }
+  Ref line(PyUnicode_FromFormat("%s: %U", source, cause));
+  return line && PyList_Append(causes_.get(), line.get()) == 0;
+}
+
+PyObject* Outcome::raise(const char* what) const {
+  Ref sep(PyUnicode_FromString("; "));
+  if (!sep) return nullptr;
+  Ref joined(PyUnicode_Join(sep.get(), causes_.get()));
+  if (!joined) return nullptr;
+  Ref reason(PyUnicode_FromFormat("%s (%U)", what, joined.get()));
+  if (!reason) return nullptr;
+  Ref cls = sv::import_from("sorvane.exceptions", "RegistryUnavailableError");
+  if (!cls) return nullptr;
+  Ref exc(PyObject_CallOneArg(cls.get(), reason.get()));
+  if (!exc) return nullptr;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+  return nullptr;
+}
+
+Ref http_helper() { return sv::import("sorvane._http"); }
+
+Ref request_deadline(PyObject* helper, PyObject* timeout) {
+  return sv::call_method(helper, SV_NAME("deadline"), {timeout});
+}
+
+Ref read_json(PyObject* helper, PyObject* response, PyObject* deadline) {
+  return sv::call_method(helper, SV_NAME("read_json"), {response, deadline});
+}
+
+bool discard(PyObject* helper, PyObject* response) {
+  return static_cast<bool>(sv::call_method(helper, SV_NAME("discard"), {response}));
+}
+
+namespace {
+
+// The cause the helper gives must be a str before it is formatted.
+bool record(Outcome* out, const char* source, Ref cause) {
+  if (!cause) return false;
+  if (cause.get() == Py_None) {
+    out->answered();
+    return true;
+  }
+  if (!PyUnicode_CheckExact(cause.get())) {
+    sv::return_type_error("str", cause.get());
+    return false;
+  }
+  return out->failed(source, cause.get());
+}
+
+}  // namespace
+
+bool note_status(PyObject* helper, PyObject* status, const char* source, Outcome* out) {
+  if (out == nullptr) return true;
+  return record(out, source, sv::call_method(helper, SV_NAME("status_cause"), {status}));
+}
+
+bool note_failure(const char* source, Outcome* out) {
+  if (out == nullptr) return true;
+  Ref err(PyErr_GetRaisedException());
+  Ref helper = http_helper();
+  if (!helper ||
+      !record(out, source, sv::call_method(helper.get(), SV_NAME("failure_cause"), {err.get()}))) {
+    PyObject* cur = PyErr_GetRaisedException();
+    if (cur != nullptr) PyException_SetContext(cur, err.release());
+    PyErr_SetRaisedException(cur);
+    return false;
+  }
+  PyErr_SetRaisedException(err.release());
+  return true;
+}
+
+}  // namespace cnpj
