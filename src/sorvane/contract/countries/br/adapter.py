@@ -37,7 +37,7 @@ class BrazilAdapter(CountryAdapter):
     country_code = "BR"
 
     def validate_company_id(self, company_id: str) -> bool:
-        """Se o CNPJ tem 14 dígitos e dígitos verificadores corretos."""
+        """Se o CNPJ (numérico ou alfanumérico) tem dígitos verificadores corretos, pela regra de ``validar_cnpj``."""
         return bool(cnpj.validar_cnpj(company_id))
 
     def lookup_company(self, company_id: str) -> Optional[Dict[str, Any]]:
