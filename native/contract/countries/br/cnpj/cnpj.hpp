@@ -18,9 +18,16 @@ inline constexpr int kPesos2[13] = {6, 5, 4, 3, 2, 9, 8, 7, 6, 5, 4, 3, 2};
 // Value of one character in the check-digit sum: its code minus 48 for ASCII "0"-"9"
 // and "A"-"Z" (so "A" counts 17 and "Z" 42), the decimal value of another script's
 // digit (Unicode category Nd); -1 for any other character.
+inline constexpr struct AsciiValues {
+  signed char v[128];
+  constexpr AsciiValues() : v() {
+    for (int c = 0; c < 128; ++c)
+      v[c] = static_cast<signed char>(('0' <= c && c <= '9') || ('A' <= c && c <= 'Z') ? c - '0' : -1);
+  }
+} kAsciiValues;
+
 inline int char_value(Py_UCS4 c) noexcept {
-  if (c < 128) return ((c - '0') < 10u || (c - 'A') < 26u) ? static_cast<int>(c) - '0' : -1;
-  return Py_UNICODE_TODECIMAL(c);
+  return c < 128 ? kAsciiValues.v[c] : Py_UNICODE_TODECIMAL(c);
 }
 
 // The check digit (0..9) of a weighted sum: 0 when the non-negative remainder
