@@ -355,7 +355,8 @@ bool valid_digits(const Py_UCS4* cp) noexcept {
   for (int i = 1; i < 14; ++i) same &= cp[i] == cp[0];
   if (same) return false;
   int v[14];
-  for (int i = 0; i < 14; ++i) v[i] = char_value(cp[i]);
+  // char_value on characters known to be valid: code minus 48 for every ASCII one.
+  for (int i = 0; i < 14; ++i) v[i] = cp[i] < 128 ? static_cast<int>(cp[i] - '0') : char_value(cp[i]);
   int primeiro = check_digit(v, kPesos1, 12);
   int segundo = check_digit(v, kPesos2, 13);
   return cp[12] == static_cast<Py_UCS4>('0' + primeiro) && cp[13] == static_cast<Py_UCS4>('0' + segundo);
