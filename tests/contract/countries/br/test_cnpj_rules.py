@@ -192,7 +192,7 @@ def test_alphanumeric_numbers(base, data):
     c = completar(base)
     shown = _spread(data.draw, "".join(ch.lower() if data.draw(st.booleans()) else ch for ch in c))
     ok = alnum(shown) == c  # no stray character got in
-    assert mod.validar_cnpj(shown) is ok
+    assert mod.validar_cnpj(shown) is (ok or old_validar(shown))
     assert mod.limpar_cnpj(shown) == (c if ok else old_limpar(shown))
     if ok:
         masked = mod.formatar_cnpj(shown)
