@@ -20,15 +20,37 @@ INPUTS = [
     "60746948000112",
 ]
 
+# Alphanumeric CNPJs (masked, bare, lower-case, wrong check digits) and near misses.
+ALNUM_INPUTS = [
+    "12.ABC.345/01DE-35",
+    "12ABC34501DE35",
+    "12.abc.345/01de-35",
+    "12AMC34501DE35",
+    "AB.CDE.FGH/IJKL-80",
+    "12.ABC.345/01DE-36",
+    "A0000000000032",
+    "00.000.000/000A-04",
+    "12.ABC.345/01DE-3",
+    "CNPJ 12.ABC.345/01DE-35",
+    "12.ÁBC.345/01DE-35",
+    "zz.zzz.zzz/zzzz-62",
+]
+
+_SEPARATORS = re.compile(r"[./\s-]")
+_ALNUM = re.compile(r"(?=[0-9]*[A-Za-z])[0-9A-Za-z]{12}[0-9]{2}", re.ASCII)
+
 
 def py_limpar_cnpj(cnpj):
     if not cnpj:
         return ""
+    compacto = _SEPARATORS.sub("", cnpj)
+    if _ALNUM.fullmatch(compacto):
+        return compacto.upper()
     return re.sub(r"\D", "", cnpj)
 
 
 def py_calcular_digito_cnpj(base, pesos):
-    soma = sum(int(d) * p for d, p in zip(base, pesos))
+    soma = sum((ord(d) - 48 if "A" <= d <= "Z" else int(d)) * p for d, p in zip(base, pesos))
     resto = soma % 11
     return "0" if resto < 2 else str(11 - resto)
 
@@ -52,23 +74,24 @@ def py_formatar_cnpj(cnpj):
     return f"{c[:2]}.{c[2:5]}.{c[5:8]}/{c[8:12]}-{c[12:]}"
 
 
-def _over_inputs(fn):
-    inputs = INPUTS
-
+def _over(inputs, fn):
     def run():
         for s in inputs:
             fn(s)
     return run
 
 
-for _s in INPUTS:  # same results before timing anything
+for _s in INPUTS + ALNUM_INPUTS:  # same results before timing anything
     assert mod.limpar_cnpj(_s) == py_limpar_cnpj(_s)
     assert mod.validar_cnpj(_s) == py_validar_cnpj(_s)
     assert mod.formatar_cnpj(_s) == py_formatar_cnpj(_s)
+assert sum(map(mod.validar_cnpj, ALNUM_INPUTS)) == 8
 
-N = len(INPUTS)
-CASES = [
-    Case(f"limpar_cnpj ({N} mixed inputs)", _over_inputs(mod.limpar_cnpj), _over_inputs(py_limpar_cnpj), 10),
-    Case(f"validar_cnpj ({N} mixed inputs)", _over_inputs(mod.validar_cnpj), _over_inputs(py_validar_cnpj), 30),
-    Case(f"formatar_cnpj ({N} mixed inputs)", _over_inputs(mod.formatar_cnpj), _over_inputs(py_formatar_cnpj), 20),
-]
+CASES = []
+for _label, _inputs in (("mixed inputs", INPUTS), ("alphanumeric inputs", ALNUM_INPUTS)):
+    _n = len(_inputs)
+    CASES += [
+        Case(f"limpar_cnpj ({_n} {_label})", _over(_inputs, mod.limpar_cnpj), _over(_inputs, py_limpar_cnpj), 10),
+        Case(f"validar_cnpj ({_n} {_label})", _over(_inputs, mod.validar_cnpj), _over(_inputs, py_validar_cnpj), 30),
+        Case(f"formatar_cnpj ({_n} {_label})", _over(_inputs, mod.formatar_cnpj), _over(_inputs, py_formatar_cnpj), 20),
+    ]

@@ -1,4 +1,5 @@
-// CNPJ number rules: cleaning to digits, modulo-11 check digits and the display mask.
+// CNPJ number rules: cleaning (digits, or an alphanumeric CNPJ upper-cased), modulo-11
+// check digits and the display mask.
 #include "contract/countries/br/cnpj/cnpj.hpp"
 
 namespace cnpj {
@@ -32,7 +33,35 @@ inline PyObject* one_cnpj(const char* func, PyObject* const* args, Py_ssize_t na
   return hold.get();
 }
 
-// The digits of `s` as a new str (same code points, others removed).
+// The 14 characters of an alphanumeric CNPJ as a new ASCII str, or `s` itself when
+// it is already exactly that.
+PyObject* alnum_str(PyObject* s, const Py_UCS4* cp) {
+  if (PyUnicode_GET_LENGTH(s) == 14 && PyUnicode_IS_ASCII(s)) {
+    const Py_UCS1* d = PyUnicode_1BYTE_DATA(s);
+    int i = 0;
+    while (i < 14 && d[i] == cp[i]) ++i;
+    if (i == 14) return Py_NewRef(s);
+  }
+  PyObject* out = PyUnicode_New(14, 127);
+  if (out == nullptr) return nullptr;
+  Py_UCS1* d = PyUnicode_1BYTE_DATA(out);
+  for (int i = 0; i < 14; ++i) d[i] = static_cast<Py_UCS1>(cp[i]);
+  return out;
+}
+
+// Whether an exact str is an alphanumeric CNPJ (see collect_alnum); `ndigits` is its
+// count of decimal digits as collect_digits gives it.
+inline bool alnum_of(PyObject* s, Py_ssize_t ndigits, Py_UCS4* cp) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  switch (PyUnicode_KIND(s)) {
+    case PyUnicode_1BYTE_KIND: return collect_alnum(PyUnicode_1BYTE_DATA(s), n, ndigits, cp);
+    case PyUnicode_2BYTE_KIND: return collect_alnum(PyUnicode_2BYTE_DATA(s), n, ndigits, cp);
+    default: return collect_alnum(PyUnicode_4BYTE_DATA(s), n, ndigits, cp);
+  }
+}
+
+// limpar_cnpj's rule on an exact str: an alphanumeric CNPJ's 14 characters
+// upper-cased, else the digits of `s` (same code points, others removed).
 template <typename CharT>
 PyObject* clean_kind(PyObject* s, const CharT* src, Py_ssize_t n) {
   Py_ssize_t k = 0;
@@ -45,6 +74,7 @@ PyObject* clean_kind(PyObject* s, const CharT* src, Py_ssize_t n) {
     }
   }
   if (k == n) return Py_NewRef(s);
+  if (Py_UCS4 cp[14]; collect_alnum(src, n, k, cp)) return alnum_str(s, cp);
   PyObject* out = PyUnicode_New(k, maxc);
   if (out == nullptr) return nullptr;
   if (maxc < 128) {
@@ -65,7 +95,7 @@ PyObject* clean_kind(PyObject* s, const CharT* src, Py_ssize_t n) {
   return out;
 }
 
-// limpar_cnpj's rule on an exact str.
+// limpar_cnpj's rule on a non-empty exact str.
 PyObject* clean(PyObject* s) {
   Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   if (n == 0) return PyUnicode_New(0, 0);
@@ -155,7 +185,7 @@ Ref pesos_list(const int* w, int n) {
   const void* data = PyUnicode_DATA(base);
   for (Py_ssize_t i = start; i < n && i < PyList_GET_SIZE(pesos); ++i) {
     Ref w = Ref::borrow(PyList_GET_ITEM(pesos, i));
-    int d = Py_UNICODE_TODECIMAL(PyUnicode_READ(kind, data, i));
+    int d = char_value(PyUnicode_READ(kind, data, i));
     if (d < 0) {
       invalid_digit(base, i);
       return {};
@@ -186,7 +216,7 @@ PyObject* digito(PyObject* base, PyObject* pesos) {
         soma < -(1LL << 60)) {
       break;
     }
-    int d = Py_UNICODE_TODECIMAL(PyUnicode_READ(kind, data, i));
+    int d = char_value(PyUnicode_READ(kind, data, i));
     if (d < 0) {
       invalid_digit(base, i);
       return nullptr;
@@ -211,10 +241,7 @@ PyObject* digito(PyObject* base, PyObject* pesos) {
     if (!diff) return nullptr;
     return PyObject_Str(diff.get());
   }
-  long long resto = soma % 11;
-  if (resto < 0) resto += 11;
-  if (resto < 2) return PyUnicode_FromOrdinal('0');
-  return PyUnicode_FromOrdinal(static_cast<int>('0' + 11 - resto));
+  return PyUnicode_FromOrdinal('0' + digit_of_sum(soma));
 }
 
 // validar_cnpj through whatever `limpar_cnpj` / `_calcular_digito_cnpj` are bound to,
@@ -328,7 +355,8 @@ bool valid_digits(const Py_UCS4* cp) noexcept {
   for (int i = 1; i < 14; ++i) same &= cp[i] == cp[0];
   if (same) return false;
   int v[14];
-  for (int i = 0; i < 14; ++i) v[i] = cp[i] < 128 ? static_cast<int>(cp[i] - '0') : Py_UNICODE_TODECIMAL(cp[i]);
+  // char_value on characters known to be valid: code minus 48 for every ASCII one.
+  for (int i = 0; i < 14; ++i) v[i] = cp[i] < 128 ? static_cast<int>(cp[i] - '0') : char_value(cp[i]);
   int primeiro = check_digit(v, kPesos1, 12);
   int segundo = check_digit(v, kPesos2, 13);
   return cp[12] == static_cast<Py_UCS4>('0' + primeiro) && cp[13] == static_cast<Py_UCS4>('0' + segundo);
@@ -342,6 +370,8 @@ PyObject* limpar_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
   int ours = re_cache.get(module, check_re);
   if (ours < 0) return nullptr;
   if (ours) return clean(cnpj);
+  // An alphanumeric CNPJ never reaches `re`.
+  if (Py_UCS4 cp[14]; alnum_of(cnpj, digits_of(cnpj, cp, 14), cp)) return alnum_str(cnpj, cp);
   // `re` rebound on the module: re.sub(r"\D", "", cnpj) through it.
   Ref re_now = sv::global(module, SV_NAME("re"));
   if (!re_now) return nullptr;
@@ -367,7 +397,8 @@ PyObject* validar_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t nargs
   if (nat) {
     if (cnpj == Py_None) Py_RETURN_FALSE;
     Py_UCS4 cp[14];
-    if (digits_of(cnpj, cp, 14) != 14) Py_RETURN_FALSE;
+    Py_ssize_t k = digits_of(cnpj, cp, 14);
+    if (k != 14 && !alnum_of(cnpj, k, cp)) Py_RETURN_FALSE;
     return Py_NewRef(valid_digits(cp) ? Py_True : Py_False);
   }
   return validar_generic(module, cnpj);
@@ -382,11 +413,10 @@ PyObject* formatar_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t narg
   if (nat) {
     if (cnpj == Py_None) return PyUnicode_New(0, 0);
     Py_UCS4 cp[14];
-    if (digits_of(cnpj, cp, 14) != 14) {
-      return PyUnicode_GET_LENGTH(cnpj) != 0 ? Py_NewRef(cnpj) : PyUnicode_New(0, 0);
-    }
-    if (PyUnicode_IS_ASCII(cnpj)) return mask_ascii(cp);
-    return mask(cp);
+    Py_ssize_t k = digits_of(cnpj, cp, 14);
+    if (k == 14) return PyUnicode_IS_ASCII(cnpj) ? mask_ascii(cp) : mask(cp);
+    if (alnum_of(cnpj, k, cp)) return mask_ascii(cp);
+    return PyUnicode_GET_LENGTH(cnpj) != 0 ? Py_NewRef(cnpj) : PyUnicode_New(0, 0);
   }
   Ref limpo = call_limpar(module, cnpj);
   if (!limpo) return nullptr;
@@ -406,10 +436,15 @@ PyMethodDef limpar_cnpj_def = {
     "    Args:\n"
     "        cnpj: CNPJ em qualquer formato (ou None).\n\n"
     "    Returns:\n"
-    "        Apenas os dígitos do CNPJ, na ordem; \"\" para None ou texto vazio.\n\n"
+    "        Apenas os dígitos do CNPJ, na ordem; \"\" para None ou texto vazio.\n"
+    "        Um CNPJ alfanumérico (sem pontos, barras, hífens e espaços: 12 letras\n"
+    "        ou dígitos ASCII, ao menos uma letra, e 2 dígitos) volta com seus 14\n"
+    "        caracteres, letras em maiúsculas.\n\n"
     "    Exemplo:\n"
     "        >>> limpar_cnpj(\"12.345.678/0001-99\")\n"
     "        '12345678000199'\n"
+    "        >>> limpar_cnpj(\"12.abc.345/01de-35\")\n"
+    "        '12ABC34501DE35'\n"
     "    "};
 
 PyMethodDef calcular_digito_cnpj_def = {
@@ -417,7 +452,8 @@ PyMethodDef calcular_digito_cnpj_def = {
     "_calcular_digito_cnpj(base, pesos)\n--\n\n"
     "Calcula um dígito verificador do CNPJ (módulo 11).\n\n"
     "    Args:\n"
-    "        base: Dígitos sobre os quais o dígito é calculado.\n"
+    "        base: Caracteres sobre os quais o dígito é calculado: dígitos, ou letras\n"
+    "            A-Z, que valem seu código ASCII menos 48 (\"A\" vale 17).\n"
     "        pesos: Pesos de cada posição.\n\n"
     "    Returns:\n"
     "        O dígito verificador, como texto de um caractere.\n"
@@ -430,10 +466,13 @@ PyMethodDef validar_cnpj_def = {
     "    Args:\n"
     "        cnpj: CNPJ com ou sem formatação (ou None).\n\n"
     "    Returns:\n"
-    "        True se o CNPJ limpo tem 14 dígitos, não é um único dígito repetido e os\n"
-    "        dois dígitos verificadores conferem; False caso contrário.\n\n"
+    "        True se o CNPJ limpo tem 14 dígitos (ou é um CNPJ alfanumérico), não é\n"
+    "        um único caractere repetido e os dois dígitos verificadores conferem;\n"
+    "        False caso contrário.\n\n"
     "    Exemplo:\n"
     "        >>> validar_cnpj(\"11.222.333/0001-81\")\n"
+    "        True\n"
+    "        >>> validar_cnpj(\"12.ABC.345/01DE-35\")\n"
     "        True\n"
     "        >>> validar_cnpj(\"12.345.678/0001-99\")\n"
     "        False\n"
@@ -446,11 +485,14 @@ PyMethodDef formatar_cnpj_def = {
     "    Args:\n"
     "        cnpj: CNPJ com ou sem formatação (ou None).\n\n"
     "    Returns:\n"
-    "        O CNPJ mascarado quando tem 14 dígitos (os dígitos verificadores não são\n"
-    "        conferidos); senão o próprio valor recebido, ou \"\" para None e \"\".\n\n"
+    "        O CNPJ mascarado quando tem 14 dígitos ou é um CNPJ alfanumérico (letras\n"
+    "        em maiúsculas; os dígitos verificadores não são conferidos); senão o\n"
+    "        próprio valor recebido, ou \"\" para None e \"\".\n\n"
     "    Exemplo:\n"
     "        >>> formatar_cnpj(\"12345678000199\")\n"
     "        '12.345.678/0001-99'\n"
+    "        >>> formatar_cnpj(\"12abc34501de35\")\n"
+    "        '12.ABC.345/01DE-35'\n"
     "    "};
 
 }  // namespace cnpj

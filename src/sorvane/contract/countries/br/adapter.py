@@ -69,7 +69,7 @@ class BrazilAdapter(CountryAdapter):
         return registry_path()
 
     def validate_company_id(self, company_id: str) -> bool:
-        """Se o CNPJ tem 14 dígitos e dígitos verificadores corretos."""
+        """Se o CNPJ (numérico ou alfanumérico) tem dígitos verificadores corretos, pela regra de ``validar_cnpj``."""
         return bool(cnpj.validar_cnpj(company_id))
 
     def lookup_company(self, company_id: str) -> Optional[Dict[str, Any]]:

@@ -27,12 +27,23 @@ _PROMPT = (
 
 # A CNPJ written masked or as 14 digits, not part of a longer number.
 _CNPJ_RE = re.compile(r"(?<![0-9])[0-9]{2}\.?[0-9]{3}\.?[0-9]{3}/?[0-9]{4}-?[0-9]{2}(?![0-9])")
+# An alphanumeric CNPJ (letters among its first 12 characters), masked or bare, not
+# part of a longer word or number.
+_CNPJ_ALFANUMERICO_RE = re.compile(
+    r"(?<![0-9A-Za-z])(?=[0-9./-]*[A-Za-z])"
+    r"[0-9A-Za-z]{2}\.?[0-9A-Za-z]{3}\.?[0-9A-Za-z]{3}/?[0-9A-Za-z]{4}-?[0-9]{2}(?![0-9A-Za-z])"
+)
 
 
 def _primeiro_cnpj_valido(texto: str) -> Optional[str]:
+    """The first candidate in the text that the CNPJ rules validate, masked."""
     from sorvane.contract.countries.br.cnpj import formatar_cnpj, validar_cnpj
 
-    for candidato in _CNPJ_RE.findall(texto or ""):
+    texto = texto or ""
+    candidatos = sorted(
+        (m.start(), m.group()) for padrao in (_CNPJ_RE, _CNPJ_ALFANUMERICO_RE) for m in padrao.finditer(texto)
+    )
+    for _, candidato in candidatos:
         if validar_cnpj(candidato):
             return formatar_cnpj(candidato)
     return None
