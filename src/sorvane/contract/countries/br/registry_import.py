@@ -46,12 +46,13 @@ import time
 import zipfile
 import zlib
 from dataclasses import dataclass, field
-from itertools import chain
 from operator import itemgetter
 from pathlib import Path
 from typing import BinaryIO, Callable, Dict, Iterator, List, Optional, TextIO, Tuple
 
-from .registry_db import ESQUEMA_VERSAO, SEP_CAMPOS, TABELAS, _normalizar_latin1, criar_esquema, criar_indices
+from . import _registro
+from .registry_db import (_TABELA_BYTES, ESQUEMA_VERSAO, SEP_CAMPOS, TABELAS, _normalizar_latin1, criar_esquema,
+                          criar_indices)
 
 try:
     import fcntl
@@ -392,6 +393,33 @@ class _Leitor:
         return linha
 
 
+class _Fluxo:
+    """As linhas dos blocos do leitor, uma a uma ou, pelo conversor nativo, o resto do bloco corrente.
+
+    ``devolver`` põe linhas de volta na frente (as que um registro rejeitado leu a mais).
+    """
+
+    def __init__(self, blocos: Iterator[list]) -> None:
+        self.blocos = iter(blocos)
+        self.bloco: list = []
+        self.pos = 0
+
+    def __iter__(self) -> "_Fluxo":
+        return self
+
+    def __next__(self):
+        while self.pos >= len(self.bloco):
+            self.bloco = next(self.blocos)
+            self.pos = 0
+        texto = self.bloco[self.pos]
+        self.pos += 1
+        return texto
+
+    def devolver(self, linhas: list) -> None:
+        self.bloco = linhas + self.bloco[self.pos:]
+        self.pos = 0
+
+
 def _analisar(texto: str, fluxo: Iterator, esperados: int) -> Tuple[Optional[List[str]], list, str]:
     """Caminho lento de um registro: (campos ou None, linhas extras lidas, motivo da rejeição).
 
@@ -525,6 +553,9 @@ _CONVERSORES: dict = {
     "qualificacoes": _linha_dominio,
     "naturezas": _linha_dominio,
 }
+# O conversor nativo faz o caminho comum destes conversores; outro conversor posto no lugar
+# (um teste que interrompe a importação, por exemplo) recebe todas as linhas.
+_NATIVOS = {"empresas": _linha_empresa, "estabelecimentos": _linha_estabelecimento, "socios": _linha_socio}
 _INSERTS = {
     "empresas": "INSERT INTO empresas VALUES (?, ?, ?, ?, ?, ?, ?)",
     "estabelecimentos": "INSERT INTO estabelecimentos VALUES (?, ?, ?, ?, ?)",
@@ -637,6 +668,7 @@ def _importar_fonte(conn: sqlite3.Connection, fonte: Fonte, lote: int, progresso
     esperados = _CAMPOS[fonte.tipo]
     aspas = 2 * esperados
     dominio = fonte.tipo in _DOMINIOS
+    nativo = _NATIVOS.get(fonte.tipo) is converter
     nome = fonte.nome
     avisos = _Avisos(conn, ident, nome)
     resultado = _Arquivo(avisos=avisos)
@@ -677,71 +709,80 @@ def _importar_fonte(conn: sqlite3.Connection, fonte: Fonte, lote: int, progresso
         if not dominio or concluir:
             conn.execute("COMMIT")
 
+    def gravar_lote() -> None:
+        nonlocal gravados, pendentes, rejeitos
+        recusar_se_nao_for_do_formato(False)
+        gravar(False)
+        gravados += len(pendentes)
+        pendentes = []
+        rejeitos = []
+        taxa = gravados / max(time.monotonic() - inicio, 1e-9)
+        progresso(f"{nome}: {_milhar(feitos + gravados)} registros ({_milhar(int(taxa))}/s)", False)
+
     try:
         with fonte.abrir() as bruto:
             leitor = _Leitor(bruto, nome, codificacao, linha_feita)
-            fluxo: Iterator = chain.from_iterable(leitor)
+            fluxo = _Fluxo(leitor)
             if dominio:
                 conn.execute("BEGIN")
-            devolver: list = []
             while True:
-                if devolver:
-                    fluxo = chain(devolver, fluxo)
-                    devolver = []
-                for texto in fluxo:
-                    linha += 1
-                    if texto[-1:] == '"':
-                        campos = texto[1:-1].split('";"')
-                        if (len(campos) == esperados and texto[:1] == '"' and texto.count('"') == aspas
-                                and SEP_CAMPOS not in texto):
-                            pass
-                        else:
-                            campos = None
+                # Linhas comuns, o resto do bloco de uma vez, pelo conversor nativo; a
+                # primeira fora do caminho comum segue abaixo, uma a uma.
+                if nativo and len(rejeitos) < _AVALIAR_APOS:
+                    n = _registro.linhas(fluxo.bloco, fluxo.pos, lote - len(pendentes), fonte.tipo, ident,
+                                         _TABELA_BYTES, pendentes)
+                    if n:
+                        fluxo.pos += n
+                        linha += n
+                        if len(pendentes) >= lote:
+                            gravar_lote()
+                        continue
+                texto = next(fluxo, None)
+                if texto is None:
+                    break
+                linha += 1
+                if texto[-1:] == '"':
+                    campos = texto[1:-1].split('";"')
+                    if (len(campos) == esperados and texto[:1] == '"' and texto.count('"') == aspas
+                            and SEP_CAMPOS not in texto):
+                        pass
                     else:
                         campos = None
-                    if campos is None:
-                        if type(texto) is not str:
-                            rejeitos.append((ident, linha, texto.motivo, texto.texto))
-                            n_rejeitadas += 1
-                            continue
-                        if texto[-1:] == "\r":
-                            texto = texto[:-1]
-                        if not texto:
-                            continue
-                        inicio_registro = linha
-                        campos, extras, motivo = _analisar(texto, fluxo, esperados)
-                        if campos is None:
-                            rejeitos.append((ident, linha, motivo, texto[:TEXTO_MAX]))
-                            n_rejeitadas += 1
-                            if extras:
-                                devolver = extras
-                                break
-                            continue
-                        linha += len(extras)
-                    else:
-                        inicio_registro = linha
-                    try:
-                        pendentes.append(converter(campos, ident, ruins))
-                    except ValueError as exc:
-                        rejeitos.append((ident, inicio_registro, str(exc), texto[:TEXTO_MAX]))
-                        n_rejeitadas += 1
-                        ruins.clear()
-                        continue
-                    if ruins:
-                        avisos.anotar(inicio_registro, ruins)
-                    if len(pendentes) >= lote:
-                        recusar_se_nao_for_do_formato(False)
-                        gravar(False)
-                        gravados += len(pendentes)
-                        pendentes = []
-                        rejeitos = []
-                        taxa = gravados / max(time.monotonic() - inicio, 1e-9)
-                        progresso(f"{nome}: {_milhar(feitos + gravados)} registros ({_milhar(int(taxa))}/s)", False)
-                    elif len(rejeitos) >= _AVALIAR_APOS:
-                        recusar_se_nao_for_do_formato(False)
                 else:
-                    if not devolver:
-                        break
+                    campos = None
+                if campos is None:
+                    if type(texto) is not str:
+                        rejeitos.append((ident, linha, texto.motivo, texto.texto))
+                        n_rejeitadas += 1
+                        continue
+                    if texto[-1:] == "\r":
+                        texto = texto[:-1]
+                    if not texto:
+                        continue
+                    inicio_registro = linha
+                    campos, extras, motivo = _analisar(texto, fluxo, esperados)
+                    if campos is None:
+                        rejeitos.append((ident, linha, motivo, texto[:TEXTO_MAX]))
+                        n_rejeitadas += 1
+                        if extras:
+                            fluxo.devolver(extras)
+                        continue
+                    linha += len(extras)
+                else:
+                    inicio_registro = linha
+                try:
+                    pendentes.append(converter(campos, ident, ruins))
+                except ValueError as exc:
+                    rejeitos.append((ident, inicio_registro, str(exc), texto[:TEXTO_MAX]))
+                    n_rejeitadas += 1
+                    ruins.clear()
+                    continue
+                if ruins:
+                    avisos.anotar(inicio_registro, ruins)
+                if len(pendentes) >= lote:
+                    gravar_lote()
+                elif len(rejeitos) >= _AVALIAR_APOS:
+                    recusar_se_nao_for_do_formato(False)
             recusar_se_nao_for_do_formato(True)
             gravar(True)
             gravados += len(pendentes)
