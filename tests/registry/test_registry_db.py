@@ -486,8 +486,6 @@ def test_alphanumeric_cnpj_is_stored_as_text(tmp_path):
 
 # Until the alphanumeric rules land in the native cnpj module, limpar_cnpj drops the letters
 # and validar_cnpj refuses them, so the lookup by that text cannot reach the row.
-@pytest.mark.xfail(not registry_db._cnpj.validar_cnpj(ALNUM), strict=False,
-                   reason="native limpar_cnpj/validar_cnpj without the alphanumeric CNPJ rules")
 def test_alphanumeric_cnpj_lookup(tmp_path):
     pasta = _pasta(tmp_path, Empresas=BOA + '"12ABC345";"ALFANUMERICA LTDA";"2062";"49";"1,00";"01";""\n',
                    Estabelecimentos=[_estab("12345678", "0001", "95"), _estab("12ABC345", "01DE", "35")])
