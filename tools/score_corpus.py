@@ -166,14 +166,11 @@ def _ambiente(**valores: str):
 
 
 def preparar_registro(corpus: Path, db: Path) -> List[str]:
-    """Imports every registry folder of the corpus (registro*/); returns the import errors."""
+    """Imports the corpus registry (registro/, one release); returns the import errors."""
     from sorvane.contract.countries.br.registry_import import importar
 
-    erros = []
-    for pasta in sorted(corpus.glob("registro*")):
-        r = importar(pasta, db, silencioso=True)
-        erros.extend(f"{pasta.name}: {e}" for e in r.erros)
-    return erros
+    r = importar(corpus / "registro", db, silencioso=True)
+    return [f"registro: {e}" for e in r.erros]
 
 
 def veredito(pdf: Path, db: Path) -> Dict[str, Any]:

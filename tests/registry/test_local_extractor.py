@@ -227,8 +227,6 @@ def test_corpus_registry_matches_the_corpus(tmp_path):
             if esperado["veredito"] != "APROVADO":
                 continue
             for e in esperado["empresas"]:
-                if not limpar_cnpj(e["cnpj"]).isdecimal() or len(limpar_cnpj(e["cnpj"])) != 14:
-                    continue  # alphanumeric CNPJ: in registro_alfanumerico/
                 r = reg.lookup(e["cnpj"])
                 assert r is not None and r["situacao"] == "ATIVA", (contrato.stem, e["razao_social"])
                 assert _nome(r["razao_social"]) == _nome(e["razao_social"])
@@ -243,6 +241,9 @@ def test_corpus_registry_matches_the_corpus(tmp_path):
     ("16_falha_inapta", "REPROVADO"),       # the supplier is INAPTA in the registry
     ("18_falha_baixada", "REPROVADO"),      # the subcontractor is BAIXADA
     ("17_falha_endereco", "PENDENTE"),      # the licensor's address is not its registered one
+    ("19_cnpj_alfanumerico", "APROVADO"),   # a company with an alphanumeric CNPJ, found by it
+    ("25_transporte_sem_signatarios", "PENDENTE"),  # nobody is named as signing
+    ("26_aditivo_cnpj_errado", "PENDENTE"),  # found by name under another CNPJ than the written one
 ])
 def test_planted_faults_give_their_verdict_offline(contrato, veredito, tmp_path, monkeypatch):
     from sorvane.contract import ContractChecker
