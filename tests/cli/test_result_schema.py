@@ -3,13 +3,14 @@ the command prints (one document, a batch with documents that could not be verif
 ``--output`` lines) follows it."""
 import copy
 import json
+import runpy
 from importlib import resources
 
 import pytest
 from jsonschema import Draft202012Validator
 
 from sorvane.contract import cli
-from support.cli import run_cli
+from support.cli import ROOT, run_cli
 
 
 @pytest.fixture(scope="module")
@@ -70,11 +71,31 @@ def approved(sample):
         lambda r: r["empresas"][0].update(cnpj_encontrado="sim"),
         lambda r: r["metricas"].update(tokens=-1),
         lambda r: r["assinaturas"][0]["campos"][0].update(status="ok"),
+        lambda r: r["metricas"].update(ocr={"paginas": [{"pagina": 1, "confianca": 101.0, "baixa_confianca": False}],
+                                            "confianca_media": 101.0, "limiar_confianca": 80.0}),
+        lambda r: r["metricas"].update(ocr={"paginas": [], "confianca_media": 90.0, "limiar_confianca": 80.0}),
+        lambda r: r["metricas"].update(ocr={"paginas": [{"pagina": 1, "confianca": 90.0}],
+                                            "confianca_media": 90.0, "limiar_confianca": 80.0}),
     ],
-    ids=["verdict", "unknown key", "missing key", "company flag type", "negative tokens", "field status"],
+    ids=["verdict", "unknown key", "missing key", "company flag type", "negative tokens", "field status",
+         "ocr confidence over 100", "ocr without pages", "ocr page without its flag"],
 )
 def test_the_schema_catches_a_result_that_drifts(approved, schema, change):
     drifted = copy.deepcopy(approved)
     change(drifted)
     assert errors(validator(schema), drifted)
     assert errors(validator(schema), [{"path": "x.pdf", **drifted}])
+
+
+def test_a_scanned_contract_result_follows_the_schema(sample, schema, tmp_path):
+    scan_pdf = runpy.run_path(str(ROOT / "tools" / "scan_pdf.py"))["scan_pdf"]
+    scanned = scan_pdf(sample.pdf["aprovado"], tmp_path / "escaneado.pdf", dpi=300, seed=0)
+    out = tmp_path / "saida.jsonl"
+    proc = run_cli("--json", "--provider", "local", "--registry", sample.db, "--output", out, scanned, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    result = json.loads(proc.stdout)
+    assert [p["pagina"] for p in result["metricas"]["ocr"]["paginas"]] == [1, 2]
+    assert errors(validator(schema), result) == []
+    (line,) = [json.loads(l) for l in out.read_text(encoding="utf-8").splitlines()]
+    assert line["metricas"]["ocr"] == result["metricas"]["ocr"]
+    assert errors(validator(schema, "linha"), line) == []

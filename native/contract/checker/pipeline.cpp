@@ -228,6 +228,20 @@ PyObject* verificar(PyObject* module, PyObject* self, PyObject* const* args, Py_
       sv::call_method(self, SV_NAME("_validar_assinaturas"), {assinaturas.get(), cache.get()});
   if (!assinaturas_verificadas) return nullptr;
 
+  // Fields read from a scanned page below the OCR confidence threshold are never
+  // approved: they go to manual review before the verdict counts them.
+  {
+    Ref downgrade = sv::import_from("sorvane.engine.ocr", "downgrade_low_confidence");
+    if (!downgrade) return nullptr;
+    Ref changed = sv::call(downgrade.get(), {extracao.get(), empresas_verificadas.get(),
+                                             assinaturas_verificadas.get()});
+    if (!changed) return nullptr;
+    if (!PyLong_CheckExact(changed.get())) {
+      sv::return_type_error("int", changed.get());
+      return nullptr;
+    }
+  }
+
   // Classification of every verified field.
   Buckets b{Ref(PyList_New(0)), Ref(PyList_New(0)), Ref(PyList_New(0))};
   if (!b.aprovados || !b.reprovados || !b.pendentes) return nullptr;
@@ -320,6 +334,12 @@ PyObject* verificar(PyObject* module, PyObject* self, PyObject* const* args, Py_
   if (!metricas_out || PyDict_SetItemString(metricas_out.get(), "tokens", tokens.get()) < 0 ||
       PyDict_SetItemString(metricas_out.get(), "custo_usd", custo.get()) < 0 ||
       PyDict_SetItemString(metricas_out.get(), "tempo_segundos", tempo.get()) < 0)
+    return nullptr;
+  // Scanned pages: which were read by OCR and how confidently (absent for typed PDFs).
+  Ref ocr = sv::getattr_opt(metricas.get(), SV_NAME("ocr"));
+  if (!ocr && PyErr_Occurred()) return nullptr;
+  if (ocr && ocr.get() != Py_None &&
+      PyDict_SetItemString(metricas_out.get(), "ocr", ocr.get()) < 0)
     return nullptr;
 
   Ref out(PyDict_New());

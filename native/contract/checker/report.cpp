@@ -125,6 +125,36 @@ bool metric_line(PyObject* module, PyObject* metricas, PyObject* name, PyObject*
   return formatted && line(module, {label, formatted.get(), suffix});
 }
 
+// "   OCR: páginas 1, 2 — confiança média 94% (limiar 80%)" when pages were read by OCR.
+bool ocr_line(PyObject* module, PyObject* metricas) {
+  Ref ocr = sv::getattr_opt(metricas, SV_NAME("ocr"));
+  if (!ocr) return !PyErr_Occurred();
+  if (ocr.get() == Py_None) return true;
+  Ref paginas = get(ocr.get(), CK_STR("paginas"), Py_None);
+  if (!paginas) return false;
+  Ref numeros(PyList_New(0));
+  if (!numeros) return false;
+  bool ok = for_each(paginas.get(), [&](PyObject* pagina) {
+    Ref n = get(pagina, CK_STR("pagina"), Py_None);
+    if (!n) return false;
+    Ref s(PyObject_Str(n.get()));
+    return s && PyList_Append(numeros.get(), s.get()) == 0;
+  });
+  if (!ok) return false;
+  Ref lista(PyUnicode_Join(CK_STR(", "), numeros.get()));
+  if (!lista) return false;
+  Ref media = get(ocr.get(), CK_STR("confianca_media"), Py_None);
+  if (!media) return false;
+  Ref media_txt(PyObject_Format(media.get(), CK_STR(".0f")));
+  if (!media_txt) return false;
+  Ref limiar = get(ocr.get(), CK_STR("limiar_confianca"), Py_None);
+  if (!limiar) return false;
+  Ref limiar_txt(PyObject_Format(limiar.get(), CK_STR(".0f")));
+  if (!limiar_txt) return false;
+  return line(module, {CK_STR("   OCR: páginas "), lista.get(), CK_STR(" — confiança média "),
+                       media_txt.get(), CK_STR("% (limiar "), limiar_txt.get(), CK_STR("%)")});
+}
+
 constexpr sv::Param kRelatorio[] = {
     {"resultado_final", sv::T::Str},   {"justificativa", sv::T::Str},
     {"campos_aprovados", sv::T::List}, {"campos_reprovados", sv::T::List},
@@ -190,7 +220,8 @@ PyObject* imprimir_relatorio(PyObject* module, PyObject*, PyObject* const* args,
        metric_line(module, metricas, SV_NAME("cost_usd"), CK_STR("   Custo: $"), CK_STR(".4f"),
                    CK_STR("")) &&
        metric_line(module, metricas, SV_NAME("time_seconds"), CK_STR("   Tempo: "), CK_STR(".1f"),
-                   CK_STR("s"));
+                   CK_STR("s")) &&
+       ocr_line(module, metricas);
   if (!ok) return nullptr;
   Ref bottom = concat({CK_STR("\n"), heavy()});
   if (!bottom || !print(module, bottom.get())) return nullptr;

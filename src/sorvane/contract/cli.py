@@ -40,6 +40,8 @@ EXIT_INTERRUPTED = 130
 
 BREAKER_OPEN_REASON = "Provider indisponível (circuit breaker aberto): documento não processado"
 CREDENTIALS_REFUSED = "credenciais recusadas pelo provider"
+# A scan met where Tesseract or its Portuguese model is missing (the reason names the packages).
+OCR_UNAVAILABLE = "Documento escaneado não verificado"
 INTERRUPTING = "interrompendo… (Ctrl-C de novo para sair já)"
 NO_KEY = (
     "nenhuma chave de API no ambiente: defina OPENAI_API_KEY (OpenAI) ou AZURE_API_KEY, "
@@ -295,6 +297,15 @@ def _input_error(exc: BaseException) -> bool:
     return isinstance(exc, PdfError)
 
 
+def _ocr_unavailable(exc: BaseException) -> bool:
+    """Tesseract or its Portuguese model is missing: this machine's fault, the same for every scan."""
+    try:
+        from sorvane.engine.ocr import OcrUnavailableError
+    except ImportError:
+        return False
+    return isinstance(exc, OcrUnavailableError)
+
+
 def _failure_reason(exc: BaseException) -> str:
     if _credentials_refused(exc):
         # The provider's answer may quote part of the key: only the status is shown.
@@ -524,7 +535,13 @@ class _DocumentProgress:
         self.name, self.in_place = name, in_place
         self.pages: Optional[int] = None
         self.answered, self.questions = 0, 0
+        self.ocr: list = []  # (page, confidence) of the pages read by OCR so far
         self.shown = False
+
+    def ocr_page(self, page: Any) -> None:
+        """The engine's hook for each page read by OCR (an ``OcrPage``)."""
+        self.ocr.append((page.page, page.confidence))
+        self._show()
 
     def __call__(self, stage: str, done: int, total: int) -> None:
         if stage == "paginas":
@@ -533,7 +550,13 @@ class _DocumentProgress:
             self.answered, self.questions = done, total
         else:
             return
+        self._show()
+
+    def _show(self) -> None:
         text = f"{self.name}: {self.pages or 0} página(s) lida(s)"
+        if self.ocr:
+            page, confidence = self.ocr[-1]
+            text += f", OCR de {len(self.ocr)} página(s) (página {page}: confiança {confidence:.0f}%)"
         if self.questions:
             text += f", {self.answered}/{self.questions} pergunta(s) respondida(s)"
         sys.stderr.write(f"\r\x1b[K{text}" if self.in_place else f"   ⏳ {text}\n")
@@ -567,11 +590,13 @@ def _html_reports(args: argparse.Namespace, docs: list, registry: Optional[str])
         raise UsageError(f"não foi possível criar a pasta {args.html}: {exc.strerror or exc}") from None
 
 
-def _follow(checker: Any, progress: Callable[[str, int, int], None]) -> None:
-    """Hands the progress callback to the checker's engine (started here, once)."""
+def _follow(checker: Any, progress: "_DocumentProgress") -> None:
+    """Hands the progress callbacks to the checker's engine (started here, once): the
+    stages, and each page read by OCR."""
     try:
         if checker._init_sorvane():
             checker._client.progress = progress
+            checker._client.ocr_progress = progress.ocr_page
     except AttributeError:
         pass
 
@@ -596,10 +621,13 @@ def _verify_document(doc: Document, args: argparse.Namespace, registry: Optional
     try:
         result = _make_checker(args, registry, verbose=False).verificar(str(doc.path))
     except Exception as exc:
-        if _input_error(exc):
-            # The document's fault, not the provider's: the breaker hears nothing of it
-            # (the admission is handed back as a success, which keeps a probe from hanging).
+        if _input_error(exc) or _ocr_unavailable(exc):
+            # The document's or this machine's fault, not the provider's: the breaker
+            # hears nothing of it (the admission is handed back as a success, which keeps
+            # a probe from hanging).
             breaker.record_success()
+            if _ocr_unavailable(exc):
+                return _pending(f"{OCR_UNAVAILABLE}: {_one_line(exc)}")
             return _pending(f"Documento ilegível: {_one_line(exc)}")
         breaker.record_failure()
         return _pending(f"Erro na verificação: {_failure_reason(exc)}")
@@ -702,7 +730,7 @@ def _verify_one(doc: Document, args: argparse.Namespace, registry: Optional[str]
         return checker.verificar(str(doc.path))
     except Exception as exc:
         sys.stdout.flush()
-        if _input_error(exc):
+        if _input_error(exc) or _ocr_unavailable(exc):
             raise UsageError(_one_line(exc)) from None
         if _credentials_refused(exc):
             raise UsageError(f"{_failure_reason(exc)}; verifique as chaves no ambiente") from None
@@ -718,6 +746,15 @@ def _verify_one(doc: Document, args: argparse.Namespace, registry: Optional[str]
 def _refused_in(rows: list) -> bool:
     marker = f"Erro na verificação: {CREDENTIALS_REFUSED}"
     return any(str(r.get("justificativa", "")).startswith(marker) for _, r in rows)
+
+
+def _ocr_missing_in(rows: list) -> Optional[str]:
+    """The reason of the first document left unverified because OCR is not installed."""
+    for _, r in rows:
+        reason = str(r.get("justificativa", ""))
+        if reason.startswith(OCR_UNAVAILABLE):
+            return reason
+    return None
 
 
 def _print_summary(rows: list) -> None:
@@ -787,6 +824,9 @@ def _run(args: argparse.Namespace, interrupts: _Interrupts) -> int:
                 return EXIT_INTERRUPTED
             if _refused_in(rows):
                 raise UsageError(f"{CREDENTIALS_REFUSED}; verifique as chaves no ambiente")
+            missing = _ocr_missing_in(rows)
+            if missing is not None:
+                raise UsageError(missing)
     finally:
         interrupts.output = None
         if output is not None:
