@@ -9,10 +9,24 @@ any failed request does.
 Two clients share the same reader (``BoundedBody``): ``requests`` (the registry
 lookups, through ``deadline``/``read_json``/``discard``) and the ``httpx2`` transport
 the AI search hands to the OpenAI client (``bounded_transport``).
+
+The wait for the status line and headers has the same deadline (a server may trickle
+them too, each byte within the client's per-read time-out): a watch armed with the
+deadline notes the sockets the thread connects until the headers are in; if the deadline
+passes first, a single watchdog thread shuts those sockets down, so the blocked read
+ends at once and the request fails. Sockets are noted through the ``socket.connect``
+audit event (the one place both clients pass through, whatever their connection
+classes), only on a thread with an armed watch.
 """
 from __future__ import annotations
 
+import heapq
+import os
+import socket
+import sys
+import threading
 import time
+import weakref
 import zlib
 from typing import Any, Iterator, Optional
 
@@ -53,7 +67,17 @@ def deadline(timeout: Any) -> Optional[float]:
 
     ``timeout`` is what the client is given: a number, a ``(connect, read)`` pair (their
     sum) or ``None`` (no deadline).
+
+    Called right before ``requests.get/post``: it also arms this thread's watch over the
+    wait for the headers (see ``_Watch``), ended by ``read_json``/``discard`` or by the
+    deadline itself.
     """
+    end = _deadline_at(timeout)
+    _arm(end)
+    return end
+
+
+def _deadline_at(timeout: Any) -> Optional[float]:
     if timeout is None:
         return None
     if isinstance(timeout, tuple):
@@ -160,11 +184,125 @@ class BoundedBody:
         return bytes(self.out)
 
 
+# --- the watch over the headers ----------------------------------------------------
+
+
+class _Watch:
+    """The sockets one thread connects between arming and the headers being in; shut
+    down by the watchdog if the deadline ``end`` passes first."""
+
+    __slots__ = ("end", "socks", "done", "fired", "__weakref__")
+
+    def __init__(self, end: float) -> None:
+        self.end = end
+        self.socks: list = []  # weak references: a watch never keeps a socket alive
+        self.done = False
+        self.fired = False
+
+
+#: The watchdog acts this long after the deadline: a server that merely stalls is ended
+#: first by the client's own read time-out (a time-out, as callers expect), one that
+#: trickles by the watchdog (a closed connection).
+GRACE = 0.25
+
+_local = threading.local()
+_lock = threading.Lock()
+_wake = threading.Condition(_lock)
+_queue: list = []  # heap of (end, seq, watch)
+_seq = 0
+_watchdog: Optional[threading.Thread] = None
+_hooked = False
+
+
+def _audit(event: str, args: Any) -> None:
+    # runs for every audit event of the process: cheap, and never raises
+    if event != "socket.connect":
+        return
+    try:
+        watch = getattr(_local, "watch", None)
+        if watch is not None and not watch.done and isinstance(args[0], socket.socket):
+            watch.socks.append(weakref.ref(args[0]))
+    except Exception:
+        pass
+
+
+def _run_watchdog() -> None:
+    with _lock:
+        while True:
+            while _queue and _queue[0][2].done:
+                heapq.heappop(_queue)
+            if not _queue:
+                _wake.wait()
+                continue
+            left = _queue[0][0] + GRACE - time.monotonic()
+            if left > 0:
+                _wake.wait(left)
+                continue
+            _, _, watch = heapq.heappop(_queue)
+            watch.done = watch.fired = True
+            for ref in watch.socks:
+                sock = ref()
+                if sock is not None:
+                    try:
+                        sock.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass  # already closed
+
+
+def _after_fork() -> None:
+    global _watchdog, _lock, _wake, _queue
+    _watchdog = None
+    _lock = threading.Lock()
+    _wake = threading.Condition(_lock)
+    _queue = []
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork)
+
+
+def _arm(end: Optional[float]) -> Optional[_Watch]:
+    """Arms this thread's watch until ``end`` (ending the one before); none without a deadline."""
+    global _seq, _watchdog, _hooked
+    _disarm()
+    if end is None:
+        return None
+    watch = _Watch(end)
+    with _lock:
+        if not _hooked:
+            sys.addaudithook(_audit)
+            _hooked = True
+        if _watchdog is None:
+            _watchdog = threading.Thread(target=_run_watchdog, name="sorvane-http-watchdog",
+                                         daemon=True)
+            _watchdog.start()
+        _seq += 1
+        heapq.heappush(_queue, (end, _seq, watch))
+        _wake.notify()
+    _local.watch = watch
+    return watch
+
+
+def _disarm() -> Optional[_Watch]:
+    """Ends this thread's watch (the headers are in, or the request is over); returns it."""
+    watch = getattr(_local, "watch", None)
+    if watch is None:
+        return None
+    _local.watch = None
+    with _lock:
+        watch.done = True
+        watch.socks.clear()
+        _queue[:] = [e for e in _queue if not e[2].done]  # live watches: one per waiting thread
+        heapq.heapify(_queue)
+    return watch
+
+
 # --- requests ----------------------------------------------------------------------
 
 
 def discard(response: Any) -> None:
     """Closes an answer whose body is not wanted (a streamed answer holds its connection)."""
+    _disarm()
     close = getattr(response, "close", None)
     if callable(close):
         close()
@@ -213,6 +351,7 @@ def read_json(response: Any, end: Optional[float]) -> Any:
     a body that is not JSON raises as ``json()`` does. An object that is not a streamed
     ``requests`` answer (a stand-in of the client) is simply asked for ``json()``.
     """
+    _disarm()
     if not isinstance(response, requests.Response) or response.raw is None or response._content_consumed:
         return response.json()
     try:
@@ -257,8 +396,17 @@ def bounded_transport(timeout: Any, inner: Any = None) -> Any:
             self._inner = inner if inner is not None else httpx2.HTTPTransport()
 
         def handle_request(self, request: Any) -> Any:
-            end = deadline(timeout)
-            response = self._inner.handle_request(request)
+            end = _deadline_at(timeout)
+            watch = _arm(end)
+            try:
+                response = self._inner.handle_request(request)
+            except httpx2.TransportError as exc:
+                if watch is not None and watch.fired:
+                    raise httpx2.ReadTimeout("the answer's headers did not arrive within the "
+                                             "request's time-out", request=request) from None
+                raise
+            finally:
+                _disarm()
             try:
                 body = BoundedBody(end, response.headers.get("Content-Encoding"))
             except BodyError as exc:

@@ -1,6 +1,8 @@
-"""HTTP servers on 127.0.0.1 that misbehave after the status line, for tests.
+"""HTTP servers on 127.0.0.1 that misbehave, for tests.
 
-Each answers every request with 200 and a JSON content type, then:
+``trickle_head`` sends its status line and headers one byte every ``interval`` seconds
+for ``limit`` seconds (far past any time-out of the tests, so a client it holds fails
+its test rather than hanging it), then closes. The others answer every request with 200 and a JSON content type, then:
 
 - ``trickle``: a body that never ends, one byte every ``interval`` seconds;
 - ``huge``: a body of 2 GiB announced and sent as fast as the client reads;
@@ -12,6 +14,7 @@ Each answers every request with 200 and a JSON content type, then:
 """
 from __future__ import annotations
 
+import itertools
 import socket
 import threading
 import time
@@ -33,9 +36,10 @@ def gzip_bomb() -> bytes:
 
 
 class HostileServer:
-    def __init__(self, kind: str, interval: float = 0.5) -> None:
+    def __init__(self, kind: str, interval: float = 0.5, limit: float = 10.0) -> None:
         self.kind = kind
         self.interval = interval
+        self.limit = limit
         self.requests = 0
         self._sock = socket.socket()
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -83,7 +87,14 @@ class HostileServer:
             self._read_request(conn)
             kind = self.kind
             head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-            if kind == "trickle":
+            if kind == "trickle_head":
+                until = time.monotonic() + self.limit
+                for i in itertools.count():
+                    if self._stop.is_set() or time.monotonic() > until:
+                        break
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nX-Slow: "[i:i + 1] or b"x")
+                    time.sleep(self.interval)
+            elif kind == "trickle":
                 conn.sendall((head + "Content-Length: 1000000\r\n\r\n").encode())
                 conn.sendall(b'{"data": "')
                 while not self._stop.is_set():

@@ -1,5 +1,5 @@
 """Every registry lookup and the AI search stay bounded in time and memory against a
-server that trickles, sends an endless body, a gzip bomb, or closes mid-body: the
+server that trickles its headers or its body, sends an endless body, a gzip bomb, or closes mid-body: the
 request fails as a failed request does (WARNING, no record)."""
 import logging
 import time
@@ -54,7 +54,7 @@ def _ai(srv, monkeypatch):
 CLIENTS = {"lookup": _lookup, "search": _search, "ie": _ie, "ai_search": _ai}
 
 
-@pytest.mark.parametrize("kind", ["trickle", "huge", "gzip_bomb", "cut"])
+@pytest.mark.parametrize("kind", ["trickle_head", "trickle", "huge", "gzip_bomb", "cut"])
 @pytest.mark.parametrize("client", list(CLIENTS))
 def test_hostile_server_is_a_failed_request(monkeypatch, caplog, client, kind):
     with HostileServer(kind) as srv:
@@ -103,8 +103,9 @@ def test_a_request_that_fails_past_the_cap_is_a_warning_not_a_record(monkeypatch
     assert isinstance(rec.args[1], _http.ResponseTooLarge)
 
 
-def test_lookup_with_fallback_takes_at_most_both_time_outs(monkeypatch, caplog):
-    with HostileServer("trickle") as srv:
+@pytest.mark.parametrize("kind", ["trickle_head", "trickle"])
+def test_lookup_with_fallback_takes_at_most_both_time_outs(monkeypatch, caplog, kind):
+    with HostileServer(kind) as srv:
         monkeypatch.setattr(mod, "REQUEST_TIMEOUT", TIMEOUT)
         monkeypatch.setattr(mod, "BRASIL_API_URL", srv.url + "/api/cnpj/v1/{cnpj}")
         monkeypatch.setattr(mod, "RECEITA_WS_URL", srv.url + "/v1/cnpj/{cnpj}")
@@ -156,3 +157,29 @@ def test_bounded_body_decodes_within_the_cap(encoding, body, expected):
     else:
         with pytest.raises(expected):
             read()
+
+
+def test_watches_over_headers_leave_no_thread_behind(monkeypatch, caplog):
+    """Many lookups, answered, refused by status or not connected at all: one watchdog
+    thread serves them all, and each watch ends with its request."""
+    import socket
+    import threading
+
+    from support.http import ScriptedServer
+
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))  # bound, never listening: connections are refused
+    try:
+        with ScriptedServer() as srv:
+            srv.route("GET", f"/ok/{CNPJ}", body={"razao_social": "ACME"})
+            srv.route("GET", f"/gone/{CNPJ}", status=404, body={})
+            monkeypatch.setattr(mod, "BRASIL_API_URL", srv.url + "/ok/{cnpj}")
+            mod._consultar_brasil_api(CNPJ)  # the watchdog is started once
+            before = threading.active_count()
+            for base in [srv.url + "/ok", srv.url + "/gone", "http://127.0.0.1:%d" % closed.getsockname()[1]] * 20:
+                monkeypatch.setattr(mod, "BRASIL_API_URL", base + "/{cnpj}")
+                with caplog.at_level(logging.ERROR, mod.logger.name):
+                    mod._consultar_brasil_api(CNPJ)
+            assert threading.active_count() <= before
+    finally:
+        closed.close()
