@@ -73,7 +73,7 @@ def deadline(timeout: Any) -> Optional[float]:
     deadline itself.
     """
     end = _deadline_at(timeout)
-    _arm(end)
+    _arm(end, owner="urllib3")
     return end
 
 
@@ -191,13 +191,18 @@ class _Watch:
     """The sockets one thread connects between arming and the headers being in; shut
     down by the watchdog if the deadline ``end`` passes first."""
 
-    __slots__ = ("end", "socks", "done", "fired", "__weakref__")
+    __slots__ = ("end", "socks", "done", "fired", "owner", "__weakref__")
 
-    def __init__(self, end: float) -> None:
+    def __init__(self, end: float, owner: Optional[str]) -> None:
         self.end = end
         self.socks: list = []  # weak references: a watch never keeps a socket alive
         self.done = False
         self.fired = False
+        # The package whose code must be connecting for a socket to be noted (None: any).
+        # A watch armed before ``requests.get`` stays armed when that call raises (its
+        # caller then never reads the answer), so it notes only urllib3's connections:
+        # a later connection of the same thread by another client is never cut.
+        self.owner = owner
 
 
 #: The watchdog acts this long after the deadline: a server that merely stalls is ended
@@ -221,9 +226,22 @@ def _audit(event: str, args: Any) -> None:
     try:
         watch = getattr(_local, "watch", None)
         if watch is not None and not watch.done and isinstance(args[0], socket.socket):
-            watch.socks.append(weakref.ref(args[0]))
+            if watch.owner is None or _connecting_from(watch.owner):
+                watch.socks.append(weakref.ref(args[0]))
     except Exception:
         pass
+
+
+def _connecting_from(package: str) -> bool:
+    """Whether code of ``package`` is on this thread's stack (the audit hook's callers)."""
+    frame = sys._getframe(2)
+    prefix = package + "."
+    while frame is not None:
+        name = frame.f_globals.get("__name__", "")
+        if name == package or name.startswith(prefix):
+            return True
+        frame = frame.f_back
+    return False
 
 
 def _run_watchdog() -> None:
@@ -261,13 +279,16 @@ if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_after_fork)
 
 
-def _arm(end: Optional[float]) -> Optional[_Watch]:
-    """Arms this thread's watch until ``end`` (ending the one before); none without a deadline."""
+def _arm(end: Optional[float], owner: Optional[str] = None) -> Optional[_Watch]:
+    """Arms this thread's watch until ``end`` (ending the one before); none without a deadline.
+
+    ``owner``: only sockets connected from that package's code are noted (see ``_Watch``).
+    """
     global _seq, _watchdog, _hooked
     _disarm()
     if end is None:
         return None
-    watch = _Watch(end)
+    watch = _Watch(end, owner)
     with _lock:
         if not _hooked:
             sys.addaudithook(_audit)

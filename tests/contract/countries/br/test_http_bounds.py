@@ -183,3 +183,31 @@ def test_watches_over_headers_leave_no_thread_behind(monkeypatch, caplog):
             assert threading.active_count() <= before
     finally:
         closed.close()
+
+
+def test_a_failed_lookup_never_cuts_a_later_connection_of_its_thread(monkeypatch, caplog):
+    """A refused lookup leaves its watch armed (nobody reads an answer); a connection the
+    same thread opens next through another client, and that outlives the old deadline, is
+    not shut down by it."""
+    import socket
+
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))  # bound, never listening: connections are refused
+    listener = socket.create_server(("127.0.0.1", 0))
+    try:
+        monkeypatch.setattr(mod, "REQUEST_TIMEOUT", 0.5)
+        monkeypatch.setattr(mod, "BRASIL_API_URL", "http://127.0.0.1:%d/{cnpj}" % closed.getsockname()[1])
+        with caplog.at_level(logging.ERROR, mod.logger.name):
+            assert mod._consultar_brasil_api(CNPJ) is None
+        other = socket.create_connection(listener.getsockname(), timeout=5)
+        peer, _ = listener.accept()
+        try:
+            time.sleep(0.5 + _http.GRACE + 0.5)  # past the refused lookup's deadline
+            peer.sendall(b"still here")
+            assert other.recv(64) == b"still here"
+        finally:
+            other.close()
+            peer.close()
+    finally:
+        closed.close()
+        listener.close()
