@@ -92,8 +92,9 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--provider", choices=PROVIDERS, default=None,
                    help="provider de extração; local = extrator por regras, offline e sem chave "
                    "(padrão: SORVANE_PROVIDER ou o das credenciais do ambiente)")
-    p.add_argument("--registry", metavar="SQLITE", default=None,
-                   help="snapshot local do cadastro CNPJ em vez dos serviços web (padrão: SORVANE_REGISTRY)")
+    p.add_argument("--registry", metavar="SQLITE|URL", default=None,
+                   help="snapshot local do cadastro CNPJ (arquivo SQLite ou URL postgresql://) em vez dos"
+                        " serviços web (padrão: SORVANE_REGISTRY)")
     out = p.add_mutually_exclusive_group()
     out.add_argument("--json", action="store_true", help="imprime o resultado em JSON")
     out.add_argument("--quiet", action="store_true", help="imprime só o veredito")
@@ -252,6 +253,14 @@ def _check_registry(args: argparse.Namespace) -> Optional[str]:
         if given is not None:
             raise UsageError("--registry vale só para o país BR")
         return None
+    from sorvane.contract.countries.br import registry_pg
+
+    if registry_pg.e_url(path):
+        try:
+            registry_pg.RegistroPg(path).close()
+        except (ValueError, RegistryUnavailableError) as exc:
+            raise UsageError(f"cadastro PostgreSQL inutilizável{origin}: {_one_line(exc)}") from None
+        return path.strip()
     if not Path(path).is_file():
         raise UsageError(f"snapshot do cadastro não encontrado{origin}: {path}")
     from sorvane.contract.countries.br.registry_db import RegistroLocal

@@ -23,11 +23,19 @@ def registry_path() -> Optional[str]:
     return value or None
 
 
+def _store(setting: str):
+    """The registry module for a setting: PostgreSQL for a ``postgresql://`` URL, else the SQLite snapshot."""
+    from sorvane.contract.countries.br import registry_db, registry_pg
+
+    return registry_pg if registry_pg.e_url(setting) else registry_db
+
+
 class BrazilAdapter(CountryAdapter):
     """Empresas brasileiras pela Receita Federal (BrasilAPI, ReceitaWS, Casa dos Dados).
 
     Com um snapshot local do cadastro (criado por ``sorvane-registro importar``), dado
-    em ``registry`` (caminho ou URL ``file:``) ou, sem ele, em SORVANE_REGISTRY (lida a cada chamada), consultas e
+    em ``registry`` (caminho, URL ``file:`` ou URL ``postgresql://`` de um banco com a
+    publicação importada) ou, sem ele, em SORVANE_REGISTRY (lida a cada chamada), consultas e
     buscas vão ao snapshot em vez dos serviços web. Um snapshot configurado que não existe
     ou não é uma base do cadastro é um erro (``FileNotFoundError`` ou ``ValueError``),
     nunca uma volta silenciosa aos serviços web; um snapshot incompleto, danificado ou que
@@ -81,9 +89,7 @@ class BrazilAdapter(CountryAdapter):
         # The same rule as the online lookup: an invalid CNPJ is not looked up.
         if not cnpj.validar_cnpj(company_id):
             return None
-        from sorvane.contract.countries.br import registry_db
-
-        return registry_db.lookup(company_id, db) or None
+        return _store(db).lookup(company_id, db) or None
 
     def search_companies(self, name: str, uf: Optional[str] = None) -> Optional[Dict[str, Any]]:
         """Registro da primeira empresa ativa com esse nome (opcionalmente na UF), ou ``None``.
@@ -96,9 +102,7 @@ class BrazilAdapter(CountryAdapter):
         db = self._snapshot()
         if db is None:
             return cnpj._buscar_cnpj_por_nome_estrito(name, uf) or None
-        from sorvane.contract.countries.br import registry_db
-
-        record = registry_db.search(name, db)
+        record = _store(db).search(name, db)
         if not record:
             return None
         record["busca_por_nome"] = True

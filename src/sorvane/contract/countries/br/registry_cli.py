@@ -1,10 +1,11 @@
 """Linha de comando ``sorvane-registro``: cria e consulta o snapshot local do cadastro CNPJ.
 
-    sorvane-registro importar PASTA [--db ARQUIVO] [--data AAAA-MM-DD]
-    sorvane-registro consultar CNPJ [--db ARQUIVO]   # registro em JSON
-    sorvane-registro buscar "RAZÃO SOCIAL" [--db ARQUIVO]
+    sorvane-registro importar PASTA [--db ARQUIVO|URL] [--data AAAA-MM-DD]
+    sorvane-registro consultar CNPJ [--db ARQUIVO|URL]   # registro em JSON
+    sorvane-registro buscar "RAZÃO SOCIAL" [--db ARQUIVO|URL]
 
-Sem ``--db``, a base é $SORVANE_REGISTRY ou ~/.local/share/sorvane/registro.db.
+Sem ``--db``, a base é $SORVANE_REGISTRY ou ~/.local/share/sorvane/registro.db. Uma URL
+``postgresql://`` usa um banco PostgreSQL (módulo ``registry_pg``) em vez do arquivo SQLite.
 Saída: 0 sucesso; 1 empresa não encontrada, ou publicação importada com linhas
 rejeitadas; 2 erro de uso (argumento, pasta que não existe, CNPJ malformado ou inválido);
 3 base inutilizável ou importação que não terminou (base que não existe, não é um
@@ -25,7 +26,8 @@ from typing import Optional
 from sorvane.exceptions import RegistryUnavailableError
 
 from . import cnpj as _cnpj
-from .registry_db import RegistroLocal, default_db_path
+from . import registry_pg
+from .registry_db import ENV_DB, RegistroLocal, default_db_path
 
 OK, NAO_ENCONTRADA, USO, BASE = 0, 1, 2, 3
 
@@ -46,7 +48,8 @@ def _parser() -> argparse.ArgumentParser:
     bus.add_argument("nome", metavar="RAZAO_SOCIAL")
     for s in (imp, con, bus):
         s.add_argument("--db", metavar="ARQUIVO", default=None,
-                       help="arquivo SQLite (padrão: $SORVANE_REGISTRY ou ~/.local/share/sorvane/registro.db)")
+                       help="arquivo SQLite ou URL postgresql:// (padrão: $SORVANE_REGISTRY ou"
+                            " ~/.local/share/sorvane/registro.db)")
     return p
 
 
@@ -59,7 +62,7 @@ def _oserror(exc: OSError) -> str:
     return f"{exc.strerror or exc}{': ' + str(alvo) if alvo else ''}"
 
 
-def _importar(args: argparse.Namespace, db: Path) -> int:
+def _importar(args: argparse.Namespace, db: "Path | str") -> int:
     from .registry_import import ImportacaoEmAndamento, importar
 
     pasta = Path(args.pasta)
@@ -67,7 +70,10 @@ def _importar(args: argparse.Namespace, db: Path) -> int:
         _erro(f"pasta não encontrada: {pasta}")
         return USO
     try:
-        r = importar(pasta, db, data_referencia=args.data)
+        if isinstance(db, str):  # URL de PostgreSQL
+            r = registry_pg.importar(pasta, db, data_referencia=args.data)
+        else:
+            r = importar(pasta, db, data_referencia=args.data)
     except ImportacaoEmAndamento as exc:
         _erro(str(exc))
         return BASE
@@ -83,15 +89,19 @@ def _importar(args: argparse.Namespace, db: Path) -> int:
         print(f"aviso: {qtd} valor(es) fora do formato em {campo} gravados como desconhecidos"
               f" (ex.: {amostras[0] if amostras else ''})", file=sys.stderr)
     if not r.completa:
-        _erro(f"publicação de {r.data_referencia} incompleta ({r.incompleta}); a base {db} não foi trocada")
+        _erro(f"publicação de {r.data_referencia} incompleta ({r.incompleta}); a base {_nome(db)} não foi trocada")
         return BASE
     if r.rejeitadas:
-        _erro(f"{r.rejeitadas} linha(s) rejeitada(s), guardadas na tabela 'rejeitadas' de {db}")
+        _erro(f"{r.rejeitadas} linha(s) rejeitada(s), guardadas na tabela 'rejeitadas' de {_nome(db)}")
         return NAO_ENCONTRADA
     return OK
 
 
-def _consultar(args: argparse.Namespace, db: Path) -> int:
+def _nome(db: "Path | str") -> str:
+    return registry_pg.mascarar_url(db) if isinstance(db, str) else str(db)
+
+
+def _consultar(args: argparse.Namespace, db: "Path | str") -> int:
     if args.comando == "consultar":
         limpo = _cnpj.limpar_cnpj(args.cnpj)
         if len(limpo) != 14:
@@ -100,7 +110,7 @@ def _consultar(args: argparse.Namespace, db: Path) -> int:
         if not _cnpj.validar_cnpj(args.cnpj):
             _erro(f"CNPJ inválido: {args.cnpj!r} (dígitos verificadores não conferem)")
             return USO
-    with RegistroLocal(db) as reg:
+    with (registry_pg.RegistroPg(db) if isinstance(db, str) else RegistroLocal(db)) as reg:
         registro = reg.lookup(args.cnpj) if args.comando == "consultar" else reg.search(args.nome)
     if registro is None:
         _erro(f"empresa não encontrada na publicação de {reg.data_referencia}")
@@ -112,7 +122,9 @@ def _consultar(args: argparse.Namespace, db: Path) -> int:
 
 def main(argv: Optional[list] = None) -> int:
     args = _parser().parse_args(argv)
-    db = Path(args.db) if args.db else default_db_path()
+    alvo = args.db or os.environ.get(ENV_DB, "")
+    # Uma URL de PostgreSQL fica texto (a senha só vai à conexão); um arquivo, caminho.
+    db = alvo.strip() if registry_pg.e_url(alvo) else Path(args.db) if args.db else default_db_path()
     try:
         if args.comando == "importar":
             return _importar(args, db)
@@ -138,9 +150,9 @@ def main(argv: Optional[list] = None) -> int:
     except sqlite3.Error as exc:
         texto = str(exc)
         if "disk is full" in texto or "database or disk is full" in texto:
-            _erro(f"disco cheio ao gravar {db}; libere espaço e repita (a importação retoma de onde parou)")
+            _erro(f"disco cheio ao gravar {_nome(db)}; libere espaço e repita (a importação retoma de onde parou)")
         else:
-            _erro(f"{db}: {texto}")
+            _erro(f"{_nome(db)}: {texto}")
         return BASE
     except KeyboardInterrupt:
         print("sorvane-registro: interrompido (a próxima importação retoma de onde parou)", file=sys.stderr)

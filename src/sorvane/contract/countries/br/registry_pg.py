@@ -1,0 +1,636 @@
+"""Cadastro CNPJ num servidor PostgreSQL: a mesma publicação do snapshot SQLite, lida por
+muitos verificadores ao mesmo tempo.
+
+Configuração: uma URL ``postgresql://`` (ou ``postgres://``) onde se daria o arquivo
+SQLite (``--registry``, ``--db``, ``SORVANE_REGISTRY``). Usuário e senha vêm só da URL ou
+do ambiente da libpq (``PGPASSWORD``, ``~/.pgpass``...); nenhuma mensagem mostra a senha.
+
+Importação (``importar``): a pasta é lida pelo importador do snapshot SQLite, numa
+montagem local (as mesmas linhas, os mesmos NULL, as mesmas rejeitadas; retomável se
+interrompida), e copiada com COPY para um esquema novo, sem índices; os índices são
+criados depois da carga. A troca de publicação é uma transação só: o esquema em uso é
+renomeado, o novo ganha o nome em uso e o velho é apagado. Quem consulta vê a
+publicação velha inteira ou a nova inteira, nunca uma mistura. Duas importações no mesmo
+banco: a segunda recusa.
+
+Consultas (``RegistroPg``): os mesmos métodos e o mesmo registro do ``RegistroLocal``
+(as mesmas regras de busca por nome, o mesmo dicionário), com um pool de conexões
+(psycopg_pool) usado por várias threads. Servidor fora do ar, senha recusada, tempo
+esgotado: ``RegistryUnavailableError`` com o motivo, nunca "não encontrado"; banco sem
+publicação: ``SnapshotIncompleteError``. Nenhum SQL é montado com texto de entrada: os
+valores vão como parâmetros e os nomes de esquema são fixos.
+
+``PgCache`` guarda respostas de consultas online (JSON com validade) no mesmo banco.
+"""
+from __future__ import annotations
+
+import atexit
+import contextlib
+import datetime as _dt
+import hashlib
+import json
+import os
+import re
+import sqlite3
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+from typing import Any, Callable, Dict, Iterator, List, Optional, TextIO, Tuple
+
+from sorvane._secrets import mask_text
+from sorvane.exceptions import RegistryUnavailableError, SnapshotIncompleteError
+
+from . import cnpj as _cnpj
+from . import registry_db as _db
+from . import registry_import as _imp
+
+__all__ = ["e_url", "mascarar_url", "RegistroPg", "importar", "lookup", "search", "PgCache"]
+
+_PREFIXOS = ("postgresql://", "postgres://")
+
+# Nomes fixos (nunca vindos da entrada): a publicação em uso, a que está sendo montada e a
+# que acabou de sair de uso (só dentro da transação de troca).
+ESQUEMA = "sorvane_registro"
+_NOVO = "sorvane_registro_novo"
+_ANTIGO = "sorvane_registro_antigo"
+_ESQUEMA_CACHE = "sorvane_cache"
+# Travas consultivas: a importação (uma por banco) e a troca contra as consultas.
+_TRAVA_IMPORTACAO = 0x736F7276_0001
+_TRAVA_PUBLICACAO = 0x736F7276_0002
+
+TEMPO_CONEXAO = 5  # segundos para abrir uma conexão, quando a URL não diz outro
+
+
+def e_url(valor: Any) -> bool:
+    """Se a configuração do cadastro é uma URL de PostgreSQL (e não um arquivo SQLite)."""
+    return isinstance(valor, str) and valor.strip().lower().startswith(_PREFIXOS)
+
+
+_SENHA_NA_URL = re.compile(r"(?i)(postgres(?:ql)?://[^/@?#]*?:)[^@/?#]*@")
+_SENHA_NOS_PARAMETROS = re.compile(r"(?i)((?:^|[?&\s])password=)[^&\s]*")
+
+
+def _senhas(url: str) -> List[str]:
+    senhas = [os.environ.get("PGPASSWORD", "")]
+    try:
+        from psycopg.conninfo import conninfo_to_dict
+
+        senhas.append(str(conninfo_to_dict(url).get("password") or ""))
+    except Exception:  # URL malformada: as expressões abaixo ainda mascaram
+        pass
+    return [s for s in senhas if s]
+
+
+def mascarar_url(url: str) -> str:
+    """A URL sem a senha (``postgresql://u:***@host/db``), para mensagens."""
+    texto = _SENHA_NA_URL.sub(r"\1***@", url)
+    texto = _SENHA_NOS_PARAMETROS.sub(r"\1***", texto)
+    return mask_text(texto, _senhas(url))
+
+
+def _motivo(exc: BaseException, url: str) -> str:
+    """Uma linha, sem senha, que diz por que o servidor não respondeu."""
+    texto = " ".join(str(exc).split()) or type(exc).__name__
+    texto = _SENHA_NOS_PARAMETROS.sub(r"\1***", _SENHA_NA_URL.sub(r"\1***@", texto))
+    return mask_text(texto, _senhas(url))
+
+
+def _parametros(url: str, tempo_limite: float) -> Dict[str, Any]:
+    """Parâmetros de conexão somados aos da URL (os da URL valem)."""
+    from psycopg.conninfo import conninfo_to_dict
+
+    try:
+        dados = conninfo_to_dict(url)
+    except Exception as exc:
+        raise ValueError(f"URL de PostgreSQL inválida: {mascarar_url(url)} ({_motivo(exc, url)})") from None
+    extra: Dict[str, Any] = {"application_name": "sorvane"}
+    if "connect_timeout" not in dados:
+        extra["connect_timeout"] = max(1, min(TEMPO_CONEXAO, int(tempo_limite + 0.999)))
+    return extra
+
+
+def _exigir_url(url: Any) -> str:
+    if not e_url(url):
+        raise ValueError("esperada uma URL postgresql://")
+    return url.strip()
+
+
+# --- Esquema -------------------------------------------------------------------------
+
+# As tabelas do snapshot SQLite, com a ordem de inserção (``rowid``) guardada em ``rid``:
+# as consultas escolhem, entre linhas repetidas, a última do arquivo, como no SQLite.
+# Textos comparados por faixa ou ordenados (CNPJ, nome normalizado) usam a ordenação "C",
+# a de bytes do UTF-8, igual à do SQLite.
+_TABELAS_PG: Tuple[Tuple[str, str, str], ...] = (
+    # (tabela, colunas no PostgreSQL, colunas lidas da montagem SQLite)
+    ("meta", "chave text PRIMARY KEY, valor text", "chave, valor"),
+    ("importacao", "id bigint, origem text, nome text, tipo text, registros bigint, linha bigint,"
+                   " rejeitadas bigint, codificacao text, concluida integer",
+     "id, origem, nome, tipo, registros, linha, rejeitadas, codificacao, concluida"),
+    ("rejeitadas", "origem bigint, linha bigint, motivo text, texto text", "origem, linha, motivo, texto"),
+    ("campos_invalidos", "origem bigint, campo text, quantidade bigint, amostras text",
+     "origem, campo, quantidade, amostras"),
+    ("municipios", "codigo bigint PRIMARY KEY, nome text", "codigo, nome"),
+    ("qualificacoes", "codigo bigint PRIMARY KEY, descricao text", "codigo, descricao"),
+    ("naturezas", "codigo bigint PRIMARY KEY, descricao text", "codigo, descricao"),
+    ("empresas", 'rid bigint, cnpj_basico text COLLATE "C", razao_social text, nome_norm text COLLATE "C",'
+                 " natureza bigint, capital_social double precision, porte bigint, origem bigint",
+     "rowid, cnpj_basico, razao_social, nome_norm, natureza, capital_social, porte, origem"),
+    ("estabelecimentos", 'rid bigint, cnpj text COLLATE "C", situacao bigint, matriz_filial bigint,'
+                         " dados text, origem bigint",
+     "rowid, cnpj, situacao, matriz_filial, dados, origem"),
+    ("socios", 'rid bigint, cnpj_basico text COLLATE "C", nome text, qualificacao bigint, data_entrada text,'
+               " cpf_representante text, nome_representante text, qualificacao_representante bigint,"
+               " origem bigint",
+     "rowid, cnpj_basico, nome, qualificacao, data_entrada, cpf_representante, nome_representante,"
+     " qualificacao_representante, origem"),
+)
+_INDICES_PG = (
+    ("ix_estabelecimentos_cnpj", "estabelecimentos", "cnpj, rid"),
+    ("ix_empresas_basico", "empresas", "cnpj_basico, rid"),
+    ("ix_empresas_nome", "empresas", "nome_norm, cnpj_basico"),
+    ("ix_socios_basico", "socios", "cnpj_basico, rid"),
+)
+
+# As consultas do RegistroLocal, escritas para o esquema em uso. As regras (qual linha,
+# qual ordem) são as mesmas; só a forma muda: parâmetros %s, ``rid`` no lugar de
+# ``rowid`` e NULL por último nas ordenações descendentes (onde o SQLite os põe).
+_S = ESQUEMA
+_CONSULTAS: Dict[str, str] = {
+    _db._SQL_POR_CNPJ:
+        f"SELECT cnpj, situacao, dados FROM {_S}.estabelecimentos WHERE cnpj = %s ORDER BY rid DESC LIMIT 1",
+    _db._SQL_POR_BASICO:
+        f"SELECT cnpj, situacao, dados FROM {_S}.estabelecimentos WHERE cnpj >= %s AND cnpj < %s"
+        " ORDER BY (situacao = 2) DESC NULLS LAST, (matriz_filial = 1) DESC NULLS LAST, cnpj LIMIT 1",
+    _db._SQL_MUNICIPIO: f"SELECT nome FROM {_S}.municipios WHERE codigo = %s",
+    _db._SQL_EMPRESA:
+        f"SELECT e.razao_social, e.natureza, n.descricao, e.capital_social, e.porte"
+        f" FROM {_S}.empresas e LEFT JOIN {_S}.naturezas n ON n.codigo = e.natureza"
+        " WHERE e.cnpj_basico = %s ORDER BY e.rid DESC LIMIT 1",
+    _db._SQL_SOCIOS:
+        "SELECT s.nome, s.qualificacao, q.descricao, s.data_entrada, s.cpf_representante,"
+        " s.nome_representante, s.qualificacao_representante, r.descricao"
+        f" FROM {_S}.socios s"
+        f" LEFT JOIN {_S}.qualificacoes q ON q.codigo = s.qualificacao"
+        f" LEFT JOIN {_S}.qualificacoes r ON r.codigo = s.qualificacao_representante"
+        " WHERE s.cnpj_basico = %s ORDER BY s.rid",
+    _db._SQL_NOME_EXATO: f"SELECT cnpj_basico FROM {_S}.empresas WHERE nome_norm = %s",
+    _db._SQL_NOME_FAIXA:
+        f"SELECT cnpj_basico, nome_norm FROM {_S}.empresas WHERE nome_norm >= %s AND nome_norm < %s",
+    _db._SQL_NOME_INICIO: f"SELECT cnpj_basico, nome_norm FROM {_S}.empresas WHERE nome_norm >= %s",
+}
+# Início de cada consulta: espera uma troca de publicação em andamento (e a impede até o
+# fim da consulta) e lê a data da publicação em uso.
+_SQL_INICIO = (
+    "SELECT pg_advisory_xact_lock_shared(%s),"
+    f" (SELECT valor FROM {_S}.meta WHERE chave = 'data_referencia'),"
+    f" (SELECT valor FROM {_S}.meta WHERE chave = 'completa')"
+)
+_SQL_META = f"SELECT chave, valor FROM {_S}.meta"
+
+# Erros do servidor que querem dizer "não há publicação aqui" (esquema ou tabela que falta).
+_SEM_PUBLICACAO = ("42P01", "3F000", "42703")
+
+
+class _Conexao:
+    """Uma conexão do pool com a interface que os métodos do RegistroLocal usam."""
+
+    __slots__ = ("_conn",)
+
+    def __init__(self, conn) -> None:
+        self._conn = conn
+
+    def execute(self, sql: str, params: tuple = ()):
+        return self._conn.execute(_CONSULTAS[sql], params)
+
+
+class RegistroPg(_db.RegistroLocal):
+    """A publicação em uso num banco PostgreSQL, só para leitura.
+
+    Args:
+        url: ``postgresql://usuario@host:porta/banco`` (a senha na URL ou no ambiente da libpq).
+        tempo_limite: segundos que a abertura e cada consulta podem levar (também a espera
+            por uma conexão livre do pool).
+        conexoes: conexões no máximo no pool (consultas simultâneas).
+
+    Raises:
+        ValueError: ``url`` não é uma URL de PostgreSQL.
+        RegistryUnavailableError: o servidor não pôde ser consultado (motivo na mensagem).
+        SnapshotIncompleteError: o banco não tem uma publicação completa.
+
+    ``lookup`` e ``search`` são os do ``RegistroLocal``: o mesmo registro, as mesmas regras.
+    Várias threads consultam ao mesmo tempo (uma conexão do pool cada).
+    """
+
+    def __init__(self, url: str, *, tempo_limite: float = _db.TEMPO_LIMITE, conexoes: int = 8) -> None:
+        url = _exigir_url(url)
+        self.url = url
+        self.caminho = mascarar_url(url)  # o que as mensagens mostram
+        self.tempo_limite = float(tempo_limite)
+        self._lock = contextlib.nullcontext()  # as consultas não se serializam: uma conexão cada
+        self._local = threading.local()
+        self._pool = None
+        kwargs = _parametros(url, self.tempo_limite)
+        # Uma conexão direta primeiro: servidor fora do ar ou senha errada dão o motivo da
+        # libpq, não o "tempo esgotado" do pool.
+        meta = self._verificar_url(kwargs)
+        from psycopg_pool import ConnectionPool
+
+        self._pool = ConnectionPool(url, min_size=1, max_size=max(1, int(conexoes)), kwargs=kwargs,
+                                    configure=self._configurar, timeout=self.tempo_limite,
+                                    reconnect_timeout=max(self.tempo_limite, 30.0),
+                                    name="sorvane-registro", open=True)
+        self.meta = meta
+        self._data_aberta = meta.get("data_referencia", "")
+
+    @property
+    def data_referencia(self) -> str:  # type: ignore[override]
+        """A data da publicação vista pela última consulta desta thread (ou na abertura)."""
+        return getattr(self._local, "data", None) or self._data_aberta
+
+    @property
+    def _conn(self):  # type: ignore[override]
+        return getattr(self._local, "conn", None)
+
+    def _configurar(self, conn) -> None:
+        conn.autocommit = True
+        conn.execute("SELECT set_config('statement_timeout', %s, false),"
+                     " set_config('default_transaction_read_only', 'on', false)",
+                     (str(max(1, int(self.tempo_limite * 1000))),))
+
+    def _verificar_url(self, kwargs: Dict[str, Any]) -> Dict[str, str]:
+        import psycopg
+
+        try:
+            with psycopg.connect(self.url, autocommit=True, **kwargs) as conn:
+                self._configurar(conn)
+                meta = {str(k): _db._texto(v) for k, v in conn.execute(_SQL_META).fetchall()}
+        except psycopg.Error as exc:
+            raise self._erro(exc) from None
+        versao = meta.get("esquema")
+        if versao != _db.ESQUEMA_VERSAO:
+            raise SnapshotIncompleteError(f"publicação em formato antigo (versão {versao}) em {self.caminho};"
+                                          " importe a publicação de novo")
+        if meta.get("completa") != "1":
+            raise SnapshotIncompleteError(f"publicação incompleta em {self.caminho}")
+        return meta
+
+    def _erro(self, exc: BaseException) -> RegistryUnavailableError:
+        import psycopg
+
+        if isinstance(exc, psycopg.Error) and getattr(exc, "sqlstate", None) in _SEM_PUBLICACAO:
+            return SnapshotIncompleteError(
+                f"nenhuma publicação do cadastro em {self.caminho} (importe com: sorvane-registro importar PASTA"
+                " --db URL)")
+        if isinstance(exc, psycopg.errors.QueryCanceled):
+            return RegistryUnavailableError(f"o PostgreSQL do cadastro não respondeu em {self.tempo_limite:g} s:"
+                                            f" {self.caminho}")
+        return RegistryUnavailableError(f"PostgreSQL do cadastro inacessível ({self.caminho}): {_motivo(exc, self.url)}")
+
+    def _executar(self, fn: Callable, *args):
+        """Chama ``fn`` com uma conexão do pool, numa transação que vê uma publicação só."""
+        import psycopg
+        from psycopg_pool import PoolTimeout
+
+        pool = self._pool
+        if pool is None:
+            raise ValueError(f"Cadastro PostgreSQL fechado: {self.caminho}")
+        try:
+            with pool.connection(timeout=self.tempo_limite) as conn, conn.transaction():
+                _, data, completa = conn.execute(_SQL_INICIO, (_TRAVA_PUBLICACAO,)).fetchone()
+                if completa != "1":
+                    raise SnapshotIncompleteError(f"publicação incompleta em {self.caminho}")
+                self._local.data = _db._texto(data)
+                self._local.conn = _Conexao(conn)
+                try:
+                    return fn(*args)
+                finally:
+                    self._local.conn = None
+        except PoolTimeout:
+            raise self._sem_conexao() from None
+        except psycopg.Error as exc:
+            raise self._erro(exc) from None
+
+    def _sem_conexao(self) -> RegistryUnavailableError:
+        """Nenhuma conexão do pool no prazo: uma tentativa direta diz o motivo, se houver."""
+        import psycopg
+
+        try:
+            kwargs = _parametros(self.url, self.tempo_limite)
+            psycopg.connect(self.url, **kwargs).close()
+        except psycopg.Error as exc:
+            return self._erro(exc)
+        return RegistryUnavailableError(
+            f"nenhuma conexão livre com o PostgreSQL do cadastro em {self.tempo_limite:g} s: {self.caminho}")
+
+    def close(self) -> None:
+        """Fecha o pool (as consultas em andamento terminam antes)."""
+        pool, self._pool = self._pool, None
+        if pool is not None:
+            pool.close()
+
+
+# --- Funções do módulo: um pool por URL, reaproveitado --------------------------------
+
+_ABERTOS: Dict[str, RegistroPg] = {}
+_ABERTOS_LOCK = threading.Lock()
+
+
+def _aberto(url: str) -> RegistroPg:
+    url = _exigir_url(url)
+    with _ABERTOS_LOCK:
+        reg = _ABERTOS.get(url)
+        if reg is None:
+            reg = RegistroPg(url)  # pode levantar: nada entra no cache
+            _ABERTOS[url] = reg
+        return reg
+
+
+@atexit.register
+def _fechar_todos() -> None:
+    with _ABERTOS_LOCK:
+        abertos = list(_ABERTOS.values())
+        _ABERTOS.clear()
+    for reg in abertos:
+        reg.close()
+
+
+def lookup(cnpj: str, url: str) -> Optional[Dict[str, Any]]:
+    """Consulta um CNPJ na publicação em uso do banco ``url``. Ver ``RegistroLocal.lookup``."""
+    return _aberto(url).lookup(cnpj)
+
+
+def search(razao_social: str, url: str) -> Optional[Dict[str, Any]]:
+    """Busca uma empresa pela razão social no banco ``url``. Ver ``RegistroLocal.search``."""
+    return _aberto(url).search(razao_social)
+
+
+# --- Importação ----------------------------------------------------------------------
+
+_LOTE_COPIA = 10_000
+
+
+def _montagem_padrao(url: str) -> Path:
+    """Arquivo local da montagem: um por banco (sem a senha na conta)."""
+    from psycopg.conninfo import conninfo_to_dict
+
+    dados = conninfo_to_dict(url)
+    chave = "|".join(str(dados.get(k, "")) for k in ("host", "port", "dbname", "user"))
+    nome = "sorvane-registro-pg-" + hashlib.sha1(chave.encode("utf-8")).hexdigest()[:16] + ".db"
+    return Path(tempfile.gettempdir()) / nome
+
+
+def _ident(nome: str):
+    from psycopg import sql
+
+    return sql.Identifier(nome)
+
+
+def _mesma_publicacao(conn, fontes: List[_imp.Fonte], data: str) -> bool:
+    """Se o banco já tem, em uso, a publicação ``data`` com exatamente estes arquivos."""
+    existe = conn.execute("SELECT 1 FROM pg_namespace WHERE nspname = %s", (ESQUEMA,)).fetchone()
+    if not existe:
+        return False
+    meta = dict(conn.execute(_SQL_META).fetchall())
+    if meta.get("esquema") != _db.ESQUEMA_VERSAO or meta.get("completa") != "1" or meta.get("data_referencia") != data:
+        return False
+    origens = {o for (o,) in conn.execute(f"SELECT origem FROM {ESQUEMA}.importacao WHERE concluida = 1")}
+    return origens == {f.origem for f in fontes}
+
+
+def _copiar(conn, montagem: Path, avisar: Callable[[str], None]) -> int:
+    """Cria o esquema novo e copia nele as tabelas da montagem; devolve as linhas copiadas."""
+    from psycopg import sql
+
+    novo = _ident(_NOVO)
+    conn.execute(sql.SQL("DROP SCHEMA IF EXISTS {} CASCADE").format(novo))
+    conn.execute(sql.SQL("CREATE SCHEMA {}").format(novo))
+    total = 0
+    origem = sqlite3.connect(montagem.resolve().as_uri() + "?mode=ro", uri=True)
+    try:
+        for tabela, colunas_pg, colunas_sqlite in _TABELAS_PG:  # nomes fixos
+            inicio = time.monotonic()
+            n = 0
+            with conn.transaction():
+                # Tabela criada na mesma transação da carga: COPY FREEZE, sem reescrita depois.
+                conn.execute(sql.SQL("CREATE TABLE {}.{} (" + colunas_pg + ")").format(novo, _ident(tabela)))
+                cur = origem.execute(f"SELECT {colunas_sqlite} FROM {tabela}")
+                with conn.cursor().copy(sql.SQL("COPY {}.{} FROM STDIN WITH (FREEZE)").format(
+                        novo, _ident(tabela))) as copia:
+                    while True:
+                        linhas = cur.fetchmany(_LOTE_COPIA)
+                        if not linhas:
+                            break
+                        for linha in linhas:
+                            copia.write_row(linha)
+                        n += len(linhas)
+            total += n
+            dt = max(time.monotonic() - inicio, 1e-9)
+            avisar(f"{tabela}: {_imp._milhar(n)} linhas copiadas ({_imp._milhar(int(n / dt))}/s)")
+    finally:
+        origem.close()
+    avisar("Criando índices...")
+    for indice, tabela, colunas in _INDICES_PG:
+        conn.execute(sql.SQL("CREATE INDEX {} ON {}.{} (" + colunas + ")").format(
+            _ident(indice), novo, _ident(tabela)))
+    conn.execute(sql.SQL("CREATE INDEX ON {}.{} (origem)").format(novo, _ident("rejeitadas")))
+    for tabela, _, _ in _TABELAS_PG:
+        conn.execute(sql.SQL("ANALYZE {}.{}").format(novo, _ident(tabela)))
+    return total
+
+
+def _trocar(conn) -> None:
+    """Põe o esquema novo em uso, numa transação: o velho sai e é apagado."""
+    from psycopg import sql
+
+    with conn.transaction():
+        # Espera as consultas em andamento; as que chegam agora esperam a troca terminar.
+        conn.execute("SELECT pg_advisory_xact_lock(%s)", (_TRAVA_PUBLICACAO,))
+        conn.execute(sql.SQL("DROP SCHEMA IF EXISTS {} CASCADE").format(_ident(_ANTIGO)))
+        if conn.execute("SELECT 1 FROM pg_namespace WHERE nspname = %s", (ESQUEMA,)).fetchone():
+            conn.execute(sql.SQL("ALTER SCHEMA {} RENAME TO {}").format(_ident(ESQUEMA), _ident(_ANTIGO)))
+        conn.execute(sql.SQL("ALTER SCHEMA {} RENAME TO {}").format(_ident(_NOVO), _ident(ESQUEMA)))
+        conn.execute(sql.SQL("DROP SCHEMA IF EXISTS {} CASCADE").format(_ident(_ANTIGO)))
+
+
+def importar(pasta: "str | Path", url: str, *, data_referencia: Optional[str] = None,
+             montagem: "str | Path | None" = None, lote: int = _imp.LOTE_PADRAO,
+             progresso: Optional[TextIO] = None, silencioso: bool = False) -> _imp.ResultadoImportacao:
+    """Importa a publicação de ``pasta`` para o banco PostgreSQL ``url``.
+
+    A pasta é lida pelo importador do snapshot (``registry_import.importar``) numa montagem
+    SQLite local (``montagem``; padrão: um arquivo por banco na pasta temporária), retomável
+    se interrompida; a montagem completa é copiada (COPY) para um esquema novo, os índices
+    são criados e a publicação é trocada numa transação. A montagem é apagada depois da troca.
+
+    Returns:
+        O resumo do importador; ``trocada`` diz se o banco passou a usar esta publicação.
+
+    Raises:
+        FileNotFoundError, ValueError: como em ``registry_import.importar``.
+        ImportacaoEmAndamento: outra importação trabalha no mesmo banco.
+        RegistryUnavailableError: o servidor não pôde ser usado (motivo na mensagem, sem senha).
+    """
+    import psycopg
+
+    url = _exigir_url(url)
+    pasta = Path(pasta)
+    if not pasta.is_dir():
+        raise FileNotFoundError(f"Pasta não encontrada: {pasta}")
+    mascarada = mascarar_url(url)
+    avisar = _imp._Progresso(None if silencioso else (progresso or sys.stderr))
+    kwargs = _parametros(url, _db.TEMPO_LIMITE)
+    try:
+        conn = psycopg.connect(url, autocommit=True, **kwargs)
+    except psycopg.Error as exc:
+        raise RegistryUnavailableError(f"PostgreSQL do cadastro inacessível ({mascarada}): {_motivo(exc, url)}") from None
+    try:
+        try:
+            livre = conn.execute("SELECT pg_try_advisory_lock(%s)", (_TRAVA_IMPORTACAO,)).fetchone()[0]
+            if not livre:
+                raise _imp.ImportacaoEmAndamento(f"outra importação já está em andamento no banco {mascarada}")
+            fontes = _imp.encontrar_arquivos(pasta)
+            if fontes:
+                data = data_referencia
+                if data is None:
+                    data = _imp.data_da_publicacao(fontes)[0]
+                else:
+                    try:
+                        data = _dt.date.fromisoformat(data).isoformat()
+                    except (TypeError, ValueError):
+                        data = None  # o importador diz o erro com a mensagem dele
+                if data and _mesma_publicacao(conn, fontes, data):
+                    r = _imp.ResultadoImportacao(pulados=[f.nome for f in fontes], data_referencia=data,
+                                                 completa=True, trocada=True)
+                    avisar(f"O banco já tem a publicação de {data}: {mascarada}")
+                    return r
+            arquivo = Path(montagem) if montagem is not None else _montagem_padrao(url)
+            r = _imp.importar(pasta, arquivo, lote=lote, data_referencia=data_referencia,
+                              progresso=progresso, silencioso=silencioso)
+            if not r.completa:
+                r.trocada = False
+                return r
+            avisar(f"Copiando a publicação de {r.data_referencia} para {mascarada}...")
+            inicio = time.monotonic()
+            linhas = _copiar(conn, arquivo, avisar)
+            _trocar(conn)
+            avisar(f"Banco: {mascarada} (publicação de {r.data_referencia};"
+                   f" {_imp._milhar(linhas)} linhas em {time.monotonic() - inicio:.1f} s)")
+            r.trocada = True
+            _imp._apagar_base(arquivo)
+            return r
+        except psycopg.Error as exc:
+            with contextlib.suppress(psycopg.Error):
+                conn.execute(f"DROP SCHEMA IF EXISTS {_NOVO} CASCADE")
+            raise RegistryUnavailableError(
+                f"falha no PostgreSQL do cadastro ({mascarada}): {_motivo(exc, url)}") from None
+    finally:
+        conn.close()  # solta a trava da importação
+
+
+# --- Cache das consultas online -------------------------------------------------------
+
+
+class PgCache:
+    """Respostas de consultas (o registro da empresa, em JSON) guardadas no PostgreSQL com
+    validade, pela chave do CNPJ limpo; compartilhado por todos os verificadores do banco.
+
+    ``get`` devolve o registro guardado e ainda válido, ou ``None``; ``put`` guarda (ou
+    renova) o de um CNPJ. Falha do servidor: ``RegistryUnavailableError`` com o motivo
+    (quem chama pode tratá-la como ausência no cache).
+    """
+
+    def __init__(self, url: str, ttl_seconds: float = 24 * 3600, *, tempo_limite: float = 5.0) -> None:
+        import psycopg
+        from psycopg import sql
+        from psycopg_pool import ConnectionPool
+
+        url = _exigir_url(url)
+        if not (isinstance(ttl_seconds, (int, float)) and ttl_seconds > 0):
+            raise ValueError("ttl_seconds deve ser > 0")
+        self.url, self._mascarada = url, mascarar_url(url)
+        self.ttl = float(ttl_seconds)
+        self.tempo_limite = float(tempo_limite)
+        kwargs = _parametros(url, self.tempo_limite)
+        try:
+            with psycopg.connect(url, autocommit=True, **kwargs) as conn:
+                conn.execute(sql.SQL("CREATE SCHEMA IF NOT EXISTS {}").format(_ident(_ESQUEMA_CACHE)))
+                conn.execute(f"CREATE TABLE IF NOT EXISTS {_ESQUEMA_CACHE}.consultas"
+                             " (cnpj text PRIMARY KEY, registro text NOT NULL, expira timestamptz NOT NULL)")
+        except psycopg.Error as exc:
+            raise self._erro(exc) from None
+        self._pool = ConnectionPool(url, min_size=0 if _pool_aceita_zero() else 1, max_size=4, kwargs=kwargs,
+                                    configure=self._configurar, timeout=self.tempo_limite,
+                                    name="sorvane-cache", open=True)
+
+    def _configurar(self, conn) -> None:
+        conn.autocommit = True
+        conn.execute("SELECT set_config('statement_timeout', %s, false)",
+                     (str(max(1, int(self.tempo_limite * 1000))),))
+
+    def _erro(self, exc: BaseException) -> RegistryUnavailableError:
+        return RegistryUnavailableError(f"cache PostgreSQL inacessível ({self._mascarada}): {_motivo(exc, self.url)}")
+
+    @staticmethod
+    def _chave(cnpj: str) -> str:
+        limpo = _cnpj.limpar_cnpj(cnpj)
+        if type(limpo) is not str or not limpo:
+            raise ValueError(f"CNPJ sem caracteres válidos: {cnpj!r}")
+        return limpo.upper()
+
+    def _chamar(self, sql_texto: str, params: tuple) -> Optional[tuple]:
+        import psycopg
+        from psycopg_pool import PoolTimeout
+
+        if self._pool is None:
+            raise ValueError("cache fechado")
+        try:
+            with self._pool.connection(timeout=self.tempo_limite) as conn:
+                cur = conn.execute(sql_texto, params)
+                return cur.fetchone() if cur.description else None
+        except PoolTimeout as exc:
+            raise self._erro(exc) from None
+        except psycopg.Error as exc:
+            raise self._erro(exc) from None
+
+    def get(self, cnpj: str) -> Optional[dict]:
+        linha = self._chamar(f"SELECT registro FROM {_ESQUEMA_CACHE}.consultas WHERE cnpj = %s AND expira > now()",
+                             (self._chave(cnpj),))
+        if not linha:
+            return None
+        try:
+            valor = json.loads(linha[0])
+        except ValueError:
+            return None  # valor alterado por outro programa: tratado como ausente
+        return valor if isinstance(valor, dict) else None
+
+    def put(self, cnpj: str, record: dict) -> None:
+        if not isinstance(record, dict):
+            raise TypeError("Argument 'record' has incorrect type (expected dict, got %.200s)" % type(record).__name__)
+        self._chamar(f"INSERT INTO {_ESQUEMA_CACHE}.consultas (cnpj, registro, expira)"
+                     " VALUES (%s, %s, now() + make_interval(secs => %s))"
+                     " ON CONFLICT (cnpj) DO UPDATE SET registro = excluded.registro, expira = excluded.expira",
+                     (self._chave(cnpj), json.dumps(record, ensure_ascii=False), self.ttl))
+
+    def close(self) -> None:
+        pool, self._pool = self._pool, None
+        if pool is not None:
+            pool.close()
+
+    def __enter__(self) -> "PgCache":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+def _pool_aceita_zero() -> bool:
+    import psycopg_pool
+
+    try:
+        maior, menor = (int(p) for p in psycopg_pool.__version__.split(".")[:2])
+    except ValueError:
+        return False
+    return (maior, menor) >= (3, 2)

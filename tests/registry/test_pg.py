@@ -1,0 +1,278 @@
+"""The registry in PostgreSQL, against a real throw-away server (tests/support/postgres.py):
+the same records as the SQLite snapshot, the release switch, one import at a time, and an
+unreachable server reported as such (never "not found", never with the password)."""
+import contextlib
+import io
+import itertools
+import shutil
+import sqlite3
+import threading
+import zipfile
+from pathlib import Path
+
+import psycopg
+import pytest
+
+from sorvane.contract.countries.br import registry_cli, registry_pg
+from sorvane.contract.countries.br.adapter import BrazilAdapter
+from sorvane.contract.countries.br.registry_db import RegistroLocal
+from sorvane.contract.countries.br.registry_import import ImportacaoEmAndamento, importar
+from sorvane.contract.countries.br.registry_pg import PgCache, RegistroPg
+from sorvane.exceptions import RegistryUnavailableError, SnapshotIncompleteError
+from support.postgres import PostgresServer
+
+EXEMPLOS = Path(__file__).resolve().parents[2] / "examples" / "registro"
+_NUMEROS = itertools.count()
+
+
+@pytest.fixture(scope="session")
+def pg_server():
+    try:
+        srv = PostgresServer.start()
+    except Exception as exc:  # the server is a real part of these tests: missing means failing
+        pytest.fail(f"cannot start a PostgreSQL server: {exc}")
+    yield srv
+    srv.stop()
+
+
+@pytest.fixture
+def pg_url(pg_server):
+    """A new empty database of the throw-away server."""
+    return pg_server.create_database(f"t{next(_NUMEROS)}")
+
+
+def _pasta(tmp_path: Path, nome: str = "dados", **extras: str) -> Path:
+    """The sample registry with lines appended to some files (Latin-1 text)."""
+    pasta = tmp_path / nome
+    pasta.mkdir()
+    for f in EXEMPLOS.iterdir():
+        shutil.copy(f, pasta / f.name)
+    for arquivo, texto in extras.items():
+        with open(pasta / f"{arquivo}.csv", "ab") as fh:
+            fh.write(texto.encode("latin-1"))
+    return pasta
+
+
+def _estab(cnpj: str, situacao: str = "02", matriz: str = "1", fantasia: str = "FANTASIA", data: str = "20150310",
+           municipio: str = "7107") -> str:
+    campos = [cnpj[:8], cnpj[8:12], cnpj[12:], matriz, fantasia, situacao, data, "00", "", "", data, "6201501", "",
+              "RUA", "A", "1", "", "CENTRO", "01001000", "SP", municipio, "", "", "", "", "", "", "a@b.example", "", ""]
+    return ";".join(f'"{c}"' for c in campos) + "\n"
+
+
+# Everything that makes records differ: quirks stored as NULL, rows rejected, duplicated rows
+# (the last one wins), companies tied by name, an alphanumeric CNPJ, a company with no row in
+# Empresas, Latin-1 accents, a city code with no name.
+_EMPRESAS = (
+    '"11111111";"ACME LTDA";"2062";"49";"1.000,00";"01";""\n'
+    '"22222222";"ACME LTDA";"2062";"49";"1000 reais";"0X";""\n'
+    '"33333333";"ACME COMÉRCIO E SERVIÇOS LTDA";"";"49";"";"";""\n'
+    '"33333333";"ACME COMÉRCIO E SERVIÇOS LTDA";"2305";"49";"12,50";"05";""\n'
+    '"12ABC345";"ALFANUMERICA LTDA";"2062";"49";"1,00";"01";""\n'
+    '"9999";"CURTA";"2062"\n'
+    '"1234-678";"ALFA";"2062";"49";"1,00";"01";""\n'
+    '"55555555";"ABERTA;"2062";"49";"1,00";"01";""\n'
+)
+_ESTABELECIMENTOS = (
+    _estab("11111111000191", situacao="08") + _estab("22222222000291", matriz="2")
+    + _estab("22222222000191", situacao="") + _estab("33333333000191", data="4100813", municipio="71X7")
+    + _estab("33333333000191", fantasia="DE NOVO", municipio="9999") + _estab("12ABC34501DE35")
+    + _estab("77777777000191") + '"1234";"0001"\n'
+)
+_SOCIOS = (
+    '"33333333";"2";"FULANO DE TAL";"***1**";"49";"4100813";"";"";"";"00";"4"\n'
+    '"33333333";"1";"EMPRESA SÓCIA LTDA";"";"22";"20200101";"";"***2**";"BELTRANO";"05";"4"\n'
+    '"33333333";"2";"FULANO DE TAL";"***1**";"49";"4100813";"";"";"";"00";"4"\n'
+    '"12ABC345";"2";"CICLANO";"***1**";"99";"20200101";"";"";"";"00";"4"\n'
+)
+
+
+def _sqlite_rows(db: Path, sql: str) -> list:
+    with contextlib.closing(sqlite3.connect(db)) as conn:
+        return conn.execute(sql).fetchall()
+
+
+def _pg_rows(url: str, sql: str) -> list:
+    with psycopg.connect(url) as conn:
+        return conn.execute(sql).fetchall()
+
+
+def test_the_same_records_as_the_sqlite_snapshot(tmp_path, pg_url):
+    pasta = _pasta(tmp_path, Empresas=_EMPRESAS, Estabelecimentos=_ESTABELECIMENTOS, Socios=_SOCIOS)
+    db = tmp_path / "r.db"
+    r_sqlite = importar(pasta, db, silencioso=True)
+    r_pg = registry_pg.importar(pasta, pg_url, montagem=tmp_path / "montagem.db", silencioso=True)
+    assert r_sqlite.completa and r_pg.completa and r_pg.trocada
+    assert (r_pg.rejeitadas, r_pg.campos_invalidos, r_pg.data_referencia) == (
+        r_sqlite.rejeitadas, r_sqlite.campos_invalidos, r_sqlite.data_referencia)
+    assert r_pg.rejeitadas == 4 and not (tmp_path / "montagem.db").exists()  # the local copy is removed
+    # rejects and fields stored as unknown are kept in the database too
+    for tabela in ("rejeitadas", "campos_invalidos"):
+        assert sorted(_pg_rows(pg_url, f"SELECT * FROM sorvane_registro.{tabela}")) == sorted(
+            _sqlite_rows(db, f"SELECT * FROM {tabela}"))
+
+    cnpjs = sorted({c for (c,) in _sqlite_rows(db, "SELECT cnpj FROM estabelecimentos")})
+    nomes = sorted({n for (n,) in _sqlite_rows(db, "SELECT razao_social FROM empresas")})
+    buscas = nomes + [n[:5] for n in nomes] + ["acme", "Acme Ltda.", "acme comercio", "Zeta Inexistente", "al",
+                                               "x' OR '1'='1", "Beta Serviços de Limpeza S/A"]
+    with RegistroLocal(db) as local, RegistroPg(pg_url) as pg:
+        assert pg.data_referencia == local.data_referencia
+        assert "12ABC34501DE35" in cnpjs and len(cnpjs) > 10
+        for cnpj in cnpjs + ["00000000000191", "12.345.678/0001-95"]:
+            assert pg.lookup(cnpj) == local.lookup(cnpj), cnpj
+        for nome in buscas:
+            assert pg.search(nome) == local.search(nome), nome
+        acme = pg.lookup("33333333000191")
+        assert acme["nome_fantasia"] == "DE NOVO" and [s["nome"] for s in acme["socios"]] == [
+            "FULANO DE TAL", "EMPRESA SÓCIA LTDA"]
+        assert pg.search("acme ltda")["cnpj"] == "22.222.222/0002-91"
+
+        # many threads at once, each on its own pooled connection
+        erros = []
+
+        def consultar():
+            try:
+                for cnpj in cnpjs * 3:
+                    assert pg.lookup(cnpj) == local.lookup(cnpj)
+            except Exception as exc:  # pragma: no cover - reported below
+                erros.append(exc)
+
+        threads = [threading.Thread(target=consultar) for _ in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert not erros
+
+
+def _zipar(pasta: Path, data: str) -> None:
+    for f in list(pasta.glob("*.csv")):
+        tipo = {"Empresas": "EMPRECSV", "Estabelecimentos": "ESTABELE", "Socios": "SOCIOCSV", "Municipios": "MUNICCSV",
+                "Qualificacoes": "QUALSCSV", "Naturezas": "NATJUCSV"}[f.stem]
+        nome = f"{f.stem}0.zip" if f.stem in ("Empresas", "Estabelecimentos", "Socios") else f"{f.stem}.zip"
+        with zipfile.ZipFile(pasta / nome, "w") as zf:
+            zf.write(f, f"K3241.K03200Y0.{data}.{tipo}")
+        f.unlink()
+
+
+def test_a_new_release_switches_whole_and_a_removed_partner_loses_signing_power(tmp_path, pg_url):
+    maio = _pasta(tmp_path, "maio")
+    _zipar(maio, "D60512")
+    assert registry_pg.importar(maio, pg_url, montagem=tmp_path / "m.db", silencioso=True).trocada
+    reg = RegistroPg(pg_url)
+    try:
+        antes = reg.lookup("98765432000198")
+        assert "ANA PAULA FERREIRA" in [s["nome"] for s in antes["socios"]]
+        assert antes["data_referencia"] == "2026-05-12"
+        # the same release again: nothing to do
+        saida = io.StringIO()
+        assert registry_pg.importar(maio, pg_url, montagem=tmp_path / "m.db", progresso=saida).trocada
+        assert "já tem a publicação de 2026-05-12" in saida.getvalue()
+
+        junho = _pasta(tmp_path, "junho")
+        socios = junho / "Socios.csv"
+        socios.write_bytes(b"\n".join(l for l in socios.read_bytes().split(b"\n") if b"ANA PAULA" not in l))
+        _zipar(junho, "D60613")
+        (junho / "Socios0.zip").rename(tmp_path / "Socios0.zip")
+        incompleta = registry_pg.importar(junho, pg_url, montagem=tmp_path / "m.db", silencioso=True)
+        assert not incompleta.trocada and "nenhum arquivo de socios" in incompleta.incompleta
+        assert reg.lookup("98765432000198") == antes  # an incomplete release never goes live
+        (tmp_path / "Socios0.zip").rename(junho / "Socios0.zip")
+        assert registry_pg.importar(junho, pg_url, montagem=tmp_path / "m.db", silencioso=True).trocada
+
+        # the pool already open sees the new release, whole
+        depois = reg.lookup("98765432000198")
+        assert "ANA PAULA FERREIRA" not in [s["nome"] for s in depois["socios"]]
+        assert depois["data_referencia"] == reg.data_referencia == "2026-06-13"
+        esquemas = {n for (n,) in _pg_rows(pg_url, "SELECT nspname FROM pg_namespace WHERE nspname LIKE 'sorvane%'")}
+        assert esquemas == {"sorvane_registro"}  # the old release is gone
+    finally:
+        reg.close()
+
+
+def test_one_import_at_a_time_and_readers_wait_for_the_switch(tmp_path, pg_url):
+    pasta = _pasta(tmp_path)
+    assert registry_pg.importar(pasta, pg_url, montagem=tmp_path / "m.db", silencioso=True).trocada
+    with psycopg.connect(pg_url, autocommit=True) as outra:
+        outra.execute("SELECT pg_advisory_lock(%s)", (registry_pg._TRAVA_IMPORTACAO,))
+        with pytest.raises(ImportacaoEmAndamento, match="outra importação"):
+            registry_pg.importar(pasta, pg_url, montagem=tmp_path / "m2.db", silencioso=True)
+        assert registry_cli.main(["importar", str(pasta), "--db", pg_url]) == 3
+        outra.execute("SELECT pg_advisory_unlock(%s)", (registry_pg._TRAVA_IMPORTACAO,))
+        # a switch in progress holds lookups back until it commits, then they see the new release
+        with RegistroPg(pg_url, tempo_limite=0.5) as reg:
+            with outra.transaction():
+                outra.execute("SELECT pg_advisory_xact_lock(%s)", (registry_pg._TRAVA_PUBLICACAO,))
+                with pytest.raises(RegistryUnavailableError, match="não respondeu"):
+                    reg.lookup("12345678000195")
+            assert reg.lookup("12345678000195")["cnpj"] == "12.345.678/0001-95"
+
+
+def _mortas(pg_server) -> list:
+    """URLs that cannot be used: nothing listening there; the right server with a wrong password."""
+    from support.postgres import _free_port
+
+    return [f"postgresql://sorvane:{pg_server.password}@127.0.0.1:{_free_port()}/postgres?connect_timeout=2",
+            pg_server.url().replace(pg_server.password, "s3nha-Errada-42")]
+
+
+def test_unusable_server_is_unavailable_with_the_reason_never_not_found(tmp_path, pg_server, pg_url, capsys):
+    from sorvane.contract.checker import ContractChecker
+    from support.cli import make_sample
+
+    sample = make_sample(tmp_path)
+    assert registry_pg.importar(EXEMPLOS, pg_url, montagem=tmp_path / "m.db", silencioso=True).trocada
+    checker = ContractChecker(country="BR", provider="local")
+    checker.adapter = BrazilAdapter(registry=pg_url)
+    assert checker.verificar(str(sample.pdf["aprovado"]))["resultado_final"] == "APROVADO"
+
+    for url in _mortas(pg_server):
+        senha = "s3nha-Errada-42" if "Errada" in url else pg_server.password
+        checker.adapter = BrazilAdapter(registry=url)
+        result = checker.verificar(str(sample.pdf["aprovado"]))
+        assert result["resultado_final"] == "PENDENTE"
+        assert result["justificativa"].startswith("Cadastro indisponível: PostgreSQL do cadastro inacessível")
+        assert senha not in str(result)
+        with pytest.raises(RegistryUnavailableError) as err:
+            RegistroPg(url)
+        assert not isinstance(err.value, SnapshotIncompleteError)
+        assert "sorvane:***@127.0.0.1" in str(err.value) and senha not in str(err.value)
+        with pytest.raises(RegistryUnavailableError) as err:
+            PgCache(url)
+        assert senha not in str(err.value)
+        assert registry_cli.main(["consultar", "12345678000195", "--db", url]) == 3
+        assert registry_cli.main(["importar", str(EXEMPLOS), "--db", url]) == 3
+        err_text = capsys.readouterr().err
+        assert "inacessível" in err_text and senha not in err_text
+
+    # a database with no release is incomplete, not empty
+    vazio = pg_server.create_database(f"t{next(_NUMEROS)}")
+    with pytest.raises(SnapshotIncompleteError, match="nenhuma publicação"):
+        RegistroPg(vazio)
+
+
+def test_verifier_command_line_on_postgresql(tmp_path, pg_url):
+    from support.cli import make_sample, run_cli
+
+    sample = make_sample(tmp_path)
+    assert registry_cli.main(["importar", str(EXEMPLOS), "--db", pg_url]) == 0
+    proc = run_cli("--quiet", "--provider", "local", "--registry", pg_url, sample.pdf["reprovado"])
+    assert (proc.returncode, proc.stdout) == (1, "REPROVADO\n"), proc.stderr
+    proc = run_cli("--quiet", "--provider", "local", sample.pdf["aprovado"], env={"SORVANE_REGISTRY": pg_url})
+    assert (proc.returncode, proc.stdout) == (0, "APROVADO\n"), proc.stderr
+
+
+def test_cache_keeps_records_for_their_time_to_live(pg_url):
+    registro = {"razao_social": "AÇÃO LTDA", "cnpj": "12.345.678/0001-95", "socios": [{"nome": "X"}], "z": 1, "a": 2}
+    with PgCache(pg_url, ttl_seconds=3600) as cache, PgCache(pg_url, ttl_seconds=0.3) as curto:
+        assert cache.get("12345678000195") is None
+        cache.put("12.345.678/0001-95", registro)
+        lido = cache.get("12345678000195")  # keyed by the cleaned CNPJ
+        assert lido == registro and list(lido) == list(registro)
+        assert curto.get("12 345 678 0001 95") == registro  # shared by every client of the database
+        curto.put("12345678000195", {**registro, "z": 3})  # replaced, with the shorter life
+        assert cache.get("12345678000195")["z"] == 3
+        threading.Event().wait(0.5)
+        assert cache.get("12345678000195") is None
+        with pytest.raises(TypeError):
+            cache.put("12345678000195", None)
