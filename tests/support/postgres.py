@@ -64,7 +64,9 @@ class PostgresServer:
         return subprocess.run(cmd, capture_output=True, text=True, timeout=_START_TIMEOUT, **kw)
 
     @classmethod
-    def start(cls) -> "PostgresServer":
+    def start(cls, durable: bool = False) -> "PostgresServer":
+        """A new cluster, running. ``durable``: with the server's default fsync settings (the
+        benchmark); without, writes are not flushed (a throw-away test server)."""
         bindir = _bindir()
         owner = None
         if os.geteuid() == 0:
@@ -93,7 +95,9 @@ class PostgresServer:
                 raise RuntimeError(f"initdb failed: {r.stderr.strip() or r.stdout.strip()}")
             pwfile.unlink()
             opts = (f"-c listen_addresses=127.0.0.1 -p {srv.port} -c unix_socket_directories={root}"
-                    " -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=60")
+                    " -c max_connections=60")
+            if not durable:
+                opts += " -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
             r = srv._run(["pg_ctl", "-D", str(root / "data"), "-o", opts, "-l", str(root / "log"), "-w",
                           "-t", str(_START_TIMEOUT), "start"])
             if r.returncode:

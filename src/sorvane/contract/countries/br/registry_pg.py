@@ -181,10 +181,10 @@ _CONSULTAS: Dict[str, str] = {
         f"SELECT cnpj_basico, nome_norm FROM {_S}.empresas WHERE nome_norm >= %s AND nome_norm < %s",
     _db._SQL_NOME_INICIO: f"SELECT cnpj_basico, nome_norm FROM {_S}.empresas WHERE nome_norm >= %s",
 }
-# Início de cada consulta: espera uma troca de publicação em andamento (e a impede até o
-# fim da consulta) e lê a data da publicação em uso.
+# Início de cada consulta, numa ida ao servidor só: abre a transação, espera uma troca de
+# publicação em andamento (e a impede até o fim da consulta) e lê a data da publicação em uso.
 _SQL_INICIO = (
-    "SELECT pg_advisory_xact_lock_shared(%s),"
+    f"BEGIN; SELECT pg_advisory_xact_lock_shared({_TRAVA_PUBLICACAO}),"
     f" (SELECT valor FROM {_S}.meta WHERE chave = 'data_referencia'),"
     f" (SELECT valor FROM {_S}.meta WHERE chave = 'completa')"
 )
@@ -298,16 +298,25 @@ class RegistroPg(_db.RegistroLocal):
         if pool is None:
             raise ValueError(f"Cadastro PostgreSQL fechado: {self.caminho}")
         try:
-            with pool.connection(timeout=self.tempo_limite) as conn, conn.transaction():
-                _, data, completa = conn.execute(_SQL_INICIO, (_TRAVA_PUBLICACAO,)).fetchone()
-                if completa != "1":
-                    raise SnapshotIncompleteError(f"publicação incompleta em {self.caminho}")
-                self._local.data = _db._texto(data)
-                self._local.conn = _Conexao(conn)
+            with pool.connection(timeout=self.tempo_limite) as conn:
                 try:
-                    return fn(*args)
-                finally:
-                    self._local.conn = None
+                    cur = conn.execute(_SQL_INICIO)
+                    cur.nextset()  # o resultado do SELECT, depois do BEGIN
+                    _, data, completa = cur.fetchone()
+                    if completa != "1":
+                        raise SnapshotIncompleteError(f"publicação incompleta em {self.caminho}")
+                    self._local.data = _db._texto(data)
+                    self._local.conn = _Conexao(conn)
+                    try:
+                        resultado = fn(*args)
+                    finally:
+                        self._local.conn = None
+                    conn.execute("COMMIT")
+                    return resultado
+                except BaseException:
+                    with contextlib.suppress(psycopg.Error):
+                        conn.rollback()
+                    raise
         except PoolTimeout:
             raise self._sem_conexao() from None
         except psycopg.Error as exc:
