@@ -144,7 +144,7 @@ def main(argv: list) -> int:
                 for reg in locais:
                     reg.close()
             print()
-            print(f"| consulta (ms, p50 / p99) | SQLite | PostgreSQL |")
+            print("| consulta (ms, p50 / p99) | SQLite | PostgreSQL |")
             print("|---|---:|---:|")
             print(f"| lookup, {CLIENTES} clientes ao mesmo tempo | {_ms(lt_s)} | {_ms(lt_p)} |")
             print(f"| lookups/s, {CLIENTES} clientes | {qps_s:,.0f} | {qps_p:,.0f} |")

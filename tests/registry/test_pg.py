@@ -251,7 +251,7 @@ def test_unusable_server_is_unavailable_with_the_reason_never_not_found(tmp_path
         RegistroPg(vazio)
 
 
-def test_verifier_command_line_on_postgresql(tmp_path, pg_url):
+def test_verifier_command_line_on_postgresql(tmp_path, pg_server, pg_url):
     from support.cli import make_sample, run_cli
 
     sample = make_sample(tmp_path)
@@ -260,6 +260,10 @@ def test_verifier_command_line_on_postgresql(tmp_path, pg_url):
     assert (proc.returncode, proc.stdout) == (1, "REPROVADO\n"), proc.stderr
     proc = run_cli("--quiet", "--provider", "local", sample.pdf["aprovado"], env={"SORVANE_REGISTRY": pg_url})
     assert (proc.returncode, proc.stdout) == (0, "APROVADO\n"), proc.stderr
+    # a server that refuses the password: checked before any work, the password never shown
+    errada = pg_url.replace(pg_server.password, "s3nha-Errada-42")
+    proc = run_cli("--provider", "local", "--registry", errada, sample.pdf["aprovado"])
+    assert proc.returncode == 3 and "inacessível" in proc.stderr and "s3nha" not in proc.stderr + proc.stdout
 
 
 def test_cache_keeps_records_for_their_time_to_live(pg_url):
@@ -276,3 +280,23 @@ def test_cache_keeps_records_for_their_time_to_live(pg_url):
         assert cache.get("12345678000195") is None
         with pytest.raises(TypeError):
             cache.put("12345678000195", None)
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # fork with the pool's threads running
+def test_a_forked_worker_opens_its_own_pool_and_leaves_the_parents_alone(tmp_path, pg_url):
+    import os
+
+    assert registry_pg.importar(EXEMPLOS, pg_url, montagem=tmp_path / "m.db", silencioso=True).trocada
+    esperado = registry_pg.lookup("12345678000195", pg_url)
+    pid = os.fork()
+    if pid == 0:  # the child: a lookup, then what its interpreter does on the way out
+        status = 1
+        try:
+            status = 0 if registry_pg.lookup("12345678000195", pg_url) == esperado else 1
+            registry_pg._fechar_todos()
+        finally:
+            os._exit(status)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    for _ in range(10):  # every pooled connection of the parent still works
+        assert registry_pg.lookup("12345678000195", pg_url) == esperado

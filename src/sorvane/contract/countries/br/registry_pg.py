@@ -37,7 +37,7 @@ import tempfile
 import threading
 import time
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, List, Optional, TextIO, Tuple
+from typing import Any, Callable, Dict, List, Optional, TextIO, Tuple
 
 from sorvane._secrets import mask_text
 from sorvane.exceptions import RegistryUnavailableError, SnapshotIncompleteError
@@ -357,6 +357,23 @@ def _aberto(url: str) -> RegistroPg:
         return reg
 
 
+_HERDADOS: List[RegistroPg] = []
+
+
+def _esquecer_no_filho() -> None:
+    """Num processo criado por fork: os pools do pai não servem (threads que não existem,
+    conexões compartilhadas com o pai) e nem podem ser fechados (fechar encerraria as
+    conexões do pai); ficam guardados, sem uso, e o filho abre os seus."""
+    global _ABERTOS_LOCK
+    _ABERTOS_LOCK = threading.Lock()
+    _HERDADOS.extend(_ABERTOS.values())
+    _ABERTOS.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_esquecer_no_filho)
+
+
 @atexit.register
 def _fechar_todos() -> None:
     with _ABERTOS_LOCK:
@@ -528,7 +545,9 @@ def importar(pasta: "str | Path", url: str, *, data_referencia: Optional[str] = 
             avisar(f"Banco: {mascarada} (publicação de {r.data_referencia};"
                    f" {_imp._milhar(linhas)} linhas em {time.monotonic() - inicio:.1f} s)")
             r.trocada = True
-            _imp._apagar_base(arquivo)
+            _imp._apagar_base(arquivo)  # a montagem já está no banco
+            with contextlib.suppress(OSError):
+                os.unlink(arquivo.with_name(arquivo.name + ".lock"))
             return r
         except psycopg.Error as exc:
             with contextlib.suppress(psycopg.Error):
@@ -570,7 +589,7 @@ class PgCache:
                              " (cnpj text PRIMARY KEY, registro text NOT NULL, expira timestamptz NOT NULL)")
         except psycopg.Error as exc:
             raise self._erro(exc) from None
-        self._pool = ConnectionPool(url, min_size=0 if _pool_aceita_zero() else 1, max_size=4, kwargs=kwargs,
+        self._pool = ConnectionPool(url, min_size=0, max_size=4, kwargs=kwargs,
                                     configure=self._configurar, timeout=self.tempo_limite,
                                     name="sorvane-cache", open=True)
 
@@ -634,12 +653,3 @@ class PgCache:
     def __exit__(self, *exc: object) -> None:
         self.close()
 
-
-def _pool_aceita_zero() -> bool:
-    import psycopg_pool
-
-    try:
-        maior, menor = (int(p) for p in psycopg_pool.__version__.split(".")[:2])
-    except ValueError:
-        return False
-    return (maior, menor) >= (3, 2)
