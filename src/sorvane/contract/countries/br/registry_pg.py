@@ -28,6 +28,7 @@ import atexit
 import contextlib
 import datetime as _dt
 import hashlib
+import importlib.util
 import json
 import os
 import re
@@ -105,15 +106,21 @@ def _parametros(url: str, tempo_limite: float) -> Dict[str, Any]:
         dados = conninfo_to_dict(url)
     except Exception as exc:
         raise ValueError(f"URL de PostgreSQL inválida: {mascarar_url(url)} ({_motivo(exc, url)})") from None
-    extra: Dict[str, Any] = {"application_name": "sorvane"}
+    extra: Dict[str, Any] = {}
+    if "application_name" not in dados:
+        extra["application_name"] = "sorvane"
     if "connect_timeout" not in dados:
         extra["connect_timeout"] = max(1, min(TEMPO_CONEXAO, int(tempo_limite + 0.999)))
     return extra
 
 
 def _exigir_url(url: Any) -> str:
+    """A URL, conferida, com o driver instalado."""
     if not e_url(url):
         raise ValueError("esperada uma URL postgresql://")
+    if importlib.util.find_spec("psycopg") is None or importlib.util.find_spec("psycopg_pool") is None:
+        raise RegistryUnavailableError("o cadastro em PostgreSQL precisa do psycopg e do psycopg_pool"
+                                       " (pip install 'sorvane[postgres]')")
     return url.strip()
 
 
@@ -499,9 +506,9 @@ def importar(pasta: "str | Path", url: str, *, data_referencia: Optional[str] = 
         ImportacaoEmAndamento: outra importação trabalha no mesmo banco.
         RegistryUnavailableError: o servidor não pôde ser usado (motivo na mensagem, sem senha).
     """
+    url = _exigir_url(url)
     import psycopg
 
-    url = _exigir_url(url)
     pasta = Path(pasta)
     if not pasta.is_dir():
         raise FileNotFoundError(f"Pasta não encontrada: {pasta}")
@@ -571,11 +578,11 @@ class PgCache:
     """
 
     def __init__(self, url: str, ttl_seconds: float = 24 * 3600, *, tempo_limite: float = 5.0) -> None:
+        url = _exigir_url(url)
         import psycopg
         from psycopg import sql
         from psycopg_pool import ConnectionPool
 
-        url = _exigir_url(url)
         if not (isinstance(ttl_seconds, (int, float)) and ttl_seconds > 0):
             raise ValueError("ttl_seconds deve ser > 0")
         self.url, self._mascarada = url, mascarar_url(url)
