@@ -46,7 +46,7 @@ from sorvane.contract import cli
 MAX_CLUSTER_DOCUMENT = 64 << 20
 WORKER_DIED = "o processo que verificava o documento terminou de repente"
 _POLL = 0.2  # seconds between looks at Ctrl-C while waiting for results
-_CLUSTER_CONNECT_TIMEOUT = 30
+_CLUSTER_CONNECT_TIMEOUT = 10
 
 
 @dataclass(frozen=True)
