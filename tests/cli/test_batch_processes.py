@@ -72,6 +72,16 @@ def test_a_worker_killed_mid_document_costs_only_that_document(sample, long_pdf,
     assert not [p for p in multiprocessing.active_children() if p.name.startswith(cli._PROG)]
 
 
+def test_a_country_the_workers_refuse_is_a_usage_error_before_any_document(sample, clean_env, tmp_path, capsys):
+    out = tmp_path / "saida.jsonl"
+    status = cli.main(["--provider", "local", "--country", "ZZ", "--workers", "2", "--output", str(out),
+                       str(sample.pdf["aprovado"]), str(sample.pdf["reprovado"])])
+    assert status == cli.EXIT_USAGE
+    (line,) = capsys.readouterr().err.splitlines()
+    assert line.startswith("sorvane-verificar: erro: País não suportado: 'ZZ'")
+    assert out.read_bytes() == b""
+
+
 class _NoCtrlC:
     def __init__(self):
         self.stop = threading.Event()

@@ -45,6 +45,8 @@ from sorvane.contract import cli
 #: Bytes of one document sent to a cluster, at most: a contract is far smaller.
 MAX_CLUSTER_DOCUMENT = 64 << 20
 WORKER_DIED = "o processo que verificava o documento terminou de repente"
+WORKERS_DID_NOT_START = "os processos de verificação não iniciaram"
+_READY = "pronto"  # a worker's first message, once its verifier is loaded
 _POLL = 0.2  # seconds between looks at Ctrl-C while waiting for results
 _CLUSTER_CONNECT_TIMEOUT = 10
 
@@ -83,6 +85,34 @@ class _Outcome:
 
     def record_failure(self) -> None:
         self.failed = True
+
+
+class _Breaker:
+    """The batch's circuit breaker, made at the first failure it hears of.
+
+    Until then it would be closed with no failure counted: it admits every document and
+    a success changes nothing in it. Its module loads every provider's client, which a
+    batch of the local provider in worker processes never needs in this process.
+    """
+
+    def __init__(self) -> None:
+        self._breaker: Any = None
+        self._lock = threading.Lock()
+
+    def can_execute(self) -> bool:
+        return self._breaker is None or self._breaker.can_execute()
+
+    def record_success(self) -> None:
+        if self._breaker is not None:
+            self._breaker.record_success()
+
+    def record_failure(self) -> None:
+        with self._lock:
+            if self._breaker is None:
+                from sorvane.resilience import CircuitBreaker
+
+                self._breaker = CircuitBreaker()
+        self._breaker.record_failure()
 
 
 def _apply(breaker: Any, failed: Optional[bool]) -> None:
@@ -239,11 +269,19 @@ def _worker_main(conn: Any, settings: Settings) -> None:
     # stops, not each worker.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     _die_with_parent()
+    # The verifier's modules, once per worker rather than with its first document; the
+    # settings checked here, not in the command, which so never imports the verifier.
+    problem = None
     try:
-        # The verifier's modules, once per worker rather than with its first document.
         cli._make_checker(settings.namespace(), settings.registry, verbose=False)
+    except cli.UsageError as exc:
+        problem = str(exc)
     except BaseException:
         pass  # the same failure comes back with each document, as its result
+    try:
+        conn.send((_READY, problem))
+    except (OSError, ValueError):
+        return
     while True:
         try:
             job = conn.recv()
@@ -292,21 +330,26 @@ class ProcessPool:
         self.context = multiprocessing.get_context("spawn")
         self.workers: list[_Worker] = []
         self._made = 0
+        for _ in range(count):  # all at once: they load the verifier side by side
+            self._new()
+
+    def _new(self) -> "_Worker":
+        self._made += 1
+        worker = _Worker(self.context, self.settings, self._made)
+        self.workers.append(worker)
+        return worker
 
     def capacity(self) -> int:
         return self.count
 
     def start(self, index: int, doc: Any) -> Optional[dict]:
-        worker = next((w for w in self.workers if w.index is None), None)
-        if worker is None:
-            self._made += 1
-            worker = _Worker(self.context, self.settings, self._made)
-            self.workers.append(worker)
+        for idle in [w for w in self.workers if w.index is None and not w.alive()]:
+            self._lost(idle)  # died between two documents: a new worker takes its place
+        worker = next((w for w in self.workers if w.index is None), None) or self._new()
         worker.index = index
         try:
             worker.conn.send((index, str(doc.path)))
         except (OSError, ValueError):
-            # Gone while idle: its place goes to a new worker with the next document.
             return self._lost(worker)
         return None
 
@@ -325,6 +368,23 @@ class ProcessPool:
         how = f" (sinal {-code})" if code is not None and code < 0 else f" (saída {code})" if code else ""
         return cli._pending(f"Erro na verificação: {WORKER_DIED}{how}")
 
+    def check(self, interrupts: Any) -> None:
+        """Waits until a worker has loaded the verifier with the settings: a setting it
+        refuses (country, provider) is a usage error before any document."""
+        first = self.workers[0]
+        while not interrupts.stop.is_set():
+            if _wait_ready([first.conn, first.process.sentinel], _POLL):
+                try:
+                    if first.conn.poll():
+                        _, problem = first.conn.recv()
+                        if problem is not None:
+                            raise cli.UsageError(problem)
+                        return
+                except (EOFError, OSError):
+                    pass
+                code = first.process.exitcode
+                raise cli.UsageError(f"{WORKERS_DID_NOT_START} (saída {code})")
+
     def finished(self, timeout: float) -> list:
         busy = [w for w in self.workers if w.index is not None]
         handles: dict[Any, _Worker] = {}
@@ -336,10 +396,13 @@ class ProcessPool:
             index = worker.index
             try:
                 # A result sent just before the worker ended is still in the pipe.
-                if worker.conn.poll():
-                    got, failed, result = worker.conn.recv()
+                while worker.index is not None and worker.conn.poll():
+                    message = worker.conn.recv()
+                    if message[0] == _READY:
+                        continue
                     worker.index = None
-                    done.append((got, failed, result))
+                    done.append(message)
+                if worker.index is None or worker.alive():
                     continue
             except (EOFError, OSError):
                 pass
@@ -432,7 +495,9 @@ class ClusterPool:
             index = self.indexes.pop(future.key)
             try:
                 failed, result = future.result()
-            except Exception as exc:  # the worker died twice with it, or the task failed twice
+            except (KeyboardInterrupt, SystemExit):
+                raise
+            except BaseException as exc:  # died with two workers, failed twice, or cancelled
                 failed, result = None, cli._pending(f"Erro na verificação: {cli._failure_reason(exc)}")
             future.release()
             done.append((index, failed, result))
@@ -463,20 +528,22 @@ def run_batch(docs: list, args: argparse.Namespace, registry: Optional[str], int
     """Verifies the documents (see the module's text for where) and reports each result in
     document order as soon as it and those before it are in. Stops handing out documents
     once ``interrupts.stop`` is set (Ctrl-C, or an output file that cannot be written)."""
-    from sorvane.resilience import CircuitBreaker
-
-    cli._make_checker(args, registry, verbose=False)  # the country and provider checked once, before any work
     settings = _settings(args, registry)
-    breaker = CircuitBreaker()
+    breaker = _Breaker()
     collector = _Collector(docs, args, interrupts, output, html)
     count = max(1, min(args.workers or min(4, len(docs)), len(docs)))
-    if cluster is None and settings.provider != "local":
+    processes = cluster is None and settings.provider == "local"
+    if not processes:
+        cli._make_checker(args, registry, verbose=False)  # the country and provider checked once, before any work
+    if cluster is None and not processes:
         _run_threads(docs, args, registry, interrupts, collector, breaker, count)
         return collector.finish()
-    pool: Any = ClusterPool(cluster, settings) if cluster is not None else ProcessPool(settings, count)
+    pool: Any = ProcessPool(settings, count) if processes else ClusterPool(cluster, settings)
     kill: Callable[[], None] = pool.kill
     cli.AT_EXIT_NOW.append(kill)
     try:
+        if processes:
+            pool.check(interrupts)
         _run_in_flight(docs, args, registry, interrupts, collector, breaker, pool)
     finally:
         cli.AT_EXIT_NOW.remove(kill)
