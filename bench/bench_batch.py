@@ -89,12 +89,16 @@ def _descendants(root: int) -> list[int]:
     return found
 
 
-class _PeakMemory(threading.Thread):
-    """Peak resident memory (VmHWM) of each worker process under ``pid``, watched until it ends."""
+_TICK = os.sysconf("SC_CLK_TCK")
+
+
+class _Watch(threading.Thread):
+    """Peak resident memory (VmHWM) and CPU time of each worker process under ``pid``,
+    watched until it ends (the CPU time as last seen, up to 50 ms short)."""
 
     def __init__(self, pid: int) -> None:
         super().__init__(daemon=True)
-        self.pid, self.peaks, self.done = pid, {}, threading.Event()
+        self.pid, self.peaks, self.cpu, self.done = pid, {}, {}, threading.Event()
 
     def run(self) -> None:
         while not self.done.wait(0.05):
@@ -102,12 +106,14 @@ class _PeakMemory(threading.Thread):
                 try:
                     cmdline = Path(f"/proc/{child}/cmdline").read_bytes()
                     status = Path(f"/proc/{child}/status").read_text()
+                    stat = Path(f"/proc/{child}/stat").read_text().rsplit(")", 1)[1].split()
                 except OSError:
                     continue
                 if b"spawn_main" not in cmdline or "VmHWM:" not in status:
                     continue
                 kib = int(status.split("VmHWM:", 1)[1].split()[0])
                 self.peaks[child] = max(kib, self.peaks.get(child, 0))
+                self.cpu[child] = (int(stat[11]) + int(stat[12])) / _TICK  # utime + stime
 
 
 def run_once(folder: Path, db: Path, workers: int, work: Path) -> dict:
@@ -119,7 +125,7 @@ def run_once(folder: Path, db: Path, workers: int, work: Path) -> dict:
     proc = subprocess.Popen([sys.executable, "-m", "sorvane.contract", str(folder), "--provider", "local",
                              "--registry", str(db), "--workers", str(workers), "--quiet", "--output", str(out)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-    memory = _PeakMemory(proc.pid)
+    memory = _Watch(proc.pid)
     memory.start()
     try:
         _, err = proc.communicate(timeout=1800)
@@ -137,6 +143,7 @@ def run_once(folder: Path, db: Path, workers: int, work: Path) -> dict:
         "cpu": (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime),
         "verdicts": {line["path"]: line["resultado_final"] for line in lines},
         "peak_mib": [kib / 1024 for kib in memory.peaks.values()],
+        "worker_cpu": sorted(memory.cpu.values()),
     }
 
 
@@ -165,15 +172,24 @@ def main(argv: list[str]) -> int:
         ratio = best[1]["wall"] / best[2]["wall"]
         print(f"{opts.docs} contratos de {opts.clauses} cláusulas acessórias, melhor de {opts.rounds} execuções "
               f"de cada, {os.cpu_count()} núcleos\n")
-        print("| --workers | tempo | contratos/s | CPU | pico de memória por worker | speed-up | alvo |")
-        print("|---:|---:|---:|---:|---:|---:|---:|")
+        print("| --workers | tempo | contratos/s | CPU, total | CPU por worker | pico de memória por worker "
+              "| speed-up | alvo |")
+        print("|---:|---:|---:|---:|---:|---:|---:|---:|")
         for w in (1, 2):
             r = best[w]
             peaks = ", ".join(f"{p:.0f} MiB" for p in sorted(r["peak_mib"])) or "?"
+            cpus = ", ".join(f"{c:.1f} s" for c in r["worker_cpu"]) or "?"
             speed = f"{ratio:.2f}x" if w == 2 else "1.00x"
             target = f"{TARGET:g}x" if w == 2 else ""
-            print(f"| {w} | {r['wall']:.1f} s | {opts.docs / r['wall']:.1f} | {r['cpu']:.1f} s | {peaks} | {speed} "
-                  f"| {target} |")
+            print(f"| {w} | {r['wall']:.1f} s | {opts.docs / r['wall']:.1f} | {r['cpu']:.1f} s | {cpus} | {peaks} "
+                  f"| {speed} | {target} |")
+        # With other work on the machine, the wall times say how much of the cores this
+        # run was given more than how the batch divides its work: the share of the CPU
+        # the busiest worker did shows the division whatever the load.
+        if best[2]["worker_cpu"]:
+            share = max(best[2]["worker_cpu"]) / best[2]["cpu"]
+            print(f"\nCPU do worker mais ocupado com --workers 2: {share:.0%} do total da execução "
+                  f"(tempo de 2 núcleos livres, no máximo 1/{share:.2f} = {1 / share:.2f}x mais rápido que um)")
         return 0 if ratio >= TARGET else 1
     finally:
         if opts.work is None:
