@@ -253,14 +253,18 @@ def _run_in_flight(docs: list, args: argparse.Namespace, registry: Optional[str]
 
 
 def _die_with_parent() -> None:
-    """The worker is killed when the process that started it dies, whatever the way."""
+    """The worker is killed when the thread that started it ends (Linux), whatever the
+    way: the batch's workers are started by the thread that runs the batch."""
     try:
         import ctypes
 
         libc = ctypes.CDLL(None, use_errno=True)
         libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
     except (OSError, AttributeError):
-        pass
+        return
+    parent = multiprocessing.parent_process()
+    if parent is not None and os.getppid() != parent.pid:  # it ended before the line above
+        os._exit(1)
 
 
 def _worker_main(conn: Any, settings: Settings) -> None:
