@@ -34,6 +34,11 @@ NOT_RUN = {
     "PYTHONPATH=src .venv/bin/python bench/run.py": "needs the in-place build of tools/dev-build.sh",
     "python bench/run.py": "every benchmark, minutes; the README's one-file run of it runs instead",
     "sorvane-registro importar ~/dados/cnpj-2026-12": "needs a month of the Receita Federal's files, downloaded",
+    "dask scheduler --port 8786": "a server that runs until stopped, on a cluster's host",
+    "dask worker tcp://verificador-1.interno:8786 --nworkers auto --nthreads 1": "a server on a cluster's host",
+    "sorvane-verificar /srv/contratos -r --provider local --registry /srv/sorvane/registro.db --cluster "
+    "tcp://verificador-1.interno:8786 --output resultados.jsonl": "needs the cluster of the two lines before",
+    "python bench/bench_batch.py": "400 verifications, minutes",
 }
 # A benchmark that misses its target on a loaded machine is a measurement, not a broken command.
 STATUSES = {"python bench/run.py address": (0, 1)}

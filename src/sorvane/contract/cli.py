@@ -1,8 +1,8 @@
 """Command line: ``sorvane-verificar`` (also ``python -m sorvane.contract``).
 
 Verifies one contract PDF (printing the report, the result as JSON, or only the
-verdict) or many (files and folders, with a bounded pool of worker threads sharing one
-circuit breaker, a progress bar on a terminal, a summary table and an optional JSON
+verdict) or many (files and folders, verified by worker processes, threads or a Dask
+cluster as ``sorvane.contract.batch`` says, sharing one circuit breaker, a progress bar on a terminal, a summary table and an optional JSON
 Lines file, and HTML reports with ``--html``). Documents are verified and reported in
 sorted path order.
 
@@ -22,7 +22,6 @@ import argparse
 import io
 import json
 import os
-import queue
 import signal
 import sqlite3
 import stat
@@ -98,7 +97,12 @@ def _parser() -> argparse.ArgumentParser:
     out = p.add_mutually_exclusive_group()
     out.add_argument("--json", action="store_true", help="imprime o resultado em JSON")
     out.add_argument("--quiet", action="store_true", help="imprime só o veredito")
-    p.add_argument("--workers", type=int, default=None, help="documentos verificados em paralelo (padrão: até 4)")
+    p.add_argument("--workers", type=int, default=None,
+                   help="documentos verificados em paralelo (padrão: até 4); com o provider local, "
+                   "cada um num processo")
+    p.add_argument("--cluster", metavar="tcp://HOST:8786", default=None,
+                   help="verifica os documentos num cluster Dask distributed (o snapshot no mesmo "
+                   "caminho nos workers)")
     p.add_argument("--output", metavar="ARQUIVO", default=None,
                    help="acrescenta uma linha JSON por documento verificado, na ordem dos documentos")
     p.add_argument("--html", metavar="PASTA", default=None,
@@ -463,9 +467,19 @@ class JsonLinesOutput:
 # --- interrupts -----------------------------------------------------------------------
 
 
+#: Called before the process ends at once (the second Ctrl-C): a batch's worker
+#: processes are killed there, not left verifying for nobody.
+AT_EXIT_NOW: list = []
+
+
 def _exit_now() -> None:
     """Ends the process at once, without the interpreter's exit clean-up: worker threads
     may be inside native code, whose state that clean-up would free under them."""
+    for kill in list(AT_EXIT_NOW):
+        try:
+            kill()
+        except BaseException:
+            pass
     for stream in (sys.stdout, sys.stderr):
         try:
             stream.flush()
@@ -613,12 +627,6 @@ def _follow(checker: Any, progress: "_DocumentProgress") -> None:
 # --- runs -----------------------------------------------------------------------------
 
 
-@dataclass
-class _Batch:
-    rows: list  # (Document, result) of every document verified, in document order
-    complete: bool
-
-
 def _verify_document(doc: Document, args: argparse.Namespace, registry: Optional[str], breaker: Any) -> dict:
     """One document of a batch: its result, or PENDENTE with the reason it has none."""
     if doc.problem:
@@ -642,81 +650,6 @@ def _verify_document(doc: Document, args: argparse.Namespace, registry: Optional
         return _pending(f"Erro na verificação: {_failure_reason(exc)}")
     breaker.record_success()
     return result
-
-
-def run_batch(docs: list[Document], args: argparse.Namespace, registry: Optional[str],
-              interrupts: _Interrupts, output: Optional[JsonLinesOutput], html: Any = None) -> _Batch:
-    """Verifies the documents with worker threads sharing one circuit breaker.
-
-    Workers take documents in order and stop taking them once ``interrupts.stop`` is
-    set (Ctrl-C, or an output file that cannot be written). Each result is reported
-    (``_report_document``) in document order as soon as it and those before it are in.
-    """
-    from sorvane.resilience import CircuitBreaker
-
-    _make_checker(args, registry, verbose=False)  # the country and provider checked once, before any work
-    breaker = CircuitBreaker()
-    progress = _Progress(len(docs), enabled=not (args.json or args.quiet))
-    finished: "queue.SimpleQueue[Optional[tuple[int, dict]]]" = queue.SimpleQueue()
-    todo = iter(range(len(docs)))
-    todo_lock = threading.Lock()
-
-    def work() -> None:
-        try:
-            while not interrupts.stop.is_set():
-                with todo_lock:
-                    index = next(todo, None)
-                if index is None:
-                    return
-                try:
-                    result = _verify_document(docs[index], args, registry, breaker)
-                except BaseException as exc:  # never a document without a result
-                    result = _pending(f"Erro na verificação: {_failure_reason(exc)}")
-                finished.put((index, result))
-        finally:
-            finished.put(None)
-
-    count = max(1, min(args.workers or min(4, len(docs)), len(docs)))
-    workers = [threading.Thread(target=work, name=f"{_PROG}-{n}") for n in range(count)]
-    for w in workers:
-        w.start()
-    results: dict[int, dict] = {}
-    reported = saved = 0
-    failure: Optional[UsageError] = None
-    running = count
-    while running:
-        item = finished.get()
-        if item is None:
-            running -= 1
-            continue
-        index, result = item
-        results[index] = result
-        progress.step(docs[index].path.name)
-        while failure is None and reported in results:
-            try:
-                _report_document(docs[reported], results[reported], output, html)
-            except UsageError as exc:
-                failure = exc
-                interrupts.stop.set()
-            else:
-                saved += 1
-            reported += 1
-    for w in workers:
-        w.join()
-    if failure is None:
-        # Stopped early: the documents verified after a gap are reported too.
-        for index in sorted(i for i in results if i >= reported):
-            try:
-                _report_document(docs[index], results[index], output, html)
-            except UsageError as exc:
-                failure = exc
-                break
-            saved += 1
-    rows = [(docs[i], results[i]) for i in sorted(results)]
-    if failure is not None:
-        _print_rows(rows, args, single=False)
-        raise UsageError(f"{failure}; lote interrompido com {saved} de {len(docs)} documento(s) gravado(s)")
-    return _Batch(rows, complete=len(rows) == len(docs))
 
 
 def _report_document(doc: Document, result: dict, output: Optional[JsonLinesOutput], html: Any = None) -> None:
@@ -804,12 +737,14 @@ def _print_rows(rows: list, args: argparse.Namespace, single: bool) -> None:
 def _run(args: argparse.Namespace, interrupts: _Interrupts) -> int:
     if args.workers is not None and args.workers < 1:
         raise UsageError("--workers deve ser >= 1")
+    if args.cluster and args.workers is not None:
+        raise UsageError("--workers e --cluster não se combinam: o cluster tem os seus workers")
     registry = _check_registry(args)
     docs = collect_documents(args.paths, recursive=args.recursive)
     _check_credentials(args)
     output = JsonLinesOutput(args.output) if args.output else None
     html = _html_reports(args, docs, registry)
-    single = len(docs) == 1
+    single = len(docs) == 1 and not args.cluster
     interrupts.batch, interrupts.output = not single, output
     try:
         if single:
@@ -819,7 +754,9 @@ def _run(args: argparse.Namespace, interrupts: _Interrupts) -> int:
             _report_document(docs[0], result, output, html)
         else:
             started = time.monotonic()
-            batch = run_batch(docs, args, registry, interrupts, output, html)
+            from sorvane.contract.batch import run_batch
+
+            batch = run_batch(docs, args, registry, interrupts, output, html, cluster=args.cluster)
             rows = batch.rows
             if html is not None:
                 html.finish()
