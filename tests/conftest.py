@@ -17,3 +17,16 @@ def openai_server():
 
     with OpenAIServer() as srv:
         yield srv
+
+
+@pytest.fixture(autouse=True)
+def _no_lookup_cache_nor_rate_limits(monkeypatch):
+    """Tests see every request they cause: no answers kept from earlier runs in the user's
+    lookup cache, and no waits for the public services' rate limits (the cache and limit
+    tests set their own)."""
+    from sorvane._ratelimit import DEFAULTS, env_name, reset
+
+    monkeypatch.setenv("SORVANE_CACHE", "off")
+    for source in DEFAULTS:
+        monkeypatch.setenv(env_name(source), "off")
+    reset()
