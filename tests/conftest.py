@@ -20,13 +20,14 @@ def openai_server():
 
 
 @pytest.fixture(autouse=True)
-def _no_lookup_cache_nor_rate_limits(monkeypatch):
+def _no_lookup_cache_nor_rate_limits(monkeypatch, tmp_path):
     """Tests see every request they cause: no answers kept from earlier runs in the user's
     lookup cache, and no waits for the public services' rate limits (the cache and limit
-    tests set their own)."""
-    from sorvane._ratelimit import DEFAULTS, env_name, reset
+    tests set their own, with the shared schedules in the test's folder)."""
+    from sorvane._ratelimit import DEFAULTS, ENV_RATE_DIR, env_name, reset
 
     monkeypatch.setenv("SORVANE_CACHE", "off")
+    monkeypatch.setenv(ENV_RATE_DIR, str(tmp_path / "limites"))
     for source in DEFAULTS:
         monkeypatch.setenv(env_name(source), "off")
     reset()

@@ -18,8 +18,10 @@ raises ``WaitTooLong``, a ``requests`` failure, so the lookup reports the servic
 unreachable, never a company as "not found". A request is sent again at most
 ``MAX_ATTEMPTS`` times in all.
 
-The limits hold within one process; several processes sharing one service divide the
-rate among themselves (each one's setting is the rate of that process).
+The processes of one host share each source's rate: its schedule is kept in a small
+file under ``$XDG_CACHE_HOME/sorvane/limites`` (``SORVANE_RATE_DIR``; ``off`` keeps a
+schedule per process), locked while a turn is booked, so ``--workers N`` processes
+together keep to the rate. Hosts do not share it: give each host its part of the rate.
 """
 from __future__ import annotations
 
@@ -57,6 +59,7 @@ MAX_WAIT = 120.0
 #: Requests sent for one call at most (the first one and those sent again after a 429).
 MAX_ATTEMPTS = 3
 ENV_MAX_WAIT = "SORVANE_RATE_MAX_WAIT"
+ENV_RATE_DIR = "SORVANE_RATE_DIR"
 
 _UNITS = {"s": 1.0, "min": 60.0, "h": 3600.0}
 
@@ -96,36 +99,109 @@ class Limiter:
     """Token bucket (as a virtual schedule): ``rate`` requests a second, ``burst`` at once.
 
     ``reserve`` books the next turn and says how long to wait for it; a pause (after a
-    429) holds every turn back until it ends. Thread-safe.
+    429) holds every turn back until it ends. Thread-safe. With ``path`` the schedule is
+    kept in that file, under an exclusive lock, so every process of the host that uses
+    the file shares one rate; without it the schedule is this process's own.
     """
 
-    def __init__(self, rate: Optional[float], burst: int = 1) -> None:
+    def __init__(self, rate: Optional[float], burst: int = 1, path: Optional[str] = None) -> None:
         self.interval = 1.0 / rate if rate else 0.0
         self.burst = burst
-        self._next = 0.0  # when the bucket would be full again, on the monotonic clock
+        self.path = path if rate else None
+        self._next = 0.0  # the schedule of a process-own limiter, on the monotonic clock
         self._paused_until = 0.0
         self._lock = threading.Lock()
 
+    def _book(self, now: float, tat: float, paused: float, max_wait: float) -> Tuple[float, float]:
+        """(wait, next schedule) for a turn asked at ``now``; ``WaitTooLong`` past ``max_wait``."""
+        tat = max(tat, now)
+        slot = max(now, tat - (self.burst - 1) * self.interval, paused)
+        wait = slot - now
+        if wait > max_wait:
+            raise WaitTooLong(f"next turn in {wait:.1f} s, past the wait limit of {max_wait:g} s")
+        return wait, max(tat, slot) + self.interval
+
     def reserve(self, max_wait: float) -> float:
         """Seconds until this caller's turn (booked), or ``WaitTooLong`` (nothing booked)."""
+        if not self.interval and not self._paused_until and self.path is None:
+            return 0.0
         with self._lock:
+            if self.path is not None:
+                shared = self._shared(lambda tat, paused, now: self._book(now, tat, paused, max_wait))
+                if shared is not None:
+                    return shared
             now = time.monotonic()
-            tat = max(self._next, now)
-            slot = max(now, tat - (self.burst - 1) * self.interval, self._paused_until)
-            wait = slot - now
-            if wait > max_wait:
-                raise WaitTooLong(f"next turn in {wait:.1f} s, past the wait limit of {max_wait:g} s")
-            self._next = max(tat, slot) + self.interval
+            wait, self._next = self._book(now, self._next, self._paused_until, max_wait)
             return wait
 
     def pause(self, seconds: float) -> None:
         with self._lock:
+            if self.path is not None:
+                def longer(tat: float, paused: float, now: float) -> Tuple[float, float]:
+                    return 0.0, tat
+                if self._shared(longer, pause_until=time.time() + seconds) is not None:
+                    return
             self._paused_until = max(self._paused_until, time.monotonic() + seconds)
+
+    def _shared(self, step: Any, pause_until: float = 0.0) -> Optional[float]:
+        """Runs ``step(tat, paused, now) -> (wait, tat)`` on the file's schedule (wall
+        clock) under its lock; ``None`` when the file cannot be used (this process's own
+        schedule is used then)."""
+        try:
+            import fcntl
+        except ImportError:
+            return None
+        try:
+            os.makedirs(os.path.dirname(self.path), mode=0o700, exist_ok=True)
+            fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o600)
+        except OSError as exc:
+            logger.warning("rate limit shared through %s not possible (%s): limits per process",
+                           self.path, exc)
+            self.path = None
+            return None
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            tat = paused = 0.0
+            try:
+                interval, tat, paused = (float(v) for v in os.read(fd, 128).decode("ascii").split())
+                if interval != self.interval or not all(map(math.isfinite, (tat, paused))):
+                    tat = paused = 0.0  # another rate's schedule (or garbage): start afresh
+            except (ValueError, UnicodeDecodeError):
+                pass
+            now = time.time()
+            paused = min(max(paused, pause_until), now + 24 * 3600.0)
+            wait, tat = step(tat, paused, now)
+            os.lseek(fd, 0, os.SEEK_SET)
+            os.ftruncate(fd, 0)
+            os.write(fd, f"{self.interval!r} {tat!r} {paused!r}".encode("ascii"))
+            return wait
+        except WaitTooLong:  # a requests failure, hence an OSError too: not the file's
+            raise
+        except OSError as exc:
+            logger.warning("rate limit shared through %s not possible (%s): limits per process",
+                           self.path, exc)
+            self.path = None
+            return None
+        finally:
+            os.close(fd)
+
+
+def state_dir() -> Optional[str]:
+    """Folder of the schedules shared by the processes of the host (``None``: per process)."""
+    text = os.environ.get(ENV_RATE_DIR, "").strip()
+    if text.lower() == "off":
+        return None
+    if text:
+        return os.path.abspath(text)
+    base = os.environ.get("XDG_CACHE_HOME", "").strip()
+    if not base or not os.path.isabs(base):
+        base = os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "sorvane", "limites")
 
 
 _lock = threading.Lock()
 _configured: Dict[str, str] = {}
-_limiters: Dict[str, Tuple[str, Limiter]] = {}
+_limiters: Dict[str, Tuple[Tuple[str, Optional[str]], Limiter]] = {}
 
 
 def configure(source: str, rate: Optional[str]) -> None:
@@ -151,11 +227,17 @@ def limiter(source: str) -> Limiter:
         spec = _configured.get(source)
     if spec is None:
         spec = os.environ.get(env_name(source), "").strip() or DEFAULTS.get(source, "off")
+    folder = state_dir()
     with _lock:
         held = _limiters.get(source)
-        if held is None or held[0] != spec:
+        if held is None or held[0] != (spec, folder):
             parsed = parse_rate(spec)
-            held = (spec, Limiter(*parsed) if parsed else Limiter(None))
+            if parsed is None:
+                limit = Limiter(None)
+            else:
+                path = None if folder is None else os.path.join(folder, env_name(source)[len("SORVANE_RATE_"):].lower())
+                limit = Limiter(*parsed, path=path)
+            held = ((spec, folder), limit)
             _limiters[source] = held
         return held[1]
 

@@ -1,6 +1,9 @@
 """Rate limits of the outside services: spacing of the requests, 429 with Retry-After,
 and a wait too long to be made, which is a failure to reach the service."""
 import email.utils
+import os
+import subprocess
+import sys
 import threading
 import time
 from datetime import datetime, timedelta, timezone
@@ -49,8 +52,47 @@ def test_requests_spaced_by_the_rate_measured_at_the_server(services, monkeypatc
         t.join(10)
     times = sorted(r.at for r in services.requests)
     assert len(times) == 5
-    assert min(b - a for a, b in zip(times, times[1:])) >= 0.09
-    assert times[-1] - times[0] < 1.0
+    # five turns 0.1 s apart (a thread that wakes late may come closer to the next one)
+    assert 0.35 <= times[-1] - times[0] < 1.5
+
+
+_CHILD = """
+import sys
+from sorvane.contract.countries.br import cnpj
+from sorvane.contract.countries.br.adapter import BrazilAdapter
+cnpj.BRASIL_API_URL = sys.argv[1] + "/api/cnpj/v1/{cnpj}"
+adapter = BrazilAdapter(cache=False)
+print("ready", flush=True)
+sys.stdin.readline()
+for key in sys.argv[2:]:
+    assert adapter.lookup_company(key)
+"""
+
+
+def test_processes_of_a_host_share_the_rate(services, monkeypatch):
+    """Two worker processes asking at once keep together to one rate."""
+    monkeypatch.setenv("SORVANE_RATE_BRASILAPI", "4/s")
+    serve(services, *range(8))
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    procs = [subprocess.Popen([sys.executable, "-c", _CHILD, services.url,
+                               *(valid_cnpj(i) for i in range(k, 8, 2))],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+             for k in (0, 1)]
+    try:
+        for p in procs:
+            assert p.stdout.readline().strip() == "ready"
+        for p in procs:
+            p.stdin.write("go\n")
+            p.stdin.flush()
+        assert [p.wait(timeout=60) for p in procs] == [0, 0]
+    finally:
+        for p in procs:
+            p.kill() if p.poll() is None else None
+            p.stdin.close()
+            p.stdout.close()
+    times = sorted(r.at for r in services.requests)
+    assert len(times) == 8
+    assert times[-1] - times[0] >= 1.6  # eight turns 0.25 s apart; each process alone: 0.75 s
 
 
 def _http_date(seconds):
