@@ -67,7 +67,7 @@ def main(argv: list) -> int:
     print(f"{lookups} lookups of {distinct} companies, {threads} threads, "
           f"{DELAY * 1000:.0f} ms per answer\n")
     print("| run | requests to the service | cache hits | shared in flight | hit rate | wall s | "
-          "requests saved | speed-up |")
+          "requests saved (vs. off) | speed-up |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|")
     for label, requests, hits, shared, rate, wall in rows:
         print(f"| {label} | {requests} | {hits} | {shared} | {rate:.1%} | {wall:.2f} | "

@@ -204,6 +204,17 @@ _configured: Dict[str, str] = {}
 _limiters: Dict[str, Tuple[Tuple[str, Optional[str]], Limiter]] = {}
 
 
+def _after_fork() -> None:
+    # locks held by other threads at the fork stay held in the child: start afresh
+    global _lock
+    _lock = threading.Lock()
+    _limiters.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork)
+
+
 def configure(source: str, rate: Optional[str]) -> None:
     """Sets the rate of ``source`` for this process (``None``: back to the environment/default)."""
     if rate is not None:

@@ -102,7 +102,7 @@ class BrazilAdapter(CountryAdapter):
         db = self._snapshot()
         if db is None:
             # "Not found" only when a service said so; none reachable raises.
-            if not cnpj.validar_cnpj(company_id):  # no request: nothing to keep
+            if not isinstance(company_id, str) or not cnpj.validar_cnpj(company_id):  # no request to keep
                 return cnpj._consultar_cnpj_estrito(company_id) or None
             return registry_cache.consultar(
                 cnpj.limpar_cnpj(company_id),
@@ -130,9 +130,10 @@ class BrazilAdapter(CountryAdapter):
                 "nome:%s\0%s" % (name, uf or ""),
                 lambda: cnpj._buscar_cnpj_por_nome_estrito(name, uf) or None,
             )
-            if record:
+            found = record.get("cnpj") if isinstance(record, dict) else None
+            if isinstance(found, str) and found:
                 kept = {k: v for k, v in record.items() if k not in ("busca_por_nome", "termo_busca")}
-                registry_cache.keep(cnpj.limpar_cnpj(record.get("cnpj") or ""), kept, self._cache())
+                registry_cache.keep(cnpj.limpar_cnpj(found), kept, self._cache())
             return record
         from sorvane.contract.countries.br import registry_db
 

@@ -321,6 +321,20 @@ def single_flight(key: str, fetch: Callable[[], Any]) -> Any:
         flight.done.set()
 
 
+def _after_fork() -> None:
+    # A child forked while another thread held a lock or had a request in flight starts
+    # with none of them (it would wait for ever otherwise).
+    global _flights_lock, _backends_lock
+    _flights.clear()
+    _flights_lock = threading.Lock()
+    _backends_lock = threading.Lock()
+    stats._lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork)
+
+
 def consultar(cnpj_limpo: str, fetch: Callable[[], Any], backend: Any) -> Any:
     """The record for ``cnpj_limpo``: from ``backend`` (``None``: no cache) while valid,
     else ``fetch()`` (once for concurrent callers), kept when complete."""
