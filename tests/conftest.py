@@ -17,3 +17,17 @@ def openai_server():
 
     with OpenAIServer() as srv:
         yield srv
+
+
+@pytest.fixture(autouse=True)
+def _no_lookup_cache_nor_rate_limits(monkeypatch, tmp_path):
+    """Tests see every request they cause: no answers kept from earlier runs in the user's
+    lookup cache, and no waits for the public services' rate limits (the cache and limit
+    tests set their own, with the shared schedules in the test's folder)."""
+    from sorvane._ratelimit import DEFAULTS, ENV_RATE_DIR, env_name, reset
+
+    monkeypatch.setenv("SORVANE_CACHE", "off")
+    monkeypatch.setenv(ENV_RATE_DIR, str(tmp_path / "limites"))
+    for source in DEFAULTS:
+        monkeypatch.setenv(env_name(source), "off")
+    reset()

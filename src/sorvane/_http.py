@@ -33,7 +33,7 @@ from typing import Any, Iterator, Optional
 import requests
 
 __all__ = ["MAX_BODY", "BodyError", "BodyTooLarge", "DeadlinePassed", "BoundedBody",
-           "ResponseTooLarge", "deadline", "read_json", "discard", "bounded_transport",
+           "ResponseTooLarge", "WaitTooLong", "deadline", "read_json", "discard", "bounded_transport",
            "status_cause", "failure_cause"]
 
 #: Largest body accepted, after decompression. Real answers are a few kB.
@@ -60,6 +60,11 @@ class BadEncoding(BodyError):
 
 class ResponseTooLarge(requests.RequestException):
     """A ``requests`` answer whose body passed ``MAX_BODY``."""
+
+
+class WaitTooLong(requests.RequestException):
+    """The service's rate limit (or its Retry-After) puts the next request further away
+    than a call may wait (see ``sorvane._ratelimit``)."""
 
 
 def deadline(timeout: Any) -> Optional[float]:
@@ -474,6 +479,8 @@ def failure_cause(exc: BaseException) -> str:
         return "falha de conexão"
     if isinstance(exc, ResponseTooLarge):
         return "resposta grande demais"
+    if isinstance(exc, WaitTooLong):
+        return "limite de requisições do serviço"
     if isinstance(exc, ValueError):
         return "resposta ilegível"
     if isinstance(exc, requests.RequestException):

@@ -2,7 +2,7 @@
 
 Each route (method, path) answers with a scripted status, body (JSON-encoded when it
 is not ``bytes``/``str``), headers and optional delay; every request is recorded
-with its method, path, query, headers and JSON body.
+with its method, path, query, headers, JSON body and arrival time.
 
     with ScriptedServer() as srv:
         srv.route("GET", "/api/cnpj/v1/11222333000181", status=200, body={...})
@@ -37,6 +37,7 @@ class Request:
     headers: dict
     body: bytes
     json: Any
+    at: float = 0.0  # time.monotonic() when the request arrived
 
 
 class ScriptedServer:
@@ -61,7 +62,7 @@ class ScriptedServer:
                     parsed = None
                 parts = urlsplit(self.path)
                 req = Request(self.command, parts.path, parse_qs(parts.query),
-                              dict(self.headers.items()), raw, parsed)
+                              dict(self.headers.items()), raw, parsed, time.monotonic())
                 with outer._lock:
                     outer.requests.append(req)
                     replies = outer.routes.get((self.command, parts.path))

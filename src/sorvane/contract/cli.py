@@ -94,6 +94,13 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--registry", metavar="SQLITE|URL", default=None,
                    help="snapshot local do cadastro CNPJ (arquivo SQLite ou URL postgresql://) em vez dos"
                         " serviços web (padrão: SORVANE_REGISTRY)")
+    cache = p.add_mutually_exclusive_group()
+    cache.add_argument("--cache", metavar="ARQUIVO_OU_URL", default=None,
+                       help="cache das consultas online: arquivo SQLite ou URL postgresql:// "
+                       "(padrão: SORVANE_CACHE, senão ~/.cache/sorvane/consultas.db)")
+    cache.add_argument("--no-cache", action="store_true", help="consulta os serviços web sem cache")
+    p.add_argument("--cache-ttl", metavar="SEGUNDOS", type=_seconds, default=None,
+                   help="validade das consultas no cache (padrão: SORVANE_CACHE_TTL, senão 86400)")
     out = p.add_mutually_exclusive_group()
     out.add_argument("--json", action="store_true", help="imprime o resultado em JSON")
     out.add_argument("--quiet", action="store_true", help="imprime só o veredito")
@@ -108,6 +115,15 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--html", metavar="PASTA", default=None,
                    help="grava um relatório HTML por documento na pasta (e index.html num lote)")
     return p
+
+
+def _seconds(text: str) -> float:
+    from sorvane.contract.countries.br.registry_cache import check_ttl
+
+    try:
+        return check_ttl(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"número de segundos > 0 esperado: {text!r}") from None
 
 
 def _one_line(text: object) -> str:
@@ -283,13 +299,36 @@ def _make_checker(args: argparse.Namespace, registry: Optional[str], verbose: bo
         checker = ContractChecker(country=args.country, provider=args.provider, model=args.model, verbose=verbose)
     except ValueError as exc:  # bad country or unknown provider
         raise UsageError(_one_line(exc)) from None
+    settings = _lookup_settings(args)
     if registry is not None:
+        settings["registry"] = registry
+    if settings:
         from sorvane.contract.registry import get_adapter
 
         # The checker reads its adapter at each lookup: the country's registered adapter,
-        # made with the snapshot as its setting.
-        checker.adapter = get_adapter(args.country, registry=registry)
+        # made with the snapshot and the lookup cache as its settings.
+        checker.adapter = get_adapter(args.country, **settings)
     return checker
+
+
+def _lookup_settings(args: argparse.Namespace) -> dict:
+    """The lookup cache options given (Brazil's adapter settings)."""
+    settings: dict = {}
+    if args.country.strip().upper() != "BR":
+        return settings
+    if getattr(args, "no_cache", False):
+        settings["cache"] = False
+    elif getattr(args, "cache", None):
+        settings["cache"] = args.cache
+    if getattr(args, "cache_ttl", None) is not None:
+        settings["cache_ttl"] = args.cache_ttl
+    from sorvane.contract.countries.br.registry_cache import resolve
+
+    try:  # SORVANE_CACHE_TTL too, before any work
+        resolve(settings.get("cache"), settings.get("cache_ttl"))
+    except ValueError as exc:
+        raise UsageError(_one_line(exc)) from None
+    return settings
 
 
 def _credentials_refused(exc: BaseException) -> bool:

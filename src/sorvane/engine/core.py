@@ -14,7 +14,8 @@ from pydantic import BaseModel, ValidationError
 
 from sorvane import extraction
 from sorvane._secrets import known_keys, mask_exception
-from sorvane.exceptions import ModelError
+from sorvane import _ratelimit
+from sorvane.exceptions import ModelError, RateLimitError
 
 from sorvane import providers
 from . import ocr
@@ -348,6 +349,10 @@ class Sorvane:
         }
         if self.temperature is not None:
             request["temperature"] = self.temperature
+        try:
+            _ratelimit.admit("LLM")
+        except _ratelimit.WaitTooLong as exc:  # transient, as the provider's own 429
+            raise RateLimitError(f"limite de requisições do provider: {exc}") from None
         try:
             response = self._client.chat.completions.create(**request)
         except Exception as exc:

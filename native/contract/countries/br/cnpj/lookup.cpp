@@ -134,7 +134,8 @@ Ref service_url(PyObject* module, PyObject* constant, PyObject* cnpj_limpo) {
   return sv::call(format.get(), {}, {{"cnpj", cnpj_limpo}});
 }
 
-// requests.get(url, [headers=...,] timeout=REQUEST_TIMEOUT, stream=True); then the
+// requests.get(url, [headers=...,] timeout=REQUEST_TIMEOUT, stream=True) within the
+// source's rate limit (send_limited); then the
 // status check and the body read as JSON by the shared bounded reader (a total
 // deadline of REQUEST_TIMEOUT from before the request, a capped body). Returns the
 // parsed body, or empty with no error for a status other than 200 (its cause noted
@@ -149,12 +150,13 @@ Ref fetch_json(PyObject* module, PyObject* url, PyObject* headers, const char* s
   if (!timeout) return {};
   Ref helper = http_helper();
   if (!helper) return {};
-  Ref deadline = request_deadline(helper.get(), timeout.get());
-  if (!deadline) return {};
-  Ref response = headers != nullptr
-                     ? sv::call(get_fn.get(), {url},
-                                {{"headers", headers}, {"timeout", timeout.get()}, {"stream", Py_True}})
-                     : sv::call(get_fn.get(), {url}, {{"timeout", timeout.get()}, {"stream", Py_True}});
+  Ref kwargs(PyDict_New());
+  if (!kwargs || (headers != nullptr && PyDict_SetItemString(kwargs.get(), "headers", headers) < 0) ||
+      PyDict_SetItemString(kwargs.get(), "timeout", timeout.get()) < 0 ||
+      PyDict_SetItemString(kwargs.get(), "stream", Py_True) < 0)
+    return {};
+  Ref deadline;
+  Ref response = send_limited(helper.get(), source, get_fn.get(), url, kwargs.get(), timeout.get(), &deadline);
   if (!response) return {};
   Ref status(PyObject_GetAttr(response.get(), SV_NAME("status_code")));
   if (!status) return {};

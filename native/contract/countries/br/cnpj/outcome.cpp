@@ -44,6 +44,32 @@ bool discard(PyObject* helper, PyObject* response) {
   return static_cast<bool>(sv::call_method(helper, SV_NAME("discard"), {response}));
 }
 
+Ref send_limited(PyObject* helper, const char* source, PyObject* send, PyObject* url,
+                 PyObject* kwargs, PyObject* timeout, Ref* deadline) {
+  Ref limits = sv::import("sorvane._ratelimit");
+  if (!limits) return {};
+  Ref src(PyUnicode_FromString(source));
+  if (!src) return {};
+  Ref args(PyTuple_Pack(1, url));
+  if (!args) return {};
+  for (long attempt = 1;; ++attempt) {
+    if (!sv::call_method(limits.get(), SV_NAME("admit"), {src.get()})) return {};
+    *deadline = request_deadline(helper, timeout);
+    if (!*deadline) return {};
+    Ref response(PyObject_Call(send, args.get(), kwargs));
+    if (!response) return {};
+    Ref n(PyLong_FromLong(attempt));
+    if (!n) return {};
+    Ref again = sv::call_method(limits.get(), SV_NAME("again"), {src.get(), response.get(), n.get()});
+    if (!again) return {};
+    if (!PyBool_Check(again.get())) {
+      sv::return_type_error("bool", again.get());
+      return {};
+    }
+    if (again.get() == Py_False) return response;
+  }
+}
+
 namespace {
 
 // The cause the helper gives must be a str before it is formatted.

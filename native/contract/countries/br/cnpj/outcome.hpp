@@ -31,6 +31,13 @@ sv::Ref request_deadline(PyObject* helper, PyObject* timeout);
 sv::Ref read_json(PyObject* helper, PyObject* response, PyObject* deadline);
 // helper.discard(response): an answer whose body is not read.
 bool discard(PyObject* helper, PyObject* response);
+// One request of `source` within its rate limit (sorvane._ratelimit): waits for the
+// source's turn, then `send(url, **kwargs)`; an answer 429 whose Retry-After fits the
+// limit's wait is closed and the request sent again after that wait. `deadline` gets
+// the deadline (request_deadline of `timeout`) of the request whose answer is returned.
+// Returns the answer, or empty with an error set.
+sv::Ref send_limited(PyObject* helper, const char* source, PyObject* send, PyObject* url,
+                     PyObject* kwargs, PyObject* timeout, sv::Ref* deadline);
 // For an answer whose status is not 200: records why the source could not answer
 // (5xx, 429...) in `out`, or that it answered (404...). False with an error set.
 bool note_status(PyObject* helper, PyObject* status, const char* source, Outcome* out);

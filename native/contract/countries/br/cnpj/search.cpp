@@ -90,13 +90,15 @@ Ref search_by_name(PyObject* module, PyObject* nome, PyObject* uf, Outcome* out)
   if (!timeout) return {};
   Ref helper = http_helper();
   if (!helper) return {};
-  Ref deadline = request_deadline(helper.get(), timeout.get());
-  if (!deadline) return {};
-  Ref response = sv::call(post.get(), {url.get()},
-                          {{"json", body.get()},
-                           {"headers", headers.get()},
-                           {"timeout", timeout.get()},
-                           {"stream", Py_True}});
+  Ref kwargs(PyDict_New());
+  if (!kwargs || PyDict_SetItemString(kwargs.get(), "json", body.get()) < 0 ||
+      PyDict_SetItemString(kwargs.get(), "headers", headers.get()) < 0 ||
+      PyDict_SetItemString(kwargs.get(), "timeout", timeout.get()) < 0 ||
+      PyDict_SetItemString(kwargs.get(), "stream", Py_True) < 0)
+    return {};
+  Ref deadline;
+  Ref response = send_limited(helper.get(), "Casa dos Dados", post.get(), url.get(), kwargs.get(),
+                              timeout.get(), &deadline);
   if (!response) return {};
   Ref status(PyObject_GetAttr(response.get(), SV_NAME("status_code")));
   if (!status) return {};

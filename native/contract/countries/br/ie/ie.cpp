@@ -223,18 +223,37 @@ PyObject* buscar_ie_por_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t
   if (!requests) return nullptr;
   Ref get(PyObject_GetAttr(requests.get(), SV_NAME("get")));
   if (!get) return nullptr;
-  // The shared bounded reader: a total deadline of REQUEST_TIMEOUT from here, a
-  // streamed and capped body.
+  // The shared bounded reader: a total deadline of REQUEST_TIMEOUT from the request, a
+  // streamed and capped body. Each request waits for its turn in CNPJá's rate limit; a
+  // 429 whose Retry-After fits the limit's wait is asked again after it.
   Ref helper = sv::import("sorvane._http");
   if (!helper) return nullptr;
-  Ref deadline = sv::call_method(helper.get(), SV_NAME("deadline"), {timeout.get()});
-  if (!deadline) return nullptr;
-  Ref response = sv::call(get.get(), {url.get()},
-                          {{"headers", headers.get()},
-                           {"params", params.get()},
-                           {"timeout", timeout.get()},
-                           {"stream", Py_True}});
-  if (!response) return request_failed(module, cnpj_limpo.get(), api_key.get());
+  Ref limits = sv::import("sorvane._ratelimit");
+  if (!limits) return nullptr;
+  Ref source(PyUnicode_FromString("CNPJá"));
+  if (!source) return nullptr;
+  Ref deadline, response;
+  for (long attempt = 1;; ++attempt) {
+    if (!sv::call_method(limits.get(), SV_NAME("admit"), {source.get()}))
+      return request_failed(module, cnpj_limpo.get(), api_key.get());
+    deadline = sv::call_method(helper.get(), SV_NAME("deadline"), {timeout.get()});
+    if (!deadline) return nullptr;
+    response = sv::call(get.get(), {url.get()},
+                        {{"headers", headers.get()},
+                         {"params", params.get()},
+                         {"timeout", timeout.get()},
+                         {"stream", Py_True}});
+    if (!response) return request_failed(module, cnpj_limpo.get(), api_key.get());
+    Ref n(PyLong_FromLong(attempt));
+    if (!n) return nullptr;
+    Ref again = sv::call_method(limits.get(), SV_NAME("again"), {source.get(), response.get(), n.get()});
+    if (!again) return nullptr;
+    if (!PyBool_Check(again.get())) {
+      sv::return_type_error("bool", again.get());
+      return nullptr;
+    }
+    if (again.get() == Py_False) break;
+  }
 
   Ref status(PyObject_GetAttr(response.get(), SV_NAME("status_code")));
   if (!status) return nullptr;

@@ -8,7 +8,7 @@ from urllib.request import url2pathname
 from typing import Any, Dict, Optional
 
 from sorvane.contract.base import CountryAdapter
-from sorvane.contract.countries.br import cnpj
+from sorvane.contract.countries.br import cnpj, registry_cache
 
 __all__ = ["BrazilAdapter", "ENV_REGISTRY", "registry_path"]
 
@@ -48,17 +48,31 @@ class BrazilAdapter(CountryAdapter):
     recusada, DNS, HTTP 5xx ou 429) ``lookup_company`` e ``search_companies`` levantam
     ``sorvane.exceptions.RegistryUnavailableError`` com o motivo.
 
+    As respostas dos serviços web ficam num cache persistente por CNPJ limpo
+    (``registry_cache``): ``cache`` é o arquivo SQLite ou a URL ``postgresql://``
+    (``None``: SORVANE_CACHE, senão ``~/.cache/sorvane/consultas.db``; ``False``: sem
+    cache) e ``cache_ttl`` a validade em segundos (``None``: SORVANE_CACHE_TTL, senão
+    24 h). Só registros completos ficam no cache; "não encontrada" e falhas não.
+    Consultas simultâneas da mesma empresa fazem uma só requisição.
+
     As funções do módulo ``cnpj`` são lidas a cada chamada, então substituí-las no
     módulo muda o que o adaptador usa.
     """
 
     country_code = "BR"
 
-    def __init__(self, registry: "str | os.PathLike[str] | None" = None) -> None:
+    def __init__(self, registry: "str | os.PathLike[str] | None" = None,
+                 cache: "str | os.PathLike[str] | bool | None" = None,
+                 cache_ttl: "float | None" = None) -> None:
         if registry is not None and not isinstance(registry, (str, os.PathLike)):
             raise TypeError(
                 "Argument 'registry' has incorrect type (expected str, os.PathLike or None, got %.200s)"
                 % type(registry).__name__
+            )
+        if cache is not None and cache is not False and not isinstance(cache, (str, os.PathLike)):
+            raise TypeError(
+                "Argument 'cache' has incorrect type (expected str, os.PathLike, False or None, got %.200s)"
+                % type(cache).__name__
             )
         if registry is not None:
             registry = os.fspath(registry)
@@ -70,11 +84,22 @@ class BrazilAdapter(CountryAdapter):
         # A snapshot given here wins over SORVANE_REGISTRY, which is then never read:
         # a caller running threads passes its settings here, not through the environment.
         self.registry: Optional[str] = registry
+        # The lookup cache: as given, or (None) SORVANE_CACHE / SORVANE_CACHE_TTL read at
+        # each lookup; settings given here are checked now.
+        self.cache = cache
+        self.cache_ttl = None if cache_ttl is None else registry_cache.check_ttl(cache_ttl)
+        if cache is not None:
+            registry_cache.resolve(cache, self.cache_ttl)
 
     def _snapshot(self) -> Optional[str]:
         if self.registry is not None:
             return self.registry
         return registry_path()
+
+    def _cache(self) -> Any:
+        """The lookup cache in use (``None`` when off)."""
+        where = registry_cache.resolve(self.cache, self.cache_ttl)
+        return None if where is None else registry_cache.open_cache(*where)
 
     def validate_company_id(self, company_id: str) -> bool:
         """Se o CNPJ (numérico ou alfanumérico) tem dígitos verificadores corretos, pela regra de ``validar_cnpj``."""
@@ -85,7 +110,13 @@ class BrazilAdapter(CountryAdapter):
         db = self._snapshot()
         if db is None:
             # "Not found" only when a service said so; none reachable raises.
-            return cnpj._consultar_cnpj_estrito(company_id) or None
+            if not isinstance(company_id, str) or not cnpj.validar_cnpj(company_id):  # no request to keep
+                return cnpj._consultar_cnpj_estrito(company_id) or None
+            return registry_cache.consultar(
+                cnpj.limpar_cnpj(company_id),
+                lambda: cnpj._consultar_cnpj_estrito(company_id) or None,
+                self._cache(),
+            )
         # The same rule as the online lookup: an invalid CNPJ is not looked up.
         if not cnpj.validar_cnpj(company_id):
             return None
@@ -101,7 +132,15 @@ class BrazilAdapter(CountryAdapter):
             return None
         db = self._snapshot()
         if db is None:
-            return cnpj._buscar_cnpj_por_nome_estrito(name, uf) or None
+            record = registry_cache.single_flight(
+                "nome:%s\0%s" % (name, uf or ""),
+                lambda: cnpj._buscar_cnpj_por_nome_estrito(name, uf) or None,
+            )
+            found = record.get("cnpj") if isinstance(record, dict) else None
+            if isinstance(found, str) and found:
+                kept = {k: v for k, v in record.items() if k not in ("busca_por_nome", "termo_busca")}
+                registry_cache.keep(cnpj.limpar_cnpj(found), kept, self._cache())
+            return record
         record = _store(db).search(name, db)
         if not record:
             return None
