@@ -59,9 +59,15 @@ class Settings:
     provider: Optional[str]
     model: str
     registry: Optional[str]
+    # The lookup cache options as given on the command line (None: the worker's own
+    # SORVANE_CACHE / SORVANE_CACHE_TTL, or the default).
+    cache: Optional[str] = None
+    no_cache: bool = False
+    cache_ttl: Optional[float] = None
 
     def namespace(self) -> argparse.Namespace:
-        return argparse.Namespace(country=self.country, provider=self.provider, model=self.model)
+        return argparse.Namespace(country=self.country, provider=self.provider, model=self.model,
+                                  cache=self.cache, no_cache=self.no_cache, cache_ttl=self.cache_ttl)
 
 
 @dataclass
@@ -524,7 +530,9 @@ def _settings(args: argparse.Namespace, registry: Optional[str]) -> Settings:
         provider = choose_provider(args.provider, os.environ)
     except ValueError:
         provider = args.provider
-    return Settings(country=args.country, provider=provider, model=args.model, registry=registry)
+    return Settings(country=args.country, provider=provider, model=args.model, registry=registry,
+                    cache=getattr(args, "cache", None), no_cache=bool(getattr(args, "no_cache", False)),
+                    cache_ttl=getattr(args, "cache_ttl", None))
 
 
 def run_batch(docs: list, args: argparse.Namespace, registry: Optional[str], interrupts: Any,
