@@ -24,9 +24,8 @@ def asked(srv):
 
 
 def test_batch_of_100_contracts_naming_10_companies_makes_10_lookups(services, tmp_path, monkeypatch, capsys):
-    """The command line on 100 contracts, four at a time: each company reaches the web
-    services once, whatever contract and thread asks for it first."""
-    pytest.importorskip("fpdf")
+    """The command line on 100 contracts, in four worker processes: each company reaches
+    the web services once, whatever contract and process asks for it first."""
     import runpy
 
     from sorvane.contract import cli
@@ -34,6 +33,16 @@ def test_batch_of_100_contracts_naming_10_companies_makes_10_lookups(services, t
 
     for name in ("OPENAI_API_KEY", "AZURE_API_KEY", "SORVANE_REGISTRY"):
         monkeypatch.delenv(name, raising=False)
+    # The worker processes are new interpreters: they take the services' local URLs from
+    # a sitecustomize of the test's own.
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(
+        "from sorvane.contract.countries.br import cnpj\n"
+        f"cnpj.BRASIL_API_URL = {cnpj.BRASIL_API_URL!r}\n"
+        f"cnpj.RECEITA_WS_URL = {cnpj.RECEITA_WS_URL!r}\n"
+    )
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(site), os.environ.get("PYTHONPATH")])))
     render = runpy.run_path(str(Path(__file__).resolve().parents[2] / "examples" / "make_sample_pdf.py"))["render"]
     serve(services, *range(10))
     folder = tmp_path / "lote"
@@ -44,16 +53,35 @@ def test_batch_of_100_contracts_naming_10_companies_makes_10_lookups(services, t
         render(text, tmp_path / f"modelo{n}.pdf")
     for n in range(100):
         shutil.copy(tmp_path / f"modelo{n % 10}.pdf", folder / f"contrato{n:03d}.pdf")
-    registry_cache.stats.reset()
 
     cli.main([str(folder), "--provider", "local", "--workers", "4", "--quiet",
               "--cache", str(tmp_path / "consultas.db"), "--output", str(tmp_path / "saida.jsonl")])
 
     capsys.readouterr()
-    assert len((tmp_path / "saida.jsonl").read_text().splitlines()) == 100
+    rows = [json.loads(line) for line in (tmp_path / "saida.jsonl").read_text().splitlines()]
+    assert len(rows) == 100
     assert asked(services) == sorted(BRASIL + valid_cnpj(i) for i in range(10))
-    counts = registry_cache.stats.as_dict()
-    assert counts["faltas"] == 10 and counts["acertos"] + counts["compartilhadas"] == 190
+
+
+def test_processes_asking_for_one_company_at_once_make_one_request(services, tmp_path):
+    """The cache file's flight lock: processes of one host missing the same company at the
+    same moment ask the service once; the others read its answer from the cache."""
+    key = valid_cnpj(4)
+    services.route("GET", BRASIL + key, body=company(4), delay=2.0)
+    script = (
+        "import sys\n"
+        "from sorvane.contract.countries.br import cnpj\n"
+        "from sorvane.contract.countries.br.adapter import BrazilAdapter\n"
+        "cnpj.BRASIL_API_URL, cnpj.RECEITA_WS_URL = sys.argv[1], sys.argv[2]\n"
+        "r = BrazilAdapter(cache=sys.argv[3]).lookup_company(sys.argv[4])\n"
+        "print(r['razao_social'])\n"
+    )
+    procs = [subprocess.Popen([sys.executable, "-c", script, cnpj.BRASIL_API_URL, cnpj.RECEITA_WS_URL,
+                               str(tmp_path / "consultas.db"), key], stdout=subprocess.PIPE, text=True)
+             for _ in range(4)]
+    outs = [p.communicate(timeout=60)[0].strip() for p in procs]
+    assert outs == ["EMPRESA 4 COMERCIO LTDA"] * 4
+    assert asked(services) == [BRASIL + key]
 
 
 def test_concurrent_lookups_share_one_request_and_its_failure(services):

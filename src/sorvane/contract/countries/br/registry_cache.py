@@ -25,6 +25,7 @@ services (``single_flight``): the first caller asks, the others wait for its ans
 """
 from __future__ import annotations
 
+import contextlib
 import copy
 import json
 import logging
@@ -33,7 +34,13 @@ import os
 import sqlite3
 import threading
 import time
-from typing import Any, Callable, Dict, Optional, Tuple
+import zlib
+from typing import Any, Callable, Dict, Iterator, Optional, Tuple
+
+try:
+    import fcntl
+except ImportError:  # not POSIX: one process per host keeps to the in-process rule
+    fcntl = None  # type: ignore[assignment]
 
 __all__ = ["ENV_CACHE", "ENV_CACHE_TTL", "DEFAULT_TTL", "SqliteCache", "default_path",
            "resolve", "open_cache", "consultar", "single_flight", "complete", "stats"]
@@ -45,6 +52,10 @@ ENV_CACHE_TTL = "SORVANE_CACHE_TTL"
 DEFAULT_TTL = 24 * 3600.0
 #: Longest wait for another process's write to the SQLite file, in seconds.
 BUSY_TIMEOUT = 5.0
+#: Seconds a process waits for another process of the host already asking the web
+#: services for the same company (a lookup with its fallback and rate-limit waits).
+FLIGHT_WAIT = 180.0
+_FLIGHT_SLOTS = 1 << 16
 _OFF = ("off", "0", "no", "false", "none")
 _PG_SCHEMES = ("postgresql://", "postgres://")
 
@@ -209,6 +220,40 @@ class SqliteCache:
             "INSERT OR REPLACE INTO consultas (cnpj, registro, gravado) VALUES (?, ?, ?)",
             (cnpj, text, time.time())))
 
+    @contextlib.contextmanager
+    def flight(self, cnpj: str) -> Iterator[None]:
+        """Held by the one process of this host asking the web services for ``cnpj``: the
+        others wait for its answer in the cache instead of asking again. A lock on one
+        byte (chosen by the CNPJ) of a file beside the cache; given up after
+        ``FLIGHT_WAIT`` seconds, or when the file can't be had, asking anyway."""
+        fd = -1
+        if fcntl is not None:
+            try:
+                fd = os.open(self.path + ".voo", os.O_RDWR | os.O_CREAT, 0o600)
+            except OSError:
+                fd = -1
+        offset = zlib.crc32(cnpj.encode()) % _FLIGHT_SLOTS
+        held = False
+        try:
+            if fd >= 0:
+                deadline = time.monotonic() + FLIGHT_WAIT
+                while True:
+                    try:
+                        fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, offset)
+                        held = True
+                        break
+                    except OSError:
+                        if time.monotonic() >= deadline:
+                            break
+                        time.sleep(0.02)
+            yield
+        finally:
+            if fd >= 0:
+                if held:
+                    with contextlib.suppress(OSError):
+                        fcntl.lockf(fd, fcntl.LOCK_UN, 1, offset)
+                os.close(fd)
+
     def close(self) -> None:
         with self._lock:
             self._close()
@@ -345,17 +390,19 @@ def consultar(cnpj_limpo: str, fetch: Callable[[], Any], backend: Any) -> Any:
             return record
 
     def ask() -> Any:
-        if backend is not None:
-            # written meanwhile by a call that just ended, here or in another process
-            kept = _guarded(backend.get, cnpj_limpo)
-            if kept is not None:
-                stats.add("hits")
-                return kept
-        stats.add("misses")
-        found = fetch()
-        if backend is not None and complete(found):
-            _guarded(backend.put, cnpj_limpo, found)
-        return found
+        flight = getattr(backend, "flight", None)
+        with flight(cnpj_limpo) if flight is not None else contextlib.nullcontext():
+            if backend is not None:
+                # written meanwhile by a call that just ended, here or in another process
+                kept = _guarded(backend.get, cnpj_limpo)
+                if kept is not None:
+                    stats.add("hits")
+                    return kept
+            stats.add("misses")
+            found = fetch()
+            if backend is not None and complete(found):
+                _guarded(backend.put, cnpj_limpo, found)
+            return found
 
     return single_flight("cnpj:" + cnpj_limpo, ask)
 
