@@ -4,7 +4,9 @@
 
 #include <structmember.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "unicode_tables.inc"
@@ -1012,4 +1014,138 @@ bool watch_globals(PyObject* module) {
 }
 
 std::uint64_t globals_gen() noexcept { return globals_watcher >= 0 ? globals_counter : 0; }
+}  // namespace sv
+
+// ---------------------------------------------------------------------------
+// Declared bindings
+// ---------------------------------------------------------------------------
+
+namespace sv {
+namespace {
+
+Ref default_object(const Default& d) {
+  switch (d.kind) {
+    case Default::Kind::None: return Ref::borrow(Py_None);
+    case Default::Kind::False: return Ref::borrow(Py_False);
+    case Default::Kind::True: return Ref::borrow(Py_True);
+    case Default::Kind::Int: return Ref(PyLong_FromLongLong(d.i));
+    case Default::Kind::Float: return Ref(PyFloat_FromDouble(d.f));
+    case Default::Kind::Str: return Ref(PyUnicode_FromString(d.s));
+    case Default::Kind::Required: break;
+  }
+  return {};
+}
+
+// Builds the parser table, the default objects and the docstring of a declaration.
+[[gnu::cold]] bool build(Signature& sig, const char* name, std::initializer_list<Arg> params,
+                         const char* doc, bool method) {
+  if (sig.n >= 0) return true;
+  if (static_cast<Py_ssize_t>(params.size()) > kMaxParams) {
+    PyErr_SetString(PyExc_SystemError, "sorvane: too many parameters");
+    return false;
+  }
+  Signature made;
+  std::string text = std::string(name) + (method ? "($self" : "(");
+  Py_ssize_t i = 0;
+  for (const Arg& a : params) {
+    if (i > 0 || method) text += ", ";
+    text += a.name;
+    made.params[i] = Param{a.name, a.type, a.dflt.kind != Default::Kind::Required, a.none_ok};
+    if (made.params[i].optional) {
+      Ref v = default_object(a.dflt);
+      Ref shown = v ? Ref(PyObject_ASCII(v.get())) : Ref();
+      const char* utf8 = shown ? PyUnicode_AsUTF8(shown.get()) : nullptr;
+      if (utf8 == nullptr) {
+        for (Py_ssize_t j = 0; j < i; ++j) Py_XDECREF(made.defaults[j]);
+        return false;
+      }
+      text += '=';
+      text += utf8;
+      made.defaults[i] = v.release();
+    }
+    ++i;
+  }
+  text += ")\n--\n\n";
+  text += doc != nullptr ? doc : "";
+  // Kept for the process, as the builtins that point at it.
+  made.doc = static_cast<char*>(std::malloc(text.size() + 1));
+  if (made.doc == nullptr) {
+    for (Py_ssize_t j = 0; j < i; ++j) Py_XDECREF(made.defaults[j]);
+    PyErr_NoMemory();
+    return false;
+  }
+  std::memcpy(made.doc, text.c_str(), text.size() + 1);
+  made.n = i;
+  sig = made;
+  return true;
+}
+
+bool build(Func& f) {
+  if (f.sig.n >= 0) return true;
+  if (!build(f.sig, f.name, f.params, f.doc, false)) return false;
+  f.def = PyMethodDef{f.name, fn(f.impl), METH_FASTCALL | METH_KEYWORDS, f.sig.doc};
+  return true;
+}
+
+bool build(Method& m) {
+  if (m.sig.n >= 0) return true;
+  if (!build(m.sig, m.name, m.params, m.doc, true)) return false;
+  m.def = MethodDef{m.name, m.impl, m.sig.doc};
+  return true;
+}
+
+inline bool parse_declared(const char* name, const Signature& sig, PyObject* const* args,
+                           Py_ssize_t nargs, PyObject* kwnames, Ref* out) {
+  if (!parse(name, sig.params, sig.n, args, nargs, kwnames, out)) return false;
+  for (Py_ssize_t i = 0; i < sig.n; ++i) {
+    if (!out[i] && sig.defaults[i] != nullptr) out[i] = Ref::borrow(sig.defaults[i]);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse(Func& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref* out) {
+  return build(f) && parse_declared(f.name, f.sig, args, nargs, kwnames, out);
+}
+
+bool parse(Method& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref* out) {
+  return build(m) && parse_declared(m.name, m.sig, args, nargs, kwnames, out);
+}
+
+Ref make_function(PyObject* module, Func& f) {
+  if (!build(f)) return {};
+  return make_function(module, &f.def);
+}
+
+bool bind_function(PyObject* module, Func& f) {
+  Ref fn_obj = make_function(module, f);
+  return fn_obj && bind(module, f.name, fn_obj.get());
+}
+
+bool bind_class(PyObject* module, const Class& cls) {
+  Ref ns(PyDict_New());
+  if (!ns) return false;
+  Ref modname(PyModule_GetNameObject(module));
+  Ref qualname(PyUnicode_FromString(cls.name));
+  if (!modname || !qualname) return false;
+  if (PyDict_SetItem(ns.get(), SV_NAME("__module__"), modname.get()) < 0) return false;
+  if (PyDict_SetItem(ns.get(), SV_NAME("__qualname__"), qualname.get()) < 0) return false;
+  if (cls.doc != nullptr) {
+    Ref d(PyUnicode_FromString(cls.doc));
+    if (!d || PyDict_SetItem(ns.get(), SV_NAME("__doc__"), d.get()) < 0) return false;
+  }
+  for (Method* m : cls.members) {
+    if (!build(*m)) return false;
+    Ref member = m->kind == Method::Kind::Property ? make_property(module, &m->def, cls.name)
+                                                   : make_method(module, &m->def, cls.name);
+    if (!member || PyDict_SetItemString(ns.get(), m->name, member.get()) < 0) return false;
+  }
+  Ref bases(PyTuple_New(0));
+  if (!bases) return false;
+  Ref made =
+      call(reinterpret_cast<PyObject*>(&PyType_Type), {qualname.get(), bases.get(), ns.get()});
+  return made && bind(module, cls.name, made.get());
+}
+
 }  // namespace sv
