@@ -599,7 +599,10 @@ PyType_Spec method_spec = {
 
 bool ready() noexcept {
   if (method_type == nullptr) {
-    // One descriptor type for the whole process, kept for its lifetime.
+    // One descriptor type per extension binary (each links its own copy of this
+    // layer), made by its first exec step and kept for the process. It holds no
+    // module state (each descriptor keeps its own module), and the modules refuse
+    // sub-interpreters, so a re-imported module of the same binary shares it.
     method_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&method_spec));
     if (method_type == nullptr) return false;
   }
@@ -626,31 +629,6 @@ Ref make_property(PyObject* module, const MethodDef* def, const char* class_name
   Ref fget = make_method(module, def, class_name);
   if (!fget) return {};
   return Ref(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), fget.get()));
-}
-
-Ref make_class(PyObject* module, const char* name, PyObject* bases, const char* doc,
-               std::initializer_list<Member> members) {
-  Ref ns(PyDict_New());
-  if (!ns) return {};
-  Ref modname(PyModule_GetNameObject(module));
-  Ref qualname(PyUnicode_FromString(name));
-  if (!modname || !qualname) return {};
-  if (PyDict_SetItem(ns.get(), SV_NAME("__module__"), modname.get()) < 0) return {};
-  if (PyDict_SetItem(ns.get(), SV_NAME("__qualname__"), qualname.get()) < 0) return {};
-  if (doc != nullptr) {
-    Ref d(PyUnicode_FromString(doc));
-    if (!d || PyDict_SetItem(ns.get(), SV_NAME("__doc__"), d.get()) < 0) return {};
-  }
-  for (const Member& mb : members) {
-    if (PyDict_SetItemString(ns.get(), mb.name, mb.value) < 0) return {};
-  }
-  Ref base_tuple;
-  if (bases == nullptr) {
-    base_tuple = Ref(PyTuple_New(0));
-    if (!base_tuple) return {};
-    bases = base_tuple.get();
-  }
-  return call(reinterpret_cast<PyObject*>(&PyType_Type), {qualname.get(), bases, ns.get()});
 }
 
 // ---------------------------------------------------------------------------

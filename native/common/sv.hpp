@@ -157,18 +157,13 @@ struct Param {
   bool none_ok = false;   // None accepted besides the declared type
 };
 
-// Parses a fast-call argument vector against `params` (required ones first).
+// Parses a fast-call argument vector against `params` (required ones first); the
+// declared bindings below build `params` from their declaration.
 // On success every given argument is in `out` (a new reference; converted for
 // Int/Float/Bool); absent optional ones are left empty. On failure raises
 // TypeError with the package's messages and returns false.
 bool parse(const char* func, const Param* params, Py_ssize_t nparams, PyObject* const* args,
            Py_ssize_t nargs, PyObject* kwnames, Ref* out);
-
-template <Py_ssize_t N>
-inline bool parse(const char* func, const Param (&params)[N], PyObject* const* args,
-                  Py_ssize_t nargs, PyObject* kwnames, Ref (&out)[N]) {
-  return parse(func, params, N, args, nargs, kwnames, out);
-}
 
 // "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
 [[gnu::cold]] void arg_type_error(const char* param, const char* expected, PyObject* given);
@@ -261,6 +256,7 @@ Ref make_closure(PyObject* module, PyMethodDef* def, PyObject* self);
 
 // ---------------------------------------------------------------------------
 // Classes: real Python classes (created by calling type()) whose methods are native.
+// Modules declare them with sv::Class (below), which builds these pieces.
 // ---------------------------------------------------------------------------
 
 // Native method: receives the defining module, the instance and the other arguments.
@@ -280,15 +276,6 @@ struct MethodDef {
 Ref make_method(PyObject* module, const MethodDef* def, const char* class_name);
 // property(fget) over a native method.
 Ref make_property(PyObject* module, const MethodDef* def, const char* class_name);
-
-struct Member {
-  const char* name;
-  PyObject* value;  // borrowed
-};
-// type(name, bases, ns) with ns = {"__module__", "__qualname__", ["__doc__"], members...}
-// in that order. `bases` may be nullptr for (object,).
-Ref make_class(PyObject* module, const char* name, PyObject* bases, const char* doc,
-               std::initializer_list<Member> members);
 
 // a == b as a truth value (1, 0, or -1 with an error), with a shortcut for two
 // objects of one type that keeps object's own comparison, where it is identity.
