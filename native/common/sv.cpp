@@ -128,8 +128,11 @@ PyObject* convert(const Param& p, PyObject* v) {
 
 }  // namespace
 
-bool parse(const char* func, const Param* params, Py_ssize_t nparams, PyObject* const* args,
-           Py_ssize_t nargs, PyObject* kwnames, Ref* out) {
+namespace {
+
+[[gnu::always_inline]] inline bool parse_args(const char* func, const Param* params,
+                                              Py_ssize_t nparams, PyObject* const* args,
+                                              Py_ssize_t nargs, PyObject* kwnames, Ref* out) {
   Py_ssize_t nreq = 0;
   while (nreq < nparams && !params[nreq].optional) ++nreq;
   if (nargs > nparams) {
@@ -162,6 +165,13 @@ bool parse(const char* func, const Param* params, Py_ssize_t nparams, PyObject* 
     out[i].reset(v);
   }
   return true;
+}
+
+}  // namespace
+
+bool parse(const char* func, const Param* params, Py_ssize_t nparams, PyObject* const* args,
+           Py_ssize_t nargs, PyObject* kwnames, Ref* out) {
+  return parse_args(func, params, nparams, args, nargs, kwnames, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -1072,10 +1082,12 @@ bool build(Method& m) {
   return true;
 }
 
-inline bool parse_declared(const char* name, const Signature& sig, PyObject* const* args,
-                           Py_ssize_t nargs, PyObject* kwnames, Ref* out) {
-  if (!parse(name, sig.params, sig.n, args, nargs, kwnames, out)) return false;
-  for (Py_ssize_t i = 0; i < sig.n; ++i) {
+[[gnu::always_inline]] inline bool parse_declared(const char* name, const Signature& sig,
+                                                  PyObject* const* args, Py_ssize_t nargs,
+                                                  PyObject* kwnames, Ref* out) {
+  if (!parse_args(name, sig.params, sig.n, args, nargs, kwnames, out)) return false;
+  // Positional arguments fill the first slots; only later ones may be absent.
+  for (Py_ssize_t i = nargs; i < sig.n; ++i) {
     if (!out[i] && sig.defaults[i] != nullptr) out[i] = Ref::borrow(sig.defaults[i]);
   }
   return true;
@@ -1084,11 +1096,15 @@ inline bool parse_declared(const char* name, const Signature& sig, PyObject* con
 }  // namespace
 
 bool parse(Func& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref* out) {
-  return build(f) && parse_declared(f.name, f.sig, args, nargs, kwnames, out);
+  if (f.sig.n < 0 && !build(f)) [[unlikely]]
+    return false;
+  return parse_declared(f.name, f.sig, args, nargs, kwnames, out);
 }
 
 bool parse(Method& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref* out) {
-  return build(m) && parse_declared(m.name, m.sig, args, nargs, kwnames, out);
+  if (m.sig.n < 0 && !build(m)) [[unlikely]]
+    return false;
+  return parse_declared(m.name, m.sig, args, nargs, kwnames, out);
 }
 
 Ref make_function(PyObject* module, Func& f) {
