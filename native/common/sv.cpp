@@ -4,7 +4,9 @@
 
 #include <structmember.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "unicode_tables.inc"
@@ -126,8 +128,11 @@ PyObject* convert(const Param& p, PyObject* v) {
 
 }  // namespace
 
-bool parse(const char* func, const Param* params, Py_ssize_t nparams, PyObject* const* args,
-           Py_ssize_t nargs, PyObject* kwnames, Ref* out) {
+namespace {
+
+[[gnu::always_inline]] inline bool parse_args(const char* func, const Param* params,
+                                              Py_ssize_t nparams, PyObject* const* args,
+                                              Py_ssize_t nargs, PyObject* kwnames, Ref* out) {
   Py_ssize_t nreq = 0;
   while (nreq < nparams && !params[nreq].optional) ++nreq;
   if (nargs > nparams) {
@@ -160,6 +165,13 @@ bool parse(const char* func, const Param* params, Py_ssize_t nparams, PyObject* 
     out[i].reset(v);
   }
   return true;
+}
+
+}  // namespace
+
+bool parse(const char* func, const Param* params, Py_ssize_t nparams, PyObject* const* args,
+           Py_ssize_t nargs, PyObject* kwnames, Ref* out) {
+  return parse_args(func, params, nparams, args, nargs, kwnames, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -597,7 +609,10 @@ PyType_Spec method_spec = {
 
 bool ready() noexcept {
   if (method_type == nullptr) {
-    // One descriptor type for the whole process, kept for its lifetime.
+    // One descriptor type per extension binary (each links its own copy of this
+    // layer), made by its first exec step and kept for the process. It holds no
+    // module state (each descriptor keeps its own module), and the modules refuse
+    // sub-interpreters, so a re-imported module of the same binary shares it.
     method_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&method_spec));
     if (method_type == nullptr) return false;
   }
@@ -624,31 +639,6 @@ Ref make_property(PyObject* module, const MethodDef* def, const char* class_name
   Ref fget = make_method(module, def, class_name);
   if (!fget) return {};
   return Ref(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), fget.get()));
-}
-
-Ref make_class(PyObject* module, const char* name, PyObject* bases, const char* doc,
-               std::initializer_list<Member> members) {
-  Ref ns(PyDict_New());
-  if (!ns) return {};
-  Ref modname(PyModule_GetNameObject(module));
-  Ref qualname(PyUnicode_FromString(name));
-  if (!modname || !qualname) return {};
-  if (PyDict_SetItem(ns.get(), SV_NAME("__module__"), modname.get()) < 0) return {};
-  if (PyDict_SetItem(ns.get(), SV_NAME("__qualname__"), qualname.get()) < 0) return {};
-  if (doc != nullptr) {
-    Ref d(PyUnicode_FromString(doc));
-    if (!d || PyDict_SetItem(ns.get(), SV_NAME("__doc__"), d.get()) < 0) return {};
-  }
-  for (const Member& mb : members) {
-    if (PyDict_SetItemString(ns.get(), mb.name, mb.value) < 0) return {};
-  }
-  Ref base_tuple;
-  if (bases == nullptr) {
-    base_tuple = Ref(PyTuple_New(0));
-    if (!base_tuple) return {};
-    bases = base_tuple.get();
-  }
-  return call(reinterpret_cast<PyObject*>(&PyType_Type), {qualname.get(), bases, ns.get()});
 }
 
 // ---------------------------------------------------------------------------
@@ -1012,4 +1002,144 @@ bool watch_globals(PyObject* module) {
 }
 
 std::uint64_t globals_gen() noexcept { return globals_watcher >= 0 ? globals_counter : 0; }
+}  // namespace sv
+
+// ---------------------------------------------------------------------------
+// Declared bindings
+// ---------------------------------------------------------------------------
+
+namespace sv {
+namespace {
+
+Ref default_object(const Default& d) {
+  switch (d.kind) {
+    case Default::Kind::None: return Ref::borrow(Py_None);
+    case Default::Kind::False: return Ref::borrow(Py_False);
+    case Default::Kind::True: return Ref::borrow(Py_True);
+    case Default::Kind::Int: return Ref(PyLong_FromLongLong(d.i));
+    case Default::Kind::Float: return Ref(PyFloat_FromDouble(d.f));
+    case Default::Kind::Str: return Ref(PyUnicode_FromString(d.s));
+    case Default::Kind::Required: break;
+  }
+  return {};
+}
+
+// Builds the parser table, the default objects and the docstring of a declaration.
+[[gnu::cold]] bool build(Signature& sig, const char* name, std::initializer_list<Arg> params,
+                         const char* doc, bool method) {
+  if (sig.n >= 0) return true;
+  if (static_cast<Py_ssize_t>(params.size()) > kMaxParams) {
+    PyErr_SetString(PyExc_SystemError, "sorvane: too many parameters");
+    return false;
+  }
+  Signature made;
+  std::string text = std::string(name) + (method ? "($self" : "(");
+  Py_ssize_t i = 0;
+  for (const Arg& a : params) {
+    if (i > 0 || method) text += ", ";
+    text += a.name;
+    made.params[i] = Param{a.name, a.type, a.dflt.kind != Default::Kind::Required, a.none_ok};
+    if (made.params[i].optional) {
+      Ref v = default_object(a.dflt);
+      Ref shown = v ? Ref(PyObject_ASCII(v.get())) : Ref();
+      const char* utf8 = shown ? PyUnicode_AsUTF8(shown.get()) : nullptr;
+      if (utf8 == nullptr) {
+        for (Py_ssize_t j = 0; j < i; ++j) Py_XDECREF(made.defaults[j]);
+        return false;
+      }
+      text += '=';
+      text += utf8;
+      made.defaults[i] = v.release();
+    }
+    ++i;
+  }
+  text += ")\n--\n\n";
+  text += doc != nullptr ? doc : "";
+  // Kept for the process, as the builtins that point at it.
+  made.doc = static_cast<char*>(std::malloc(text.size() + 1));
+  if (made.doc == nullptr) {
+    for (Py_ssize_t j = 0; j < i; ++j) Py_XDECREF(made.defaults[j]);
+    PyErr_NoMemory();
+    return false;
+  }
+  std::memcpy(made.doc, text.c_str(), text.size() + 1);
+  made.n = i;
+  sig = made;
+  return true;
+}
+
+bool build(Func& f) {
+  if (f.sig.n >= 0) return true;
+  if (!build(f.sig, f.name, f.params, f.doc, false)) return false;
+  f.def = PyMethodDef{f.name, fn(f.impl), METH_FASTCALL | METH_KEYWORDS, f.sig.doc};
+  return true;
+}
+
+bool build(Method& m) {
+  if (m.sig.n >= 0) return true;
+  if (!build(m.sig, m.name, m.params, m.doc, true)) return false;
+  m.def = MethodDef{m.name, m.impl, m.sig.doc};
+  return true;
+}
+
+[[gnu::always_inline]] inline bool parse_declared(const char* name, const Signature& sig,
+                                                  PyObject* const* args, Py_ssize_t nargs,
+                                                  PyObject* kwnames, Ref* out) {
+  if (!parse_args(name, sig.params, sig.n, args, nargs, kwnames, out)) return false;
+  // Positional arguments fill the first slots; only later ones may be absent.
+  for (Py_ssize_t i = nargs; i < sig.n; ++i) {
+    if (!out[i] && sig.defaults[i] != nullptr) out[i] = Ref::borrow(sig.defaults[i]);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse(Func& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref* out) {
+  if (f.sig.n < 0 && !build(f)) [[unlikely]]
+    return false;
+  return parse_declared(f.name, f.sig, args, nargs, kwnames, out);
+}
+
+bool parse(Method& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref* out) {
+  if (m.sig.n < 0 && !build(m)) [[unlikely]]
+    return false;
+  return parse_declared(m.name, m.sig, args, nargs, kwnames, out);
+}
+
+Ref make_function(PyObject* module, Func& f) {
+  if (!build(f)) return {};
+  return make_function(module, &f.def);
+}
+
+bool bind_function(PyObject* module, Func& f) {
+  Ref fn_obj = make_function(module, f);
+  return fn_obj && bind(module, f.name, fn_obj.get());
+}
+
+bool bind_class(PyObject* module, const Class& cls) {
+  Ref ns(PyDict_New());
+  if (!ns) return false;
+  Ref modname(PyModule_GetNameObject(module));
+  Ref qualname(PyUnicode_FromString(cls.name));
+  if (!modname || !qualname) return false;
+  if (PyDict_SetItem(ns.get(), SV_NAME("__module__"), modname.get()) < 0) return false;
+  if (PyDict_SetItem(ns.get(), SV_NAME("__qualname__"), qualname.get()) < 0) return false;
+  if (cls.doc != nullptr) {
+    Ref d(PyUnicode_FromString(cls.doc));
+    if (!d || PyDict_SetItem(ns.get(), SV_NAME("__doc__"), d.get()) < 0) return false;
+  }
+  for (Method* m : cls.members) {
+    if (!build(*m)) return false;
+    Ref member = m->kind == Method::Kind::Property ? make_property(module, &m->def, cls.name)
+                                                   : make_method(module, &m->def, cls.name);
+    if (!member || PyDict_SetItemString(ns.get(), m->name, member.get()) < 0) return false;
+  }
+  Ref bases(PyTuple_New(0));
+  if (!bases) return false;
+  Ref made =
+      call(reinterpret_cast<PyObject*>(&PyType_Type), {qualname.get(), bases.get(), ns.get()});
+  return made && bind(module, cls.name, made.get());
+}
+
 }  // namespace sv

@@ -157,18 +157,13 @@ struct Param {
   bool none_ok = false;   // None accepted besides the declared type
 };
 
-// Parses a fast-call argument vector against `params` (required ones first).
+// Parses a fast-call argument vector against `params` (required ones first); the
+// declared bindings below build `params` from their declaration.
 // On success every given argument is in `out` (a new reference; converted for
 // Int/Float/Bool); absent optional ones are left empty. On failure raises
 // TypeError with the package's messages and returns false.
 bool parse(const char* func, const Param* params, Py_ssize_t nparams, PyObject* const* args,
            Py_ssize_t nargs, PyObject* kwnames, Ref* out);
-
-template <Py_ssize_t N>
-inline bool parse(const char* func, const Param (&params)[N], PyObject* const* args,
-                  Py_ssize_t nargs, PyObject* kwnames, Ref (&out)[N]) {
-  return parse(func, params, N, args, nargs, kwnames, out);
-}
 
 // "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
 [[gnu::cold]] void arg_type_error(const char* param, const char* expected, PyObject* given);
@@ -261,6 +256,7 @@ Ref make_closure(PyObject* module, PyMethodDef* def, PyObject* self);
 
 // ---------------------------------------------------------------------------
 // Classes: real Python classes (created by calling type()) whose methods are native.
+// Modules declare them with sv::Class (below), which builds these pieces.
 // ---------------------------------------------------------------------------
 
 // Native method: receives the defining module, the instance and the other arguments.
@@ -280,15 +276,6 @@ struct MethodDef {
 Ref make_method(PyObject* module, const MethodDef* def, const char* class_name);
 // property(fget) over a native method.
 Ref make_property(PyObject* module, const MethodDef* def, const char* class_name);
-
-struct Member {
-  const char* name;
-  PyObject* value;  // borrowed
-};
-// type(name, bases, ns) with ns = {"__module__", "__qualname__", ["__doc__"], members...}
-// in that order. `bases` may be nullptr for (object,).
-Ref make_class(PyObject* module, const char* name, PyObject* bases, const char* doc,
-               std::initializer_list<Member> members);
 
 // a == b as a truth value (1, 0, or -1 with an error), with a shortcut for two
 // objects of one type that keeps object's own comparison, where it is identity.
@@ -433,4 +420,100 @@ struct GlobalsCheck {
     return v;
   }
 };
+}  // namespace sv
+
+namespace sv {
+// ---------------------------------------------------------------------------
+// Declared bindings: one table entry per function, method and class
+// ---------------------------------------------------------------------------
+//
+// A declaration names the callable, its body, its parameters (name, type, default)
+// and its documentation. From it the shared layer builds the argument parser, the
+// docstring with its text signature ("name(a, b=1)\n--\n\n" + doc), the default
+// values handed to the body, and a class namespace in declaration order:
+//
+//   extern sv::Func kChunk;
+//   PyObject* chunk(PyObject* m, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+//     sv::Ref a[3];
+//     if (!sv::parse(kChunk, args, nargs, kw, a)) return nullptr;  // defaults filled in
+//     ...
+//   }
+//   sv::Func kChunk = {"chunk_pages", chunk,
+//                      {{"pages", sv::T::List}, {"max_chars", sv::T::Int, 2000}}, "Doc."};
+//   sv::bind_function(module, kChunk);
+
+constexpr Py_ssize_t kMaxParams = 16;
+
+// A parameter's default value: None, a bool, an int, a float or a str. Shown in the
+// text signature as ascii() shows it.
+struct Default {
+  enum class Kind : std::uint8_t { Required, None, False, True, Int, Float, Str };
+  Kind kind = Kind::Required;
+  long long i = 0;
+  double f = 0;
+  const char* s = nullptr;
+  constexpr Default() = default;
+  constexpr Default(std::nullptr_t) : kind(Kind::None) {}
+  constexpr Default(bool b) : kind(b ? Kind::True : Kind::False) {}
+  constexpr Default(int v) : kind(Kind::Int), i(v) {}
+  constexpr Default(double v) : kind(Kind::Float), f(v) {}
+  constexpr Default(const char* v) : kind(Kind::Str), s(v) {}
+};
+
+struct Arg {
+  const char* name;
+  T type = T::Any;
+  Default dflt = {};      // Required: the argument must be given
+  bool none_ok = false;   // None accepted besides the declared type
+};
+
+// What a declaration compiles to, built on first use and kept for the process.
+struct Signature {
+  Param params[kMaxParams] = {};
+  PyObject* defaults[kMaxParams] = {};
+  Py_ssize_t n = -1;        // -1: not built yet
+  char* doc = nullptr;      // "name(sig)\n--\n\n" + doc
+};
+
+// A module-level function; its body receives the module.
+struct Func {
+  const char* name;
+  PyObject* (*impl)(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+  std::initializer_list<Arg> params;
+  const char* doc = "";
+  Signature sig = {};
+  PyMethodDef def = {};
+};
+
+// A method (or read-only property) of a class declared with Class.
+struct Method {
+  enum class Kind : std::uint8_t { Method, Property };
+  const char* name;
+  MethodImpl impl;
+  std::initializer_list<Arg> params;  // besides self
+  const char* doc = "";
+  Kind kind = Kind::Method;
+  Signature sig = {};
+  MethodDef def = {};
+};
+
+struct Class {
+  const char* name;
+  const char* doc;                          // nullptr: no __doc__ entry
+  std::initializer_list<Method*> members;   // the namespace, in this order
+};
+
+// Parses against the declaration as parse() above does, then fills each absent
+// optional argument with its declared default (a new reference).
+bool parse(Func& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref* out);
+bool parse(Method& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref* out);
+
+// The builtin for a declared function (its __self__ is the module), and its binding
+// under its name.
+Ref make_function(PyObject* module, Func& f);
+bool bind_function(PyObject* module, Func& f);
+// Builds the class from its declaration and binds it under its name.
+bool bind_class(PyObject* module, const Class& cls);
+// Whether `f` is still the builtin made from the declaration (see is_native above).
+inline bool is_native(PyObject* f, const Func& d) noexcept { return is_native(f, fn(d.impl)); }
 }  // namespace sv

@@ -13,8 +13,6 @@ using sv::Ref;
 
 namespace {
 
-constexpr sv::Param kQuestionParam[] = {{"question", sv::T::Any}};
-
 Ref signature(PyObject* q) {
   Ref keywords;
   Ref kw = sv::getattr_opt(q, SV_NAME("keywords"));
@@ -53,13 +51,13 @@ Ref signature(PyObject* q) {
 PyObject* context_signature(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   Ref a[1];
-  if (!sv::parse("context_signature", kQuestionParam, args, nargs, kwnames, a)) return nullptr;
+  if (!sv::parse(context_signature_def, args, nargs, kwnames, a)) return nullptr;
   return signature(a[0].get()).release();
 }
 
-PyMethodDef context_signature_def = {
-    "context_signature", sv::fn(context_signature), METH_FASTCALL | METH_KEYWORDS,
-    "context_signature(question)\n--\n\n"
+sv::Func context_signature_def = {
+    "context_signature", context_signature,
+    {{"question", sv::T::Any}},
     "\n"
     "    Identidade do contexto de uma pergunta: keywords + page_range.\n"
     "\n"
@@ -73,8 +71,6 @@ PyMethodDef context_signature_def = {
 // ---------------------------------------------------------------------------
 
 namespace {
-
-constexpr sv::Param kGroupParams[] = {{"questions", sv::T::List}, {"per_call", sv::T::Int}};
 
 // [[q] for q in questions]
 PyObject* singles(PyObject* questions) {
@@ -95,7 +91,7 @@ PyObject* singles(PyObject* questions) {
 PyObject* group_questions(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   Ref a[2];
-  if (!sv::parse("group_questions", kGroupParams, args, nargs, kwnames, a)) return nullptr;
+  if (!sv::parse(group_questions_def, args, nargs, kwnames, a)) return nullptr;
   PyObject* questions = a[0].get();
   std::int64_t per_call = clamp_int(a[1].get(), 1, PY_SSIZE_T_MAX);
   if (per_call <= 1) return singles(questions);
@@ -136,9 +132,9 @@ PyObject* group_questions(PyObject* module, PyObject* const* args, Py_ssize_t na
   return out.release();
 }
 
-PyMethodDef group_questions_def = {
-    "group_questions", sv::fn(group_questions), METH_FASTCALL | METH_KEYWORDS,
-    "group_questions(questions, per_call)\n--\n\n"
+sv::Func group_questions_def = {
+    "group_questions", group_questions,
+    {{"questions", sv::T::List}, {"per_call", sv::T::Int}},
     "\n"
     "    Agrupa perguntas que compartilham contexto, em lotes de ``per_call``.\n"
     "\n"
@@ -150,8 +146,6 @@ PyMethodDef group_questions_def = {
 // ---------------------------------------------------------------------------
 
 namespace {
-
-constexpr sv::Param kSchemaParams[] = {{"questions", sv::T::List}};
 
 // str(v), with exact strings taken as they are.
 inline Ref text_of(PyObject* v) {
@@ -180,7 +174,7 @@ PyObject* call_create_model(PyObject* module, PyObject* create_model, PyObject* 
 PyObject* build_batch_schema(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   Ref a[1];
-  if (!sv::parse("build_batch_schema", kSchemaParams, args, nargs, kwnames, a)) return nullptr;
+  if (!sv::parse(build_batch_schema_def, args, nargs, kwnames, a)) return nullptr;
   PyObject* questions = a[0].get();
   Ref field = sv::import_from("pydantic", "Field");
   if (!field) return nullptr;
@@ -212,9 +206,9 @@ PyObject* build_batch_schema(PyObject* module, PyObject* const* args, Py_ssize_t
   return call_create_model(module, create_model.get(), fields.get());
 }
 
-PyMethodDef build_batch_schema_def = {
-    "build_batch_schema", sv::fn(build_batch_schema), METH_FASTCALL | METH_KEYWORDS,
-    "build_batch_schema(questions)\n--\n\n"
+sv::Func build_batch_schema_def = {
+    "build_batch_schema", build_batch_schema,
+    {{"questions", sv::T::List}},
     "\n"
     "    Schema com um campo por pergunta, nomeado pelo ``id``.\n"
     "\n"

@@ -23,8 +23,6 @@ std::int64_t clamp_int(PyObject* v, std::int64_t lo, std::int64_t hi) noexcept {
 
 namespace {
 
-constexpr sv::Param kModeParams[] = {{"mode", sv::T::Str, false, true}};
-
 // str.lower() of a stripped mode: ASCII in place of the interpreter's full rules.
 Ref lower(PyObject* s) {
   if (!PyUnicode_IS_ASCII(s)) return sv::call_method(s, SV_NAME("lower"), {});
@@ -48,7 +46,7 @@ Ref lower(PyObject* s) {
 PyObject* normalize_mode(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   Ref a[1];
-  if (!sv::parse("normalize_mode", kModeParams, args, nargs, kwnames, a)) return nullptr;
+  if (!sv::parse(normalize_mode_def, args, nargs, kwnames, a)) return nullptr;
   PyObject* mode = a[0].get();
   if (mode == Py_None || PyUnicode_GET_LENGTH(mode) == 0) mode = SV_NAME("text");
   Ref stripped = sv::strip(mode);
@@ -62,9 +60,7 @@ PyObject* normalize_mode(PyObject* module, PyObject* const* args, Py_ssize_t nar
   return found ? m.release() : Py_NewRef(SV_NAME("text"));
 }
 
-PyMethodDef normalize_mode_def = {
-    "normalize_mode", sv::fn(normalize_mode), METH_FASTCALL | METH_KEYWORDS,
-    "normalize_mode(mode)\n--\n\n"
+sv::Func normalize_mode_def = {"normalize_mode", normalize_mode, {{"mode", sv::T::Str, {}, true}},
     "Normaliza o modo; valor desconhecido vira ``text``."};
 
 // ---------------------------------------------------------------------------
@@ -72,11 +68,6 @@ PyMethodDef normalize_mode_def = {
 // ---------------------------------------------------------------------------
 
 namespace {
-
-constexpr sv::Param kDirectParams[] = {{"document_bytes", sv::T::Bytes},
-                                       {"prompt", sv::T::Str},
-                                       {"provider", sv::T::Str},
-                                       {"filename", sv::T::Str, true}};
 
 constexpr char kDataPrefix[] = "data:application/pdf;base64,";
 
@@ -108,7 +99,7 @@ Ref make_dict(std::initializer_list<std::pair<PyObject*, PyObject*>> items) {
 PyObject* build_direct_content(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   Ref a[4];
-  if (!sv::parse("build_direct_content", kDirectParams, args, nargs, kwnames, a)) return nullptr;
+  if (!sv::parse(build_direct_content_def, args, nargs, kwnames, a)) return nullptr;
   PyObject* prompt = a[1].get();
   PyObject* provider = a[2].get();
   Ref url = data_url(a[0].get());
@@ -121,7 +112,7 @@ PyObject* build_direct_content(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (!inner) return nullptr;
     doc_part = make_dict({{SV_NAME("type"), SV_NAME("image_url")}, {SV_NAME("image_url"), inner.get()}});
   } else {
-    PyObject* filename = a[3] ? a[3].get() : SV_NAME("document.pdf");
+    PyObject* filename = a[3].get();
     Ref inner = make_dict({{SV_NAME("file_data"), url.get()}, {SV_NAME("filename"), filename}});
     if (!inner) return nullptr;
     doc_part = make_dict({{SV_NAME("type"), SV_NAME("file")}, {SV_NAME("file"), inner.get()}});
@@ -134,9 +125,12 @@ PyObject* build_direct_content(PyObject*, PyObject* const* args, Py_ssize_t narg
   return parts;
 }
 
-PyMethodDef build_direct_content_def = {
-    "build_direct_content", sv::fn(build_direct_content), METH_FASTCALL | METH_KEYWORDS,
-    "build_direct_content(document_bytes, prompt, provider, filename='document.pdf')\n--\n\n"
+sv::Func build_direct_content_def = {
+    "build_direct_content", build_direct_content,
+    {{"document_bytes", sv::T::Bytes},
+     {"prompt", sv::T::Str},
+     {"provider", sv::T::Str},
+     {"filename", sv::T::Str, "document.pdf"}},
     "\n"
     "    Monta o conteúdo multimodal com o documento embutido.\n"
     "\n"
@@ -174,10 +168,10 @@ int exec_module(PyObject* m) {
   if (!sv::bind_from(m, "typing", {"List", "Optional"})) return -1;
   if (!bind_str_tuple(m, "MODES", {"text", "direct", "rag"})) return -1;
   if (!bind_str_tuple(m, "DIRECT_CAPABLE", {"openai", "azure", "google"})) return -1;
-  for (PyMethodDef* def : {&normalize_mode_def, &build_direct_content_def, &cosine_similarity_def,
-                           &top_k_def, &chunk_pages_def, &context_signature_def,
-                           &group_questions_def, &build_batch_prompt_def, &build_batch_schema_def}) {
-    if (!sv::bind_function(m, def)) return -1;
+  for (sv::Func* def : {&normalize_mode_def, &build_direct_content_def, &cosine_similarity_def,
+                         &top_k_def, &chunk_pages_def, &context_signature_def,
+                         &group_questions_def, &build_batch_prompt_def, &build_batch_schema_def}) {
+    if (!sv::bind_function(m, *def)) return -1;
   }
   return 0;
 }

@@ -111,7 +111,7 @@ PyObject* build_batch_prompt(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)
 PyObject* build_batch_schema(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // Method definitions, bound by the exec step in module order.
-extern PyMethodDef normalize_mode_def, build_direct_content_def, cosine_similarity_def,
+extern sv::Func normalize_mode_def, build_direct_content_def, cosine_similarity_def,
     top_k_def, chunk_pages_def, context_signature_def, group_questions_def,
     build_batch_prompt_def, build_batch_schema_def;
 

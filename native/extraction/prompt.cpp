@@ -278,14 +278,12 @@ bool add_line(Builder& b, PyObject* q, Py_ssize_t number, std::vector<Range>& ra
   return true;
 }
 
-constexpr sv::Param kPromptParams[] = {{"questions", sv::T::List}, {"texto", sv::T::Str}};
-
 }  // namespace
 
 PyObject* build_batch_prompt(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   Ref a[2];
-  if (!sv::parse("build_batch_prompt", kPromptParams, args, nargs, kwnames, a)) return nullptr;
+  if (!sv::parse(build_batch_prompt_def, args, nargs, kwnames, a)) return nullptr;
   PyObject* questions = a[0].get();
   Builder b;
   b.reserve(static_cast<std::size_t>(PyList_GET_SIZE(questions)) * 12 + 4);
@@ -301,9 +299,9 @@ PyObject* build_batch_prompt(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   return b.build();
 }
 
-PyMethodDef build_batch_prompt_def = {
-    "build_batch_prompt", sv::fn(build_batch_prompt), METH_FASTCALL | METH_KEYWORDS,
-    "build_batch_prompt(questions, texto)\n--\n\n"
+sv::Func build_batch_prompt_def = {
+    "build_batch_prompt", build_batch_prompt,
+    {{"questions", sv::T::List}, {"texto", sv::T::Str}},
     "\n"
     "    Prompt único com várias perguntas numeradas sobre o mesmo texto.\n"
     "\n"

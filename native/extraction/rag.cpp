@@ -205,8 +205,6 @@ class Query {
 
 namespace {
 
-constexpr sv::Param kCosineParams[] = {{"a", sv::T::List}, {"b", sv::T::List}};
-
 // cosine_similarity on two checked lists.
 Ref cosine(PyObject* a, PyObject* b) {
   Py_ssize_t n = PyList_GET_SIZE(a);
@@ -220,13 +218,13 @@ Ref cosine(PyObject* a, PyObject* b) {
 PyObject* cosine_similarity(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   Ref a[2];
-  if (!sv::parse("cosine_similarity", kCosineParams, args, nargs, kwnames, a)) return nullptr;
+  if (!sv::parse(cosine_similarity_def, args, nargs, kwnames, a)) return nullptr;
   return cosine(a[0].get(), a[1].get()).release();
 }
 
-PyMethodDef cosine_similarity_def = {
-    "cosine_similarity", sv::fn(cosine_similarity), METH_FASTCALL | METH_KEYWORDS,
-    "cosine_similarity(a, b)\n--\n\n"
+sv::Func cosine_similarity_def = {
+    "cosine_similarity", cosine_similarity,
+    {{"a", sv::T::List}, {"b", sv::T::List}},
     "\n"
     "    Similaridade de cosseno entre dois vetores.\n"
     "\n"
@@ -240,9 +238,6 @@ PyMethodDef cosine_similarity_def = {
 // ---------------------------------------------------------------------------
 
 namespace {
-
-constexpr sv::Param kTopKParams[] = {
-    {"pergunta_embedding", sv::T::List}, {"chunk_embeddings", sv::T::List}, {"k", sv::T::Int}};
 
 // Ranks arbitrary score objects as list.sort(key=..., reverse=True) does.
 [[gnu::noinline]] PyObject* python_ranking(const std::vector<double>& fscores,
@@ -274,7 +269,7 @@ constexpr sv::Param kTopKParams[] = {
 PyObject* top_k_por_similaridade(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
   Ref a[3];
-  if (!sv::parse("top_k_por_similaridade", kTopKParams, args, nargs, kwnames, a)) return nullptr;
+  if (!sv::parse(top_k_def, args, nargs, kwnames, a)) return nullptr;
   PyObject* pergunta = a[0].get();
   PyObject* chunks = a[1].get();
   if (PyList_GET_SIZE(chunks) == 0) return PyList_New(0);
@@ -339,9 +334,9 @@ PyObject* top_k_por_similaridade(PyObject* module, PyObject* const* args, Py_ssi
   return out.release();
 }
 
-PyMethodDef top_k_def = {
-    "top_k_por_similaridade", sv::fn(top_k_por_similaridade), METH_FASTCALL | METH_KEYWORDS,
-    "top_k_por_similaridade(pergunta_embedding, chunk_embeddings, k)\n--\n\n"
+sv::Func top_k_def = {
+    "top_k_por_similaridade", top_k_por_similaridade,
+    {{"pergunta_embedding", sv::T::List}, {"chunk_embeddings", sv::T::List}, {"k", sv::T::Int}},
     "Índices dos ``k`` chunks mais próximos da pergunta, do mais para o menos."};
 
 // ---------------------------------------------------------------------------
@@ -349,9 +344,6 @@ PyMethodDef top_k_def = {
 // ---------------------------------------------------------------------------
 
 namespace {
-
-constexpr sv::Param kChunkParams[] = {
-    {"pages", sv::T::List}, {"max_chars", sv::T::Int, true}, {"overlap", sv::T::Int, true}};
 
 bool append_record(PyObject* out, PyObject* text, PyObject* page, Py_ssize_t chunk) {
   // Copying a dict that already holds the three keys is cheaper than inserting them.
@@ -418,13 +410,13 @@ Ref page_number(PyObject* page, Py_ssize_t count) {
 
 PyObject* chunk_pages(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Ref a[3];
-  if (!sv::parse("chunk_pages", kChunkParams, args, nargs, kwnames, a)) return nullptr;
-  std::int64_t max_chars = a[1] ? clamp_int(a[1].get(), 0, PY_SSIZE_T_MAX) : 2000;
+  if (!sv::parse(chunk_pages_def, args, nargs, kwnames, a)) return nullptr;
+  std::int64_t max_chars = clamp_int(a[1].get(), 0, PY_SSIZE_T_MAX);
   if (max_chars < 1) {
     PyErr_SetString(PyExc_ValueError, "max_chars deve ser >= 1");
     return nullptr;
   }
-  std::int64_t overlap = a[2] ? clamp_int(a[2].get(), INT64_MIN, INT64_MAX) : 200;
+  std::int64_t overlap = clamp_int(a[2].get(), INT64_MIN, INT64_MAX);
   std::int64_t step = max_chars - clamp_overlap(max_chars, overlap);
 
   PyObject* pages = a[0].get();
@@ -460,9 +452,9 @@ PyObject* chunk_pages(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return out.release();
 }
 
-PyMethodDef chunk_pages_def = {
-    "chunk_pages", sv::fn(chunk_pages), METH_FASTCALL | METH_KEYWORDS,
-    "chunk_pages(pages, max_chars=2000, overlap=200)\n--\n\n"
+sv::Func chunk_pages_def = {
+    "chunk_pages", chunk_pages,
+    {{"pages", sv::T::List}, {"max_chars", sv::T::Int, 2000}, {"overlap", sv::T::Int, 200}},
     "\n"
     "    Divide as páginas em trechos indexáveis, sem cruzar a fronteira de página.\n"
     "\n"

@@ -207,18 +207,12 @@ PyObject* reset_body(PyObject* module, PyObject* self) {
 // Methods
 // ---------------------------------------------------------------------------
 
-constexpr sv::Param kInitParams[] = {
-    {"failure_threshold", sv::T::Int, true},
-    {"recovery_timeout", sv::T::Int, true},
-};
+extern sv::Method kInit;
 
 PyObject* init(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                PyObject* kwnames) {
   Ref a[2];
-  if (!sv::parse("__init__", kInitParams, args, nargs, kwnames, a)) return nullptr;
-  if (!a[0]) a[0] = Ref(PyLong_FromLong(5));
-  if (!a[1]) a[1] = Ref(PyLong_FromLong(60));
-  if (!a[0] || !a[1]) return nullptr;
+  if (!sv::parse(kInit, args, nargs, kwnames, a)) return nullptr;
   if (!set(self, SV_NAME("_failure_threshold"), a[0].get()) ||
       !set(self, SV_NAME("_recovery_timeout"), a[1].get())) {
     return nullptr;
@@ -233,9 +227,11 @@ PyObject* init(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize
   Py_RETURN_NONE;
 }
 
+extern sv::Method kRecoveryElapsed;
+
 PyObject* recovery_elapsed(PyObject* module, PyObject* self, PyObject* const* args,
                            Py_ssize_t nargs, PyObject* kwnames) {
-  if (!no_args("_recovery_elapsed", args, nargs, kwnames)) return nullptr;
+  if (!no_args(kRecoveryElapsed.name, args, nargs, kwnames)) return nullptr;
   Ref t_now = now(module);
   if (!t_now) return nullptr;
   Ref last = get(self, SV_NAME("_last_failure_time"));
@@ -248,55 +244,40 @@ PyObject* recovery_elapsed(PyObject* module, PyObject* self, PyObject* const* ar
 }
 
 // A public method: no arguments besides the instance, the body run under the lock.
-template <const char* Name, PyObject* (*Body)(PyObject*, PyObject*)>
+template <sv::Method& Decl, PyObject* (*Body)(PyObject*, PyObject*)>
 PyObject* locked_method(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-  if (!no_args(Name, args, nargs, kwnames)) return nullptr;
+  if (!no_args(Decl.name, args, nargs, kwnames)) return nullptr;
   return locked(module, self, Body);
 }
 
-constexpr char kStateName[] = "state";
-constexpr char kCanExecuteName[] = "can_execute";
-constexpr char kRecordSuccessName[] = "record_success";
-constexpr char kRecordFailureName[] = "record_failure";
-constexpr char kResetName[] = "reset";
-constexpr auto state = locked_method<kStateName, state_body>;
-constexpr auto can_execute = locked_method<kCanExecuteName, can_execute_body>;
-constexpr auto record_success = locked_method<kRecordSuccessName, record_success_body>;
-constexpr auto record_failure = locked_method<kRecordFailureName, record_failure_body>;
-constexpr auto reset = locked_method<kResetName, reset_body>;
+extern sv::Method kState, kCanExecute, kRecordSuccess, kRecordFailure, kReset;
 
-const sv::MethodDef kInit = {"__init__", init,
-                             "__init__($self, failure_threshold=5, recovery_timeout=60)\n--\n\n"};
-const sv::MethodDef kState = {
-    "state", state,
-    "state($self)\n--\n\n"
+sv::Method kInit = {"__init__", init,
+                    {{"failure_threshold", sv::T::Int, 5}, {"recovery_timeout", sv::T::Int, 60}}};
+sv::Method kState = {
+    "state", locked_method<kState, state_body>, {},
     "Estado atual do circuito, como uma chamada o encontraria.\n\n"
     "        OPEN com o tempo de recuperação já esgotado aparece como HALF_OPEN;\n"
     "        a transição só acontece em can_execute().\n"
-    "        "};
-const sv::MethodDef kRecoveryElapsed = {
-    "_recovery_elapsed", recovery_elapsed,
-    "_recovery_elapsed($self)\n--\n\n"
+    "        ",
+    sv::Method::Kind::Property};
+sv::Method kRecoveryElapsed = {
+    "_recovery_elapsed", recovery_elapsed, {},
     "Indica se recovery_timeout segundos já passaram desde a última falha (chamar com o lock)."};
-const sv::MethodDef kCanExecute = {
-    "can_execute", can_execute,
-    "can_execute($self)\n--\n\n"
+sv::Method kCanExecute = {
+    "can_execute", locked_method<kCanExecute, can_execute_body>, {},
     "Indica se a chamada protegida pode ser feita agora.\n\n"
     "        Em OPEN, passado o tempo de recuperação, vai para HALF_OPEN e libera uma\n"
     "        única chamada de teste; as demais são recusadas até o resultado dela.\n"
     "        "};
-const sv::MethodDef kRecordSuccess = {
-    "record_success", record_success,
-    "record_success($self)\n--\n\n"
-    "Registra sucesso: fecha o circuito e zera as falhas."};
-const sv::MethodDef kRecordFailure = {
-    "record_failure", record_failure,
-    "record_failure($self)\n--\n\n"
+sv::Method kRecordSuccess = {"record_success", locked_method<kRecordSuccess, record_success_body>,
+                             {}, "Registra sucesso: fecha o circuito e zera as falhas."};
+sv::Method kRecordFailure = {
+    "record_failure", locked_method<kRecordFailure, record_failure_body>, {},
     "Registra falha: conta a falha e abre o circuito no threshold ou se o teste falhou."};
-const sv::MethodDef kReset = {"reset", reset,
-                              "reset($self)\n--\n\n"
-                              "Volta ao estado inicial: CLOSED, sem falhas."};
+sv::Method kReset = {"reset", locked_method<kReset, reset_body>, {},
+                     "Volta ao estado inicial: CLOSED, sem falhas."};
 
 constexpr const char* kDoc =
     "\n"
@@ -325,30 +306,14 @@ bool bind_circuit_state(PyObject* m) {
   return cls && sv::bind(m, "CircuitState", cls.get());
 }
 
-bool bind_circuit_breaker(PyObject* m) {
-  Ref init_m, state_p, elapsed_m, can_m, success_m, failure_m, reset_m;
-  if (!(init_m = sv::make_method(m, &kInit, kClass)) ||
-      !(state_p = sv::make_property(m, &kState, kClass)) ||
-      !(elapsed_m = sv::make_method(m, &kRecoveryElapsed, kClass)) ||
-      !(can_m = sv::make_method(m, &kCanExecute, kClass)) ||
-      !(success_m = sv::make_method(m, &kRecordSuccess, kClass)) ||
-      !(failure_m = sv::make_method(m, &kRecordFailure, kClass)) ||
-      !(reset_m = sv::make_method(m, &kReset, kClass))) {
-    return false;
-  }
-  Ref cls = sv::make_class(m, kClass, nullptr, kDoc,
-                           {{"__init__", init_m.get()},
-                            {"state", state_p.get()},
-                            {"_recovery_elapsed", elapsed_m.get()},
-                            {"can_execute", can_m.get()},
-                            {"record_success", success_m.get()},
-                            {"record_failure", failure_m.get()},
-                            {"reset", reset_m.get()}});
-  return cls && sv::bind(m, kClass, cls.get());
-}
+const sv::Class kCircuitBreaker = {
+    kClass, kDoc,
+    {&kInit, &kState, &kRecoveryElapsed, &kCanExecute, &kRecordSuccess, &kRecordFailure, &kReset}};
 
 }  // namespace
 
-bool exec_breaker(PyObject* m) { return bind_circuit_state(m) && bind_circuit_breaker(m); }
+bool exec_breaker(PyObject* m) {
+  return bind_circuit_state(m) && sv::bind_class(m, kCircuitBreaker);
+}
 
 }  // namespace resilience

@@ -10,7 +10,7 @@ using sv::Ref;
 // _log_retry
 // ---------------------------------------------------------------------------
 
-constexpr sv::Param kLogRetryParams[] = {{"retry_state"}};
+extern sv::Func kLogRetry;
 
 // Attribute that may be absent: true when present and true (value in `out`).
 // -1 on error.
@@ -22,7 +22,7 @@ int present_and_true(PyObject* obj, PyObject* name, Ref& out) {
 
 PyObject* log_retry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Ref a[1];
-  if (!sv::parse("_log_retry", kLogRetryParams, args, nargs, kwnames, a)) return nullptr;
+  if (!sv::parse(kLogRetry, args, nargs, kwnames, a)) return nullptr;
   PyObject* state = a[0].get();
 
   Ref outcome, exc;
@@ -70,40 +70,31 @@ PyObject* log_retry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
   Py_RETURN_NONE;
 }
 
-PyMethodDef kLogRetry = {
-    "_log_retry", sv::fn(log_retry), METH_FASTCALL | METH_KEYWORDS,
-    "_log_retry(retry_state)\n--\n\n"
+sv::Func kLogRetry = {
+    "_log_retry", log_retry, {{"retry_state"}},
     "Registra no log cada nova tentativa: número da tentativa, erro e espera."};
 
 // ---------------------------------------------------------------------------
 // create_retry_decorator
 // ---------------------------------------------------------------------------
 
+extern sv::Func kNoop;
+
 PyObject* noop_decorator(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr sv::Param params[] = {{"fn"}};
   Ref a[1];
-  if (!sv::parse("noop_decorator", params, args, nargs, kwnames, a)) return nullptr;
+  if (!sv::parse(kNoop, args, nargs, kwnames, a)) return nullptr;
   return a[0].release();
 }
 
-PyMethodDef kNoop = {"noop_decorator", sv::fn(noop_decorator), METH_FASTCALL | METH_KEYWORDS,
-                     "noop_decorator(fn)\n--\n\n"
-                     "Devolve a própria função, sem retry."};
+sv::Func kNoop = {"noop_decorator", noop_decorator, {{"fn"}},
+                  "Devolve a própria função, sem retry."};
 
-constexpr sv::Param kCreateParams[] = {
-    {"max_retries", sv::T::Int, true},
-    {"min_wait", sv::T::Float, true},
-    {"max_wait", sv::T::Float, true},
-};
+extern sv::Func kCreate;
 
 PyObject* create_retry_decorator(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
   Ref a[3];
-  if (!sv::parse("create_retry_decorator", kCreateParams, args, nargs, kwnames, a)) return nullptr;
-  if (!a[0]) a[0] = Ref(PyLong_FromLong(3));
-  if (!a[1]) a[1] = Ref(PyFloat_FromDouble(1.0));
-  if (!a[2]) a[2] = Ref(PyFloat_FromDouble(16.0));
-  if (!a[0] || !a[1] || !a[2]) return nullptr;
+  if (!sv::parse(kCreate, args, nargs, kwnames, a)) return nullptr;
   PyObject* max_retries = a[0].get();
 
   Ref transient = sv::global(module, SV_NAME("RETRYABLE_EXCEPTIONS"));
@@ -114,7 +105,7 @@ PyObject* create_retry_decorator(PyObject* module, PyObject* const* args, Py_ssi
   if (!zero) return nullptr;
   int none_left = any ? PyObject_RichCompareBool(max_retries, zero.get(), Py_LE) : 1;
   if (none_left < 0) return nullptr;
-  if (none_left) return sv::make_function(module, &kNoop).release();
+  if (none_left) return sv::make_function(module, kNoop).release();
 
   Ref retry = sv::global(module, SV_NAME("retry"));
   if (!retry) return nullptr;
@@ -144,9 +135,11 @@ PyObject* create_retry_decorator(PyObject* module, PyObject* const* args, Py_ssi
                              SV_KWNAMES("stop", "wait", "retry", "before_sleep", "reraise"));
 }
 
-PyMethodDef kCreate = {
-    "create_retry_decorator", sv::fn(create_retry_decorator), METH_FASTCALL | METH_KEYWORDS,
-    "create_retry_decorator(max_retries=3, min_wait=1.0, max_wait=16.0)\n--\n\n"
+sv::Func kCreate = {
+    "create_retry_decorator", create_retry_decorator,
+    {{"max_retries", sv::T::Int, 3},
+     {"min_wait", sv::T::Float, 1.0},
+     {"max_wait", sv::T::Float, 16.0}},
     "Cria o decorador de retry para erros transitórios do provider.\n\n"
     "    A espera antes de cada nova tentativa é aleatória entre 0 e\n"
     "    min(max_wait, min_wait * 2 ** (tentativa - 1)) segundos.\n\n"
@@ -218,7 +211,7 @@ bool exec_retry(PyObject* m) {
   if (!logger || !sv::bind(m, "logger", logger.get())) return false;
 
   if (!bind_transient_errors(m)) return false;
-  return sv::bind_function(m, &kLogRetry) && sv::bind_function(m, &kCreate);
+  return sv::bind_function(m, kLogRetry) && sv::bind_function(m, kCreate);
 }
 
 }  // namespace resilience

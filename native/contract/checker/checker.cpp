@@ -3,37 +3,20 @@
 
 namespace checker {
 
-using sv::Param;
 using sv::T;
 
 // ---------------------------------------------------------------------------
 // Constructor
 // ---------------------------------------------------------------------------
 
-constexpr Param kInit[] = {
-    {"country", T::Str},
-    {"api_token", T::Str, true, true},
-    {"openai_api_key", T::Str, true, true},
-    {"provider", T::Str, true, true},
-    {"azure_api_key", T::Str, true, true},
-    {"azure_endpoint", T::Str, true, true},
-    {"azure_deployment", T::Str, true, true},
-    {"azure_api_version", T::Str, true},
-    {"model", T::Str, true},
-    {"verbose", T::Bool, true},
-    {"usar_ai_search", T::Bool, true},
-};
-
-namespace {
-
-PyObject* or_default(const Ref& given, PyObject* dflt) { return given ? given.get() : dflt; }
-
-}  // namespace
+// Defaults of the constructor, also named in the class documentation.
+#define CHECKER_DEFAULT_AZURE_API_VERSION "2024-02-15-preview"
+#define CHECKER_DEFAULT_MODEL "gpt-4o"
 
 PyObject* init(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                PyObject* kwnames) {
-  Ref a[std::size(kInit)];
-  if (!sv::parse("__init__", kInit, args, nargs, kwnames, a)) return nullptr;
+  Ref a[11];
+  if (!sv::parse(init_def, args, nargs, kwnames, a)) return nullptr;
   PyObject* country = a[0].get();
   if (PyUnicode_GET_LENGTH(country) == 0) {
     PyErr_SetString(PyExc_ValueError, "country is required (e.g., country='BR')");
@@ -44,20 +27,20 @@ PyObject* init(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize
   Ref adapter = sv::call(get_adapter.get(), {country});
   if (!adapter || !set_attr(self, SV_NAME("adapter"), adapter.get())) return nullptr;
 
-  if (!set_attr(self, SV_NAME("verbose"), or_default(a[9], Py_True))) return nullptr;
-  if (!set_attr(self, SV_NAME("model"), or_default(a[8], CK_STR("gpt-4o")))) return nullptr;
-  if (!set_attr(self, SV_NAME("usar_ai_search"), or_default(a[10], Py_True))) return nullptr;
+  if (!set_attr(self, SV_NAME("verbose"), a[9].get())) return nullptr;
+  if (!set_attr(self, SV_NAME("model"), a[8].get())) return nullptr;
+  if (!set_attr(self, SV_NAME("usar_ai_search"), a[10].get())) return nullptr;
 
   Ref auth_cls = sv::global(module, SV_NAME("SorvaneAuth"));
   if (!auth_cls) return nullptr;
   Ref auth = sv::call(auth_cls.get(), {},
-                      {{"api_token", or_default(a[1], Py_None)},
-                       {"openai_api_key", or_default(a[2], Py_None)},
-                       {"provider", or_default(a[3], Py_None)},
-                       {"azure_api_key", or_default(a[4], Py_None)},
-                       {"azure_endpoint", or_default(a[5], Py_None)},
-                       {"azure_deployment", or_default(a[6], Py_None)},
-                       {"azure_api_version", or_default(a[7], CK_STR("2024-02-15-preview"))}});
+                      {{"api_token", a[1].get()},
+                       {"openai_api_key", a[2].get()},
+                       {"provider", a[3].get()},
+                       {"azure_api_key", a[4].get()},
+                       {"azure_endpoint", a[5].get()},
+                       {"azure_deployment", a[6].get()},
+                       {"azure_api_version", a[7].get()}});
   if (!auth || !set_attr(self, SV_NAME("_auth"), auth.get())) return nullptr;
 
   int has_key = attr_true(auth.get(), SV_NAME("has_api_key"));
@@ -77,12 +60,18 @@ PyObject* init(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize
   Py_RETURN_NONE;
 }
 
-const sv::MethodDef init_def = {
-    "__init__", init,
-    "__init__($self, country, api_token=None, openai_api_key=None, provider=None, "
-    "azure_api_key=None, azure_endpoint=None, azure_deployment=None, "
-    "azure_api_version='2024-02-15-preview', model='gpt-4o', verbose=True, "
-    "usar_ai_search=True)\n--\n\n"};
+sv::Method init_def = {"__init__", init,
+                       {{"country", sv::T::Str},
+                        {"api_token", sv::T::Str, nullptr, true},
+                        {"openai_api_key", sv::T::Str, nullptr, true},
+                        {"provider", sv::T::Str, nullptr, true},
+                        {"azure_api_key", sv::T::Str, nullptr, true},
+                        {"azure_endpoint", sv::T::Str, nullptr, true},
+                        {"azure_deployment", sv::T::Str, nullptr, true},
+                        {"azure_api_version", sv::T::Str, CHECKER_DEFAULT_AZURE_API_VERSION},
+                        {"model", sv::T::Str, CHECKER_DEFAULT_MODEL},
+                        {"verbose", sv::T::Bool, true},
+                        {"usar_ai_search", sv::T::Bool, true}}};
 
 // ---------------------------------------------------------------------------
 // Properties
@@ -97,12 +86,12 @@ bool no_args(const char* name, Py_ssize_t nargs, PyObject* kwnames) {
 }  // namespace
 
 PyObject* auth(PyObject*, PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!no_args("auth", nargs, kwnames)) return nullptr;
+  if (!no_args(auth_def.name, nargs, kwnames)) return nullptr;
   return PyObject_GetAttr(self, SV_NAME("_auth"));
 }
 
 PyObject* token(PyObject*, PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!no_args("token", nargs, kwnames)) return nullptr;
+  if (!no_args(token_def.name, nargs, kwnames)) return nullptr;
   Ref a = attr(self, SV_NAME("_auth"));
   if (!a) return nullptr;
   return sv::check_return(sv::call_method(a.get(), SV_NAME("get_token"), {}).release(),
@@ -111,39 +100,39 @@ PyObject* token(PyObject*, PyObject* self, PyObject* const*, Py_ssize_t nargs, P
 
 PyObject* provider(PyObject*, PyObject* self, PyObject* const*, Py_ssize_t nargs,
                    PyObject* kwnames) {
-  if (!no_args("provider", nargs, kwnames)) return nullptr;
+  if (!no_args(provider_def.name, nargs, kwnames)) return nullptr;
   Ref a = attr(self, SV_NAME("_auth"));
   if (!a) return nullptr;
   return sv::check_return(PyObject_GetAttr(a.get(), SV_NAME("provider")), &PyUnicode_Type, "str");
 }
 
-const sv::MethodDef auth_def = {"auth", auth,
-                                "auth($self)\n--\n\nRetorna o gerenciador de autenticação."};
-const sv::MethodDef token_def = {"token", token,
-                                 "token($self)\n--\n\nRetorna o token de autenticação atual."};
-const sv::MethodDef provider_def = {
-    "provider", provider, "provider($self)\n--\n\nRetorna o provider configurado (openai ou azure)."};
+sv::Method auth_def = {"auth", auth, {}, "Retorna o gerenciador de autenticação.",
+                       sv::Method::Kind::Property};
+sv::Method token_def = {"token", token, {}, "Retorna o token de autenticação atual.",
+                        sv::Method::Kind::Property};
+sv::Method provider_def = {"provider", provider, {},
+                           "Retorna o provider configurado (openai ou azure).",
+                           sv::Method::Kind::Property};
 
 // ---------------------------------------------------------------------------
 // Conditional log
 // ---------------------------------------------------------------------------
 
-constexpr Param kLog[] = {{"msg", T::Str}, {"emoji", T::Str, true}};
-
 PyObject* log_(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                PyObject* kwnames) {
   Ref a[2];
-  if (!sv::parse("_log", kLog, args, nargs, kwnames, a)) return nullptr;
+  if (!sv::parse(log__def, args, nargs, kwnames, a)) return nullptr;
   int verbose = attr_true(self, SV_NAME("verbose"));
   if (verbose < 0) return nullptr;
   if (verbose) {
-    Ref line = concat({a[1] ? a[1].get() : CK_STR("📋"), CK_STR(" "), a[0].get()});
+    Ref line = concat({a[1].get(), CK_STR(" "), a[0].get()});
     if (!line || !print(module, line.get())) return nullptr;
   }
   Py_RETURN_NONE;
 }
 
-const sv::MethodDef log__def = {"_log", log_, "_log($self, msg, emoji='\\U0001f4cb')\n--\n\nLog condicional."};
+sv::Method log__def = {"_log", log_, {{"msg", sv::T::Str}, {"emoji", sv::T::Str, "📋"}},
+                       "Log condicional."};
 
 // ---------------------------------------------------------------------------
 // Shortcut
@@ -151,33 +140,31 @@ const sv::MethodDef log__def = {"_log", log_, "_log($self, msg, emoji='\\U0001f4
 
 namespace {
 
-constexpr Param kVerificarContrato[] = {
-    {"documento", T::Any},
-    {"country", T::Str},
-    {"openai_api_key", T::Str, true, true},
-    {"verbose", T::Bool, true},
-};
+extern sv::Func kVerificarContratoDef;
 
 PyObject* verificar_contrato(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   Ref a[4];
-  if (!sv::parse("verificar_contrato", kVerificarContrato, args, nargs, kwnames, a))
+  if (!sv::parse(kVerificarContratoDef, args, nargs, kwnames, a))
     return nullptr;
   Ref cls = sv::global(module, SV_NAME("ContractChecker"));
   if (!cls) return nullptr;
   Ref checker = sv::call(cls.get(), {},
                          {{"country", a[1].get()},
-                          {"openai_api_key", a[2] ? a[2].get() : Py_None},
-                          {"verbose", a[3] ? a[3].get() : Py_True}});
+                          {"openai_api_key", a[2].get()},
+                          {"verbose", a[3].get()}});
   if (!checker) return nullptr;
   return sv::check_return(
       sv::call_method(checker.get(), SV_NAME("verificar"), {a[0].get()}).release(), &PyDict_Type,
       "dict");
 }
 
-PyMethodDef kVerificarContratoDef = {
-    "verificar_contrato", sv::fn(verificar_contrato), METH_FASTCALL | METH_KEYWORDS,
-    "verificar_contrato(documento, country, openai_api_key=None, verbose=True)\n--\n\n"
+sv::Func kVerificarContratoDef = {
+    "verificar_contrato", verificar_contrato,
+    {{"documento", sv::T::Any},
+     {"country", sv::T::Str},
+     {"openai_api_key", sv::T::Str, nullptr, true},
+     {"verbose", sv::T::Bool, true}},
     "Função de conveniência para verificar um contrato.\n"
     "\n"
     "    Args:\n"
@@ -230,48 +217,19 @@ const char kClassDoc[] =
     "        azure_api_key: Chave do Azure OpenAI (ou AZURE_API_KEY)\n"
     "        azure_endpoint: Endpoint do Azure OpenAI (ou AZURE_API_ENDPOINT)\n"
     "        azure_deployment: Nome do deployment Azure (ou AZURE_DEPLOYMENT_NAME)\n"
-    "        azure_api_version: Versão da API Azure (padrão \"2024-02-15-preview\")\n"
-    "        model: Modelo usado na extração (padrão \"gpt-4o\")\n"
+    "        azure_api_version: Versão da API Azure (padrão \"" CHECKER_DEFAULT_AZURE_API_VERSION
+    "\")\n"
+    "        model: Modelo usado na extração (padrão \"" CHECKER_DEFAULT_MODEL "\")\n"
     "        verbose: Se deve exibir logs e o relatório\n"
     "        usar_ai_search: Mantido por compatibilidade; não altera a verificação\n"
     "    ";
 
-bool make_checker_class(PyObject* m) {
-  Ref init_m = sv::make_method(m, &init_def, kClass);
-  Ref auth_p = sv::make_property(m, &auth_def, kClass);
-  Ref token_p = sv::make_property(m, &token_def, kClass);
-  Ref provider_p = sv::make_property(m, &provider_def, kClass);
-  Ref log_m = sv::make_method(m, &log__def, kClass);
-  Ref init_sorvane_m = sv::make_method(m, &init_sorvane_def, kClass);
-  Ref setup_m = sv::make_method(m, &setup_questions_def, kClass);
-  Ref normalizar_m = sv::make_method(m, &normalizar_texto_def, kClass);
-  Ref comparar_m = sv::make_method(m, &comparar_nomes_def, kClass);
-  Ref poder_m = sv::make_method(m, &verificar_poder_assinatura_def, kClass);
-  Ref empresas_m = sv::make_method(m, &validar_empresas_def, kClass);
-  Ref assinaturas_m = sv::make_method(m, &validar_assinaturas_def, kClass);
-  Ref verificar_m = sv::make_method(m, &verificar_def, kClass);
-  Ref relatorio_m = sv::make_method(m, &imprimir_relatorio_def, kClass);
-  if (!init_m || !auth_p || !token_p || !provider_p || !log_m || !init_sorvane_m || !setup_m ||
-      !normalizar_m || !comparar_m || !poder_m || !empresas_m || !assinaturas_m || !verificar_m ||
-      !relatorio_m)
-    return false;
-  Ref cls = sv::make_class(m, kClass, nullptr, kClassDoc,
-                           {{"__init__", init_m.get()},
-                            {"auth", auth_p.get()},
-                            {"token", token_p.get()},
-                            {"provider", provider_p.get()},
-                            {"_log", log_m.get()},
-                            {"_init_sorvane", init_sorvane_m.get()},
-                            {"_setup_questions", setup_m.get()},
-                            {"_normalizar_texto", normalizar_m.get()},
-                            {"_comparar_nomes", comparar_m.get()},
-                            {"_verificar_poder_assinatura", poder_m.get()},
-                            {"_validar_empresas", empresas_m.get()},
-                            {"_validar_assinaturas", assinaturas_m.get()},
-                            {"verificar", verificar_m.get()},
-                            {"_imprimir_relatorio", relatorio_m.get()}});
-  return cls && sv::bind(m, kClass, cls.get());
-}
+const sv::Class kCheckerClass = {
+    kClass, kClassDoc,
+    {&init_def, &auth_def, &token_def, &provider_def, &log__def, &init_sorvane_def,
+     &setup_questions_def, &normalizar_texto_def, &comparar_nomes_def,
+     &verificar_poder_assinatura_def, &validar_empresas_def, &validar_assinaturas_def,
+     &verificar_def, &imprimir_relatorio_def}};
 
 int exec_module(PyObject* m) {
   if (!sv::ready()) return -1;
@@ -289,8 +247,8 @@ int exec_module(PyObject* m) {
     return -1;
   if (!sv::bind_from(m, "sorvane.contract.registry", {"get_adapter"})) return -1;
   if (!sv::bind_from(m, "sorvane.contract.base", {"CountryAdapter"})) return -1;
-  if (!make_checker_class(m)) return -1;
-  if (!sv::bind_function(m, &kVerificarContratoDef)) return -1;
+  if (!sv::bind_class(m, kCheckerClass)) return -1;
+  if (!sv::bind_function(m, kVerificarContratoDef)) return -1;
   return 0;
 }
 

@@ -18,7 +18,7 @@ constexpr const char* kClass = "ContractChecker";
 #define CHECKER_METHOD(name)                                                              \
   PyObject* name(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs, \
                  PyObject* kwnames);                                                      \
-  extern const sv::MethodDef name##_def;
+  extern sv::Method name##_def;
 
 CHECKER_METHOD(init)                        // checker.cpp
 CHECKER_METHOD(auth)                        // checker.cpp

@@ -380,14 +380,12 @@ bool validar_empresa(PyObject* module, PyObject* self, PyObject* emp, PyObject* 
   return append(verificadas, rec);
 }
 
-constexpr sv::Param kEmpresas[] = {{"empresas", sv::T::List}};
-
 }  // namespace
 
 PyObject* validar_empresas(PyObject* module, PyObject* self, PyObject* const* args,
                            Py_ssize_t nargs, PyObject* kwnames) {
   Ref a[1];
-  if (!sv::parse("_validar_empresas", kEmpresas, args, nargs, kwnames, a)) return nullptr;
+  if (!sv::parse(validar_empresas_def, args, nargs, kwnames, a)) return nullptr;
   Ref verificadas(PyList_New(0));
   Ref cache(PyDict_New());
   if (!verificadas || !cache) return nullptr;
@@ -398,9 +396,9 @@ PyObject* validar_empresas(PyObject* module, PyObject* self, PyObject* const* ar
   return PyTuple_Pack(2, verificadas.get(), cache.get());
 }
 
-const sv::MethodDef validar_empresas_def = {
+sv::Method validar_empresas_def = {
     "_validar_empresas", validar_empresas,
-    "_validar_empresas($self, empresas)\n--\n\n"
+    {{"empresas", sv::T::List}},
     "Valida as empresas na Receita Federal, pelo CNPJ ou pela razão social.\n"
     "\n"
     "    Args:\n"

@@ -35,7 +35,7 @@ bool start_engine(PyObject* self) {
 
 PyObject* init_sorvane(PyObject*, PyObject* self, PyObject* const*, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  if (!no_args("_init_sorvane", nargs, kwnames)) return nullptr;
+  if (!no_args(init_sorvane_def.name, nargs, kwnames)) return nullptr;
   Ref state = attr(self, SV_NAME("_sorvane_available"));
   if (!state) return nullptr;
   if (state.get() != Py_None) return state.release();
@@ -71,9 +71,8 @@ PyObject* init_sorvane(PyObject*, PyObject* self, PyObject* const*, Py_ssize_t n
   Py_RETURN_FALSE;
 }
 
-const sv::MethodDef init_sorvane_def = {
-    "_init_sorvane", init_sorvane,
-    "_init_sorvane($self)\n--\n\nInicializa Sorvane se disponível."};
+sv::Method init_sorvane_def = {"_init_sorvane", init_sorvane, {},
+    "Inicializa Sorvane se disponível."};
 
 // ---------------------------------------------------------------------------
 // Questions
@@ -155,7 +154,7 @@ Ref str_list(const char* const* items, Py_ssize_t n) {
 
 PyObject* setup_questions(PyObject* module, PyObject* self, PyObject* const*, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  if (!no_args("_setup_questions", nargs, kwnames)) return nullptr;
+  if (!no_args(setup_questions_def.name, nargs, kwnames)) return nullptr;
   Ref question_cls = sv::import_from("sorvane", "Question");
   if (!question_cls) return nullptr;
   Ref config_cls = sv::import_from("sorvane", "QuestionConfig");
@@ -187,8 +186,7 @@ PyObject* setup_questions(PyObject* module, PyObject* self, PyObject* const*, Py
   Py_RETURN_NONE;
 }
 
-const sv::MethodDef setup_questions_def = {
-    "_setup_questions", setup_questions,
-    "_setup_questions($self)\n--\n\nConfigura as perguntas de extração."};
+sv::Method setup_questions_def = {"_setup_questions", setup_questions, {},
+    "Configura as perguntas de extração."};
 
 }  // namespace checker

@@ -140,12 +140,10 @@ bool common_words_at_least(CodePoints a, CodePoints b, Py_ssize_t min_length,
 // _normalizar_texto
 // ---------------------------------------------------------------------------
 
-constexpr sv::Param kTexto[] = {{"texto", sv::T::Str}};
-
 PyObject* normalizar_texto(PyObject* module, PyObject*, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   Ref a[1];
-  if (!sv::parse("_normalizar_texto", kTexto, args, nargs, kwnames, a)) return nullptr;
+  if (!sv::parse(normalizar_texto_def, args, nargs, kwnames, a)) return nullptr;
   PyObject* texto = a[0].get();
   if (PyUnicode_GET_LENGTH(texto) == 0) return a[0].release();
   if (PyUnicode_IS_ASCII(texto)) return sv::fold(nullptr, texto, true).release();
@@ -154,9 +152,7 @@ PyObject* normalizar_texto(PyObject* module, PyObject*, PyObject* const* args, P
   return sv::fold(ud.get(), texto, true).release();
 }
 
-const sv::MethodDef normalizar_texto_def = {
-    "_normalizar_texto", normalizar_texto,
-    "_normalizar_texto($self, texto)\n--\n\n"
+sv::Method normalizar_texto_def = {"_normalizar_texto", normalizar_texto, {{"texto", sv::T::Str}},
     "Normaliza texto para comparação: remove acentos, converte para minúsculas e\n"
     "tira os espaços das pontas."};
 
@@ -222,14 +218,12 @@ int generic_match(PyObject* n1, PyObject* n2) {
   return n >= kMinCommonWords;
 }
 
-constexpr sv::Param kNomes[] = {{"nome1", sv::T::Str}, {"nome2", sv::T::Str}};
-
 }  // namespace
 
 PyObject* comparar_nomes(PyObject*, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   Ref a[2];
-  if (!sv::parse("_comparar_nomes", kNomes, args, nargs, kwnames, a)) return nullptr;
+  if (!sv::parse(comparar_nomes_def, args, nargs, kwnames, a)) return nullptr;
   Ref n1 = sv::call_method(self, SV_NAME("_normalizar_texto"), {a[0].get()});
   if (!n1) return nullptr;
   Ref n2 = sv::call_method(self, SV_NAME("_normalizar_texto"), {a[1].get()});
@@ -241,9 +235,9 @@ PyObject* comparar_nomes(PyObject*, PyObject* self, PyObject* const* args, Py_ss
   return Py_NewRef(r ? Py_True : Py_False);
 }
 
-const sv::MethodDef comparar_nomes_def = {
+sv::Method comparar_nomes_def = {
     "_comparar_nomes", comparar_nomes,
-    "_comparar_nomes($self, nome1, nome2)\n--\n\n"
+    {{"nome1", sv::T::Str}, {"nome2", sv::T::Str}},
     "Compara dois nomes (pessoas ou empresas) depois de normalizados.\n"
     "\n"
     "    Conferem quando um contém o outro ou quando têm ao menos 2 palavras em comum\n"

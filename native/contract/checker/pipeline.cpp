@@ -127,14 +127,12 @@ Ref pending_result() {
   return d;
 }
 
-constexpr sv::Param kDocumento[] = {{"documento", sv::T::Any}};
-
 }  // namespace
 
 PyObject* verificar(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) {
   Ref a[1];
-  if (!sv::parse("verificar", kDocumento, args, nargs, kwnames, a)) return nullptr;
+  if (!sv::parse(verificar_def, args, nargs, kwnames, a)) return nullptr;
 
   // The document must exist.
   Ref path_cls = sv::global(module, SV_NAME("Path"));
@@ -363,9 +361,7 @@ PyObject* verificar(PyObject* module, PyObject* self, PyObject* const* args, Py_
   return out.release();
 }
 
-const sv::MethodDef verificar_def = {
-    "verificar", verificar,
-    "verificar($self, documento)\n--\n\n"
+sv::Method verificar_def = {"verificar", verificar, {{"documento", sv::T::Any}},
     "Verifica a legitimidade de um contrato.\n"
     "\n"
     "        Args:\n"

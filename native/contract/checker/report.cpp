@@ -155,14 +155,6 @@ bool ocr_line(PyObject* module, PyObject* metricas) {
                        media_txt.get(), CK_STR("% (limiar "), limiar_txt.get(), CK_STR("%)")});
 }
 
-constexpr sv::Param kRelatorio[] = {
-    {"resultado_final", sv::T::Str},   {"justificativa", sv::T::Str},
-    {"campos_aprovados", sv::T::List}, {"campos_reprovados", sv::T::List},
-    {"campos_pendentes", sv::T::List}, {"empresas", sv::T::List},
-    {"assinaturas", sv::T::List},      {"dados_contrato", sv::T::Dict},
-    {"metricas", sv::T::Any},
-};
-
 PyObject* verdict_emoji(PyObject* resultado) {
   if (PyUnicode_CompareWithASCIIString(resultado, "APROVADO") == 0) return CK_STR("✅");
   if (PyUnicode_CompareWithASCIIString(resultado, "REPROVADO") == 0) return CK_STR("❌");
@@ -174,8 +166,8 @@ PyObject* verdict_emoji(PyObject* resultado) {
 
 PyObject* imprimir_relatorio(PyObject* module, PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
-  Ref a[std::size(kRelatorio)];
-  if (!sv::parse("_imprimir_relatorio", kRelatorio, args, nargs, kwnames, a)) return nullptr;
+  Ref a[9];
+  if (!sv::parse(imprimir_relatorio_def, args, nargs, kwnames, a)) return nullptr;
   PyObject* resultado = a[0].get();
   PyObject* aprovados = a[2].get();
   PyObject* reprovados = a[3].get();
@@ -228,10 +220,16 @@ PyObject* imprimir_relatorio(PyObject* module, PyObject*, PyObject* const* args,
   Py_RETURN_NONE;
 }
 
-const sv::MethodDef imprimir_relatorio_def = {
-    "_imprimir_relatorio", imprimir_relatorio,
-    "_imprimir_relatorio($self, resultado_final, justificativa, campos_aprovados, "
-    "campos_reprovados, campos_pendentes, empresas, assinaturas, dados_contrato, metricas)"
-    "\n--\n\nImprime relatório detalhado."};
+sv::Method imprimir_relatorio_def = {"_imprimir_relatorio", imprimir_relatorio,
+                                     {{"resultado_final", sv::T::Str},
+                                      {"justificativa", sv::T::Str},
+                                      {"campos_aprovados", sv::T::List},
+                                      {"campos_reprovados", sv::T::List},
+                                      {"campos_pendentes", sv::T::List},
+                                      {"empresas", sv::T::List},
+                                      {"assinaturas", sv::T::List},
+                                      {"dados_contrato", sv::T::Dict},
+                                      {"metricas", sv::T::Any}},
+                                     "Imprime relatório detalhado."};
 
 }  // namespace checker

@@ -5,8 +5,6 @@ namespace checker {
 
 namespace {
 
-constexpr sv::Param kPoder[] = {{"nome_signatario", sv::T::Str}, {"dados_receita", sv::T::Dict}};
-
 PyObject* poder(bool tem, PyObject* qualificacao) {
   return PyTuple_Pack(2, tem ? Py_True : Py_False, qualificacao);
 }
@@ -16,7 +14,7 @@ PyObject* poder(bool tem, PyObject* qualificacao) {
 PyObject* verificar_poder_assinatura(PyObject*, PyObject* self, PyObject* const* args,
                                      Py_ssize_t nargs, PyObject* kwnames) {
   Ref a[2];
-  if (!sv::parse("_verificar_poder_assinatura", kPoder, args, nargs, kwnames, a)) return nullptr;
+  if (!sv::parse(verificar_poder_assinatura_def, args, nargs, kwnames, a)) return nullptr;
   PyObject* nome = a[0].get();
   Ref empty(PyList_New(0));
   if (!empty) return nullptr;
@@ -59,9 +57,9 @@ PyObject* verificar_poder_assinatura(PyObject*, PyObject* self, PyObject* const*
   return poder(false, Py_None);
 }
 
-const sv::MethodDef verificar_poder_assinatura_def = {
+sv::Method verificar_poder_assinatura_def = {
     "_verificar_poder_assinatura", verificar_poder_assinatura,
-    "_verificar_poder_assinatura($self, nome_signatario, dados_receita)\n--\n\n"
+    {{"nome_signatario", sv::T::Str}, {"dados_receita", sv::T::Dict}},
     "Verifica se o signatário está no QSA da empresa (sócio ou representante).\n"
     "\n"
     "    Returns:\n"
@@ -274,15 +272,12 @@ bool validar_assinatura(PyObject* module, PyObject* self, PyObject* ass, PyObjec
   return rec && PyList_Append(verificadas, rec.get()) == 0;
 }
 
-constexpr sv::Param kAssinaturas[] = {{"assinaturas", sv::T::List},
-                                      {"dados_receita_cache", sv::T::Dict}};
-
 }  // namespace
 
 PyObject* validar_assinaturas(PyObject* module, PyObject* self, PyObject* const* args,
                               Py_ssize_t nargs, PyObject* kwnames) {
   Ref a[2];
-  if (!sv::parse("_validar_assinaturas", kAssinaturas, args, nargs, kwnames, a)) return nullptr;
+  if (!sv::parse(validar_assinaturas_def, args, nargs, kwnames, a)) return nullptr;
   if (!log(self, CK_STR("\n--- Verificando Assinaturas ---"), CK_STR("✍️"))) return nullptr;
   Ref verificadas(PyList_New(0));
   if (!verificadas) return nullptr;
@@ -293,9 +288,9 @@ PyObject* validar_assinaturas(PyObject* module, PyObject* self, PyObject* const*
   return verificadas.release();
 }
 
-const sv::MethodDef validar_assinaturas_def = {
+sv::Method validar_assinaturas_def = {
     "_validar_assinaturas", validar_assinaturas,
-    "_validar_assinaturas($self, assinaturas, dados_receita_cache)\n--\n\n"
+    {{"assinaturas", sv::T::List}, {"dados_receita_cache", sv::T::Dict}},
     "Valida o poder de assinatura de cada signatário no QSA das empresas.\n"
     "\n"
     "    Usa só o cache de dados da Receita montado na validação das empresas:\n"

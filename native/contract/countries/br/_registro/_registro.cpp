@@ -159,14 +159,11 @@ int linha(int kind, const C* s, std::size_t n, Tipo tipo, PyObject* origem, cons
   return 1;
 }
 
-constexpr sv::Param kParams[] = {
-    {"linhas", sv::T::List}, {"inicio", sv::T::Int}, {"limite", sv::T::Int}, {"tipo", sv::T::Str},
-    {"origem", sv::T::Any},  {"tabela", sv::T::Bytes, false, true}, {"saida", sv::T::List},
-};
+extern sv::Func linhas_def;
 
 PyObject* linhas(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Ref a[7];
-  if (!sv::parse("linhas", kParams, args, nargs, kwnames, a)) return nullptr;
+  if (!sv::parse(linhas_def, args, nargs, kwnames, a)) return nullptr;
   PyObject* lista = a[0].get();
   Py_ssize_t inicio = PyLong_AsSsize_t(a[1].get());
   if (inicio == -1 && PyErr_Occurred()) return nullptr;
@@ -216,9 +213,10 @@ PyObject* linhas(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   return PyLong_FromSsize_t(feitas);
 }
 
-PyMethodDef linhas_def = {
-    "linhas", sv::fn(linhas), METH_FASTCALL | METH_KEYWORDS,
-    "linhas(linhas, inicio, limite, tipo, origem, tabela, saida)\n--\n\n"
+sv::Func linhas_def = {
+    "linhas", linhas,
+    {{"linhas", sv::T::List}, {"inicio", sv::T::Int}, {"limite", sv::T::Int}, {"tipo", sv::T::Str},
+     {"origem", sv::T::Any}, {"tabela", sv::T::Bytes, {}, true}, {"saida", sv::T::List}},
     "Converte as linhas de um bloco, a partir de ``linhas[inicio]``, nas tuplas de inserção.\n"
     "\n"
     "    Para na primeira linha fora do caminho comum (aspas dentro de um campo, campo\n"
@@ -245,7 +243,7 @@ PyMethodDef linhas_def = {
 
 int exec_module(PyObject* m) {
   if (!sv::ready()) return -1;
-  if (!sv::bind_function(m, &linhas_def)) return -1;
+  if (!sv::bind_function(m, linhas_def)) return -1;
   return 0;
 }
 

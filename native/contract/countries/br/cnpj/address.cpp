@@ -168,8 +168,6 @@ namespace {
 using sv::Ref;
 using endereco::Text;
 
-constexpr double kDefaultThreshold = 0.85;
-
 PyObject* normalizar_endereco(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames);
 
@@ -199,12 +197,10 @@ PyObject* to_str(const Text& t) {
                                    static_cast<Py_ssize_t>(t.size()));
 }
 
-constexpr sv::Param kNormalizarParams[] = {{"endereco", sv::T::Str}};
-
 PyObject* normalizar_endereco(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   Ref a[1];
-  if (!sv::parse("_normalizar_endereco", kNormalizarParams, args, nargs, kwnames, a))
+  if (!sv::parse(normalizar_endereco_def, args, nargs, kwnames, a))
     return nullptr;
   Text out;
   if (!normalize_str(module, a[0].get(), out)) return nullptr;
@@ -267,23 +263,14 @@ PyObject* compare_objects(PyObject* cn, PyObject* rn, double threshold, PyObject
 }
 
 
-constexpr sv::Param kCompararParams[] = {
-    {"endereco_contrato", sv::T::Str},
-    {"dados_receita", sv::T::Dict},
-    {"threshold", sv::T::Float, true},
-};
-
 PyObject* comparar_enderecos(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   Ref a[3];
-  if (!sv::parse("comparar_enderecos", kCompararParams, args, nargs, kwnames, a)) return nullptr;
+  if (!sv::parse(comparar_enderecos_def, args, nargs, kwnames, a)) return nullptr;
   PyObject* contrato = a[0].get();
   PyObject* dados = a[1].get();
-  double threshold = kDefaultThreshold;
-  if (a[2]) {
-    threshold = PyFloat_AsDouble(a[2].get());
-    if (threshold == -1.0 && PyErr_Occurred()) return nullptr;
-  }
+  double threshold = PyFloat_AsDouble(a[2].get());
+  if (threshold == -1.0 && PyErr_Occurred()) return nullptr;
   if (PyUnicode_GET_LENGTH(contrato) == 0 || PyDict_GET_SIZE(dados) == 0) return refusal();
 
   // The registry address: the truthy fields, in order, joined by one space.
@@ -326,9 +313,9 @@ PyObject* comparar_enderecos(PyObject* module, PyObject* const* args, Py_ssize_t
 
 }  // namespace
 
-PyMethodDef normalizar_endereco_def = {
-    "_normalizar_endereco", sv::fn(normalizar_endereco), METH_FASTCALL | METH_KEYWORDS,
-    "_normalizar_endereco(endereco)\n--\n\n"
+sv::Func normalizar_endereco_def = {
+    "_normalizar_endereco", normalizar_endereco,
+    {{"endereco", sv::T::Str}},
     "Normaliza endereço para comparação.\n\n"
     "    Remove acentos, converte para minúsculas, junta os números escritos com\n"
     "    ponto ou hífen entre dígitos (CEP 01310-100 -> 01310100, 1.322 -> 1322),\n"
@@ -341,9 +328,11 @@ PyMethodDef normalizar_endereco_def = {
     "        Endereço normalizado.\n"
     "    "};
 
-PyMethodDef comparar_enderecos_def = {
-    "comparar_enderecos", sv::fn(comparar_enderecos), METH_FASTCALL | METH_KEYWORDS,
-    "comparar_enderecos(endereco_contrato, dados_receita, threshold=0.85)\n--\n\n"
+sv::Func comparar_enderecos_def = {
+    "comparar_enderecos", comparar_enderecos,
+    {{"endereco_contrato", sv::T::Str},
+     {"dados_receita", sv::T::Dict},
+     {"threshold", sv::T::Float, kDefaultAddressThreshold}},
     "Compara o endereço do contrato com o endereço registrado na Receita Federal.\n\n"
     "    Os dois endereços são normalizados (sem acentos, minúsculas, abreviações\n"
     "    padronizadas). Textos iguais conferem com similaridade 1.0; um contido no\n"

@@ -8,8 +8,11 @@
 #include "common/sv.hpp"
 
 namespace cnpj {
-extern PyMethodDef normalizar_endereco_def;  // _normalizar_endereco(endereco)
-extern PyMethodDef comparar_enderecos_def;   // comparar_enderecos(endereco_contrato, dados_receita, threshold=0.85)
+extern sv::Func normalizar_endereco_def;
+extern sv::Func comparar_enderecos_def;
+// The default similarity threshold of comparar_enderecos, also bound as
+// DEFAULT_ADDRESS_SIMILARITY_THRESHOLD.
+constexpr double kDefaultAddressThreshold = 0.85;
 
 namespace endereco {
 

@@ -91,30 +91,30 @@ int exec_module(PyObject* m) {
   if (!bind_str(m, "CASADOSDADOS_API", "https://api.casadosdados.com.br/v2/public/cnpj/search"))
     return -1;
 
-  if (!sv::bind_function(m, &limpar_cnpj_def)) return -1;
-  if (!sv::bind_function(m, &calcular_digito_cnpj_def)) return -1;
-  if (!sv::bind_function(m, &validar_cnpj_def)) return -1;
-  if (!sv::bind_function(m, &formatar_cnpj_def)) return -1;
-  if (!sv::bind_function(m, &consultar_brasil_api_def)) return -1;
-  if (!sv::bind_function(m, &consultar_receita_ws_def)) return -1;
+  if (!sv::bind_function(m, limpar_cnpj_def)) return -1;
+  if (!sv::bind_function(m, calcular_digito_cnpj_def)) return -1;
+  if (!sv::bind_function(m, validar_cnpj_def)) return -1;
+  if (!sv::bind_function(m, formatar_cnpj_def)) return -1;
+  if (!sv::bind_function(m, consultar_brasil_api_def)) return -1;
+  if (!sv::bind_function(m, consultar_receita_ws_def)) return -1;
   {
-    Ref consultar = sv::make_function(m, &consultar_cnpj_def);
+    Ref consultar = sv::make_function(m, consultar_cnpj_def);
     if (!consultar || !sv::bind(m, "consultar_cnpj", consultar.get()) ||
         !sv::bind(m, "consultar_cnpj_online", consultar.get()))
       return -1;
   }
-  if (!sv::bind_function(m, &buscar_cnpj_por_nome_def)) return -1;
-  if (!sv::bind_function(m, &buscar_empresa_def)) return -1;
-  if (!sv::bind_function(m, &buscar_empresa_completo_def)) return -1;
+  if (!sv::bind_function(m, buscar_cnpj_por_nome_def)) return -1;
+  if (!sv::bind_function(m, buscar_empresa_def)) return -1;
+  if (!sv::bind_function(m, buscar_empresa_completo_def)) return -1;
 
-  if (!sv::bind_function(m, &normalizar_endereco_def)) return -1;
-  Ref threshold(PyFloat_FromDouble(0.85));
+  if (!sv::bind_function(m, normalizar_endereco_def)) return -1;
+  Ref threshold(PyFloat_FromDouble(kDefaultAddressThreshold));
   if (!threshold || !sv::bind(m, "DEFAULT_ADDRESS_SIMILARITY_THRESHOLD", threshold.get()))
     return -1;
-  if (!sv::bind_function(m, &comparar_enderecos_def)) return -1;
+  if (!sv::bind_function(m, comparar_enderecos_def)) return -1;
   // For the country adapter: the lookups that tell "not found" from "could not ask".
-  if (!sv::bind_function(m, &consultar_cnpj_estrito_def)) return -1;
-  if (!sv::bind_function(m, &buscar_cnpj_por_nome_estrito_def)) return -1;
+  if (!sv::bind_function(m, consultar_cnpj_estrito_def)) return -1;
+  if (!sv::bind_function(m, buscar_cnpj_por_nome_estrito_def)) return -1;
   return 0;
 }
 

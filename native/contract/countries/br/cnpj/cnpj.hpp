@@ -104,20 +104,20 @@ PyObject* calcular_digito_cnpj(PyObject* module, PyObject* const* args, Py_ssize
 PyObject* validar_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kw);
 PyObject* formatar_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kw);
 
-extern PyMethodDef limpar_cnpj_def;
-extern PyMethodDef calcular_digito_cnpj_def;
-extern PyMethodDef validar_cnpj_def;
-extern PyMethodDef formatar_cnpj_def;
+extern sv::Func limpar_cnpj_def;
+extern sv::Func calcular_digito_cnpj_def;
+extern sv::Func validar_cnpj_def;
+extern sv::Func formatar_cnpj_def;
 
 // Online lookup.
-extern PyMethodDef consultar_brasil_api_def;
-extern PyMethodDef consultar_receita_ws_def;
-extern PyMethodDef consultar_cnpj_def;
+extern sv::Func consultar_brasil_api_def;
+extern sv::Func consultar_receita_ws_def;
+extern sv::Func consultar_cnpj_def;
 
 // Company search.
-extern PyMethodDef buscar_cnpj_por_nome_def;
-extern PyMethodDef buscar_empresa_def;
-extern PyMethodDef buscar_empresa_completo_def;
+extern sv::Func buscar_cnpj_por_nome_def;
+extern sv::Func buscar_empresa_def;
+extern sv::Func buscar_empresa_completo_def;
 
 // Remembers the `re` module the module imported, so that cleaning can take the
 // native path while the module's `re` is still that one.

@@ -9,7 +9,6 @@ using sv::Ref;
 
 namespace {
 
-constexpr sv::Param kCnpj[] = {{"cnpj", sv::T::Str}};
 
 enum class Dflt : std::uint8_t { Empty, Zero };
 
@@ -278,27 +277,27 @@ PyObject* receita(PyObject* module, PyObject* cnpj, Outcome* out) {
 PyObject* consultar_brasil_api(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kw) {
   Ref a[1];
-  if (!sv::parse("_consultar_brasil_api", kCnpj, args, nargs, kw, a)) return nullptr;
+  if (!sv::parse(consultar_brasil_api_def, args, nargs, kw, a)) return nullptr;
   return sv::check_return(brasil(module, a[0].get(), nullptr), &PyDict_Type, "dict");
 }
 
 PyObject* consultar_receita_ws(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kw) {
   Ref a[1];
-  if (!sv::parse("_consultar_receita_ws", kCnpj, args, nargs, kw, a)) return nullptr;
+  if (!sv::parse(consultar_receita_ws_def, args, nargs, kw, a)) return nullptr;
   return sv::check_return(receita(module, a[0].get(), nullptr), &PyDict_Type, "dict");
 }
 
 PyObject* consultar_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   Ref a[1];
-  if (!sv::parse("consultar_cnpj", kCnpj, args, nargs, kw, a)) return nullptr;
+  if (!sv::parse(consultar_cnpj_def, args, nargs, kw, a)) return nullptr;
   return sv::check_return(lookup(module, a[0].get(), nullptr), &PyDict_Type, "dict");
 }
 
 PyObject* consultar_cnpj_estrito(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kw) {
   Ref a[1];
-  if (!sv::parse("_consultar_cnpj_estrito", kCnpj, args, nargs, kw, a)) return nullptr;
+  if (!sv::parse(consultar_cnpj_estrito_def, args, nargs, kw, a)) return nullptr;
   Outcome out;
   Ref r(lookup_global(module, a[0].get(), &out));
   if (!r) return nullptr;
@@ -308,12 +307,12 @@ PyObject* consultar_cnpj_estrito(PyObject* module, PyObject* const* args, Py_ssi
 
 // One service of the fallback, through its module global: the native service itself
 // (its cause noted in `out`) or whatever the name is bound to now.
-PyObject* service(PyObject* module, PyObject* name, PyMethodDef* def,
+PyObject* service(PyObject* module, PyObject* name, sv::Func* def,
                   PyObject* (*native)(PyObject*, PyObject*, Outcome*), PyObject* cnpj,
                   Outcome* out) {
   Ref fn = sv::global(module, name);
   if (!fn) return nullptr;
-  if (sv::is_native(fn.get(), def->ml_meth)) return native(module, cnpj, out);
+  if (sv::is_native(fn.get(), *def)) return native(module, cnpj, out);
   PyObject* r = PyObject_CallOneArg(fn.get(), cnpj);
   if (r == Py_None && out != nullptr) out->answered();  // a stand-in's None counts as an answer
   return r;
@@ -345,7 +344,7 @@ PyObject* lookup(PyObject* module, PyObject* cnpj, Outcome* out) {
 PyObject* lookup_global(PyObject* module, PyObject* cnpj, Outcome* out) {
   Ref fn = sv::global(module, SV_NAME("consultar_cnpj"));
   if (!fn) return nullptr;
-  if (!sv::is_native(fn.get(), consultar_cnpj_def.ml_meth)) {
+  if (!sv::is_native(fn.get(), consultar_cnpj_def)) {
     PyObject* r = PyObject_CallOneArg(fn.get(), cnpj);
     if (r != nullptr && out != nullptr && PyObject_Not(r) == 1) out->answered();  // a stand-in's "none"
     return r;
@@ -357,9 +356,9 @@ PyObject* lookup_global(PyObject* module, PyObject* cnpj, Outcome* out) {
   return sv::check_return(lookup(module, cnpj, out), &PyDict_Type, "dict");
 }
 
-PyMethodDef consultar_brasil_api_def = {
-    "_consultar_brasil_api", sv::fn(consultar_brasil_api), METH_FASTCALL | METH_KEYWORDS,
-    "_consultar_brasil_api(cnpj)\n--\n\n"
+sv::Func consultar_brasil_api_def = {
+    "_consultar_brasil_api", consultar_brasil_api,
+    {{"cnpj", sv::T::Str}},
     "Consulta CNPJ na BrasilAPI.\n\n"
     "    Args:\n"
     "        cnpj: CNPJ com ou sem formatação (limpo aqui, não validado).\n\n"
@@ -367,9 +366,9 @@ PyMethodDef consultar_brasil_api_def = {
     "        Registro normalizado da empresa (fonte \"BrasilAPI\") ou None.\n"
     "    "};
 
-PyMethodDef consultar_receita_ws_def = {
-    "_consultar_receita_ws", sv::fn(consultar_receita_ws), METH_FASTCALL | METH_KEYWORDS,
-    "_consultar_receita_ws(cnpj)\n--\n\n"
+sv::Func consultar_receita_ws_def = {
+    "_consultar_receita_ws", consultar_receita_ws,
+    {{"cnpj", sv::T::Str}},
     "Consulta CNPJ na ReceitaWS (fallback).\n\n"
     "    Args:\n"
     "        cnpj: CNPJ com ou sem formatação (limpo aqui, não validado).\n\n"
@@ -377,9 +376,7 @@ PyMethodDef consultar_receita_ws_def = {
     "        Registro normalizado da empresa (fonte \"ReceitaWS\") ou None.\n"
     "    "};
 
-PyMethodDef consultar_cnpj_def = {
-    "consultar_cnpj", sv::fn(consultar_cnpj), METH_FASTCALL | METH_KEYWORDS,
-    "consultar_cnpj(cnpj)\n--\n\n"
+sv::Func consultar_cnpj_def = {"consultar_cnpj", consultar_cnpj, {{"cnpj", sv::T::Str}},
     "Consulta CNPJ online usando BrasilAPI com fallback para ReceitaWS.\n\n"
     "    Args:\n"
     "        cnpj: CNPJ com ou sem formatação.\n\n"
@@ -394,9 +391,9 @@ PyMethodDef consultar_cnpj_def = {
     "        'BrasilAPI'\n"
     "    "};
 
-PyMethodDef consultar_cnpj_estrito_def = {
-    "_consultar_cnpj_estrito", sv::fn(consultar_cnpj_estrito), METH_FASTCALL | METH_KEYWORDS,
-    "_consultar_cnpj_estrito(cnpj)\n--\n\n"
+sv::Func consultar_cnpj_estrito_def = {
+    "_consultar_cnpj_estrito", consultar_cnpj_estrito,
+    {{"cnpj", sv::T::Str}},
     "Como consultar_cnpj, mas distingue \"não encontrado\" de \"não foi possível consultar\".\n\n"
     "    Returns:\n"
     "        O registro da empresa, ou None quando algum serviço respondeu que não a tem\n"

@@ -54,7 +54,7 @@ PyObject* lookup_global(PyObject* module, PyObject* cnpj, Outcome* out);
 // Name search; `out` as above.
 PyObject* name_search(PyObject* module, PyObject* nome, PyObject* uf, Outcome* out);
 
-extern PyMethodDef consultar_cnpj_estrito_def;
-extern PyMethodDef buscar_cnpj_por_nome_estrito_def;
+extern sv::Func consultar_cnpj_estrito_def;
+extern sv::Func buscar_cnpj_por_nome_estrito_def;
 
 }  // namespace cnpj

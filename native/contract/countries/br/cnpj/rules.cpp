@@ -10,9 +10,6 @@ namespace {
 
 PyObject* g_re = nullptr;  // the `re` module imported by the module (kept alive)
 
-constexpr sv::Param kCnpjOpt[] = {{"cnpj", sv::T::Str, false, true}};
-constexpr sv::Param kDigito[] = {{"base", sv::T::Str}, {"pesos", sv::T::List}};
-
 // Borrowed module global, or nullptr (with or without an error) when the module
 // dict lacks it; the caller then falls back to sv::global for builtins/NameError.
 inline PyObject* peek(PyObject* module, PyObject* name) {
@@ -21,14 +18,14 @@ inline PyObject* peek(PyObject* module, PyObject* name) {
 
 // One `cnpj: Optional[str]` argument; fast path for a single positional argument.
 // Returns the borrowed argument, or nullptr with TypeError set.
-inline PyObject* one_cnpj(const char* func, PyObject* const* args, Py_ssize_t nargs,
+inline PyObject* one_cnpj(sv::Func& func, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames, Ref& hold) {
   if (nargs == 1 && kwnames == nullptr) {
     PyObject* a = args[0];
     if (PyUnicode_CheckExact(a) || a == Py_None) return a;
   }
   Ref out[1];
-  if (!sv::parse(func, kCnpjOpt, args, nargs, kwnames, out)) return nullptr;
+  if (!sv::parse(func, args, nargs, kwnames, out)) return nullptr;
   hold = std::move(out[0]);
   return hold.get();
 }
@@ -364,7 +361,7 @@ bool valid_digits(const Py_UCS4* cp) noexcept {
 
 PyObject* limpar_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   Ref hold;
-  PyObject* cnpj = one_cnpj("limpar_cnpj", args, nargs, kw, hold);
+  PyObject* cnpj = one_cnpj(limpar_cnpj_def, args, nargs, kw, hold);
   if (cnpj == nullptr) return nullptr;
   if (cnpj == Py_None || PyUnicode_GET_LENGTH(cnpj) == 0) return PyUnicode_New(0, 0);
   int ours = re_cache.get(module, check_re);
@@ -384,13 +381,13 @@ PyObject* limpar_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* calcular_digito_cnpj(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   Ref a[2];
-  if (!sv::parse("_calcular_digito_cnpj", kDigito, args, nargs, kw, a)) return nullptr;
+  if (!sv::parse(calcular_digito_cnpj_def, args, nargs, kw, a)) return nullptr;
   return digito(a[0].get(), a[1].get());
 }
 
 PyObject* validar_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   Ref hold;
-  PyObject* cnpj = one_cnpj("validar_cnpj", args, nargs, kw, hold);
+  PyObject* cnpj = one_cnpj(validar_cnpj_def, args, nargs, kw, hold);
   if (cnpj == nullptr) return nullptr;
   int nat = validation_cache.get(module, check_native_validation);
   if (nat < 0) return nullptr;
@@ -406,7 +403,7 @@ PyObject* validar_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* formatar_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   Ref hold;
-  PyObject* cnpj = one_cnpj("formatar_cnpj", args, nargs, kw, hold);
+  PyObject* cnpj = one_cnpj(formatar_cnpj_def, args, nargs, kw, hold);
   if (cnpj == nullptr) return nullptr;
   int nat = native_cleaning(module);
   if (nat < 0) return nullptr;
@@ -429,9 +426,7 @@ PyObject* formatar_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t narg
   return sv::check_return(mask_generic(limpo.get()), &PyUnicode_Type, "str");
 }
 
-PyMethodDef limpar_cnpj_def = {
-    "limpar_cnpj", sv::fn(limpar_cnpj), METH_FASTCALL | METH_KEYWORDS,
-    "limpar_cnpj(cnpj)\n--\n\n"
+sv::Func limpar_cnpj_def = {"limpar_cnpj", limpar_cnpj, {{"cnpj", sv::T::Str, {}, true}},
     "Remove formatação do CNPJ (pontos, barras, hífens).\n\n"
     "    Args:\n"
     "        cnpj: CNPJ em qualquer formato (ou None).\n\n"
@@ -447,9 +442,9 @@ PyMethodDef limpar_cnpj_def = {
     "        '12ABC34501DE35'\n"
     "    "};
 
-PyMethodDef calcular_digito_cnpj_def = {
-    "_calcular_digito_cnpj", sv::fn(calcular_digito_cnpj), METH_FASTCALL | METH_KEYWORDS,
-    "_calcular_digito_cnpj(base, pesos)\n--\n\n"
+sv::Func calcular_digito_cnpj_def = {
+    "_calcular_digito_cnpj", calcular_digito_cnpj,
+    {{"base", sv::T::Str}, {"pesos", sv::T::List}},
     "Calcula um dígito verificador do CNPJ (módulo 11).\n\n"
     "    Args:\n"
     "        base: Caracteres sobre os quais o dígito é calculado: dígitos, ou letras\n"
@@ -459,9 +454,7 @@ PyMethodDef calcular_digito_cnpj_def = {
     "        O dígito verificador, como texto de um caractere.\n"
     "    "};
 
-PyMethodDef validar_cnpj_def = {
-    "validar_cnpj", sv::fn(validar_cnpj), METH_FASTCALL | METH_KEYWORDS,
-    "validar_cnpj(cnpj)\n--\n\n"
+sv::Func validar_cnpj_def = {"validar_cnpj", validar_cnpj, {{"cnpj", sv::T::Str, {}, true}},
     "Valida um CNPJ: 14 dígitos e dígitos verificadores corretos (módulo 11).\n\n"
     "    Args:\n"
     "        cnpj: CNPJ com ou sem formatação (ou None).\n\n"
@@ -478,9 +471,7 @@ PyMethodDef validar_cnpj_def = {
     "        False\n"
     "    "};
 
-PyMethodDef formatar_cnpj_def = {
-    "formatar_cnpj", sv::fn(formatar_cnpj), METH_FASTCALL | METH_KEYWORDS,
-    "formatar_cnpj(cnpj)\n--\n\n"
+sv::Func formatar_cnpj_def = {"formatar_cnpj", formatar_cnpj, {{"cnpj", sv::T::Str, {}, true}},
     "Formata CNPJ no padrão XX.XXX.XXX/XXXX-XX.\n\n"
     "    Args:\n"
     "        cnpj: CNPJ com ou sem formatação (ou None).\n\n"

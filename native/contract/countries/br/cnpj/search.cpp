@@ -9,17 +9,6 @@ using sv::Ref;
 
 namespace {
 
-constexpr sv::Param kPorNome[] = {{"nome_empresa", sv::T::Str},
-                                  {"uf", sv::T::Str, true, true}};
-constexpr sv::Param kEmpresa[] = {{"cnpj", sv::T::Str, true, true},
-                                  {"nome", sv::T::Str, true, true},
-                                  {"uf", sv::T::Str, true, true}};
-constexpr sv::Param kCompleto[] = {{"cnpj", sv::T::Str, true, true},
-                                   {"nome", sv::T::Str, true, true},
-                                   {"uf", sv::T::Str, true, true},
-                                   {"usar_ai_search", sv::T::Bool, true},
-                                   {"openai_api_key", sv::T::Str, true, true}};
-
 const char* const kExtras[] = {"somente_mei",          "excluir_mei",
                                "com_email",            "incluir_atividade_secundaria",
                                "com_contato_telefonico", "somente_fixo",
@@ -182,22 +171,22 @@ namespace {
 PyObject* buscar_cnpj_por_nome(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kw) {
   Ref a[2];
-  if (!sv::parse("buscar_cnpj_por_nome", kPorNome, args, nargs, kw, a)) return nullptr;
+  if (!sv::parse(buscar_cnpj_por_nome_def, args, nargs, kw, a)) return nullptr;
   return name_search(module, a[0].get(), a[1].get(), nullptr);
 }
 
 PyObject* buscar_cnpj_por_nome_estrito(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kw) {
   Ref a[2];
-  if (!sv::parse("_buscar_cnpj_por_nome_estrito", kPorNome, args, nargs, kw, a)) return nullptr;
+  if (!sv::parse(buscar_cnpj_por_nome_estrito_def, args, nargs, kw, a)) return nullptr;
   Outcome out;
   Ref r;
   Ref fn = sv::global(module, SV_NAME("buscar_cnpj_por_nome"));
   if (!fn) return nullptr;
-  if (sv::is_native(fn.get(), buscar_cnpj_por_nome_def.ml_meth)) {
+  if (sv::is_native(fn.get(), buscar_cnpj_por_nome_def)) {
     r = Ref(name_search(module, a[0].get(), a[1].get(), &out));
   } else {  // a stand-in: its falsy answer counts as "none found"
-    r = sv::call(fn.get(), {a[0].get(), a[1] ? a[1].get() : Py_None});
+    r = sv::call(fn.get(), {a[0].get(), a[1].get()});
     if (r && PyObject_Not(r.get()) == 1) out.answered();
   }
   if (!r) return nullptr;
@@ -232,14 +221,14 @@ Ref by_name(PyObject* module, PyObject* nome, PyObject* uf) {
 
 PyObject* buscar_empresa(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   Ref a[3];
-  if (!sv::parse("buscar_empresa", kEmpresa, args, nargs, kw, a)) return nullptr;
+  if (!sv::parse(buscar_empresa_def, args, nargs, kw, a)) return nullptr;
   if (present(a[0])) {
     Ref r = by_cnpj(module, a[0].get());
     if (r) return sv::check_return(r.release(), &PyDict_Type, "dict");
     if (PyErr_Occurred()) return nullptr;
   }
   if (present(a[1])) {
-    Ref r = by_name(module, a[1].get(), a[2] ? a[2].get() : Py_None);
+    Ref r = by_name(module, a[1].get(), a[2].get());
     if (r) return sv::check_return(r.release(), &PyDict_Type, "dict");
     if (PyErr_Occurred()) return nullptr;
   }
@@ -286,7 +275,7 @@ Ref by_ai(PyObject* module, PyObject* nome, PyObject* key) {
 PyObject* buscar_empresa_completo(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kw) {
   Ref a[5];
-  if (!sv::parse("buscar_empresa_completo", kCompleto, args, nargs, kw, a)) return nullptr;
+  if (!sv::parse(buscar_empresa_completo_def, args, nargs, kw, a)) return nullptr;
   if (present(a[0])) {
     Ref r = by_cnpj(module, a[0].get());
     if (r) {
@@ -298,7 +287,7 @@ PyObject* buscar_empresa_completo(PyObject* module, PyObject* const* args, Py_ss
   if (!present(a[1])) Py_RETURN_NONE;
   PyObject* nome = a[1].get();
   {
-    Ref r = by_name(module, nome, a[2] ? a[2].get() : Py_None);
+    Ref r = by_name(module, nome, a[2].get());
     if (r) {
       if (!set_key(r.get(), SV_NAME("_metodo_busca"), SV_NAME("api_nome"))) return nullptr;
       return sv::check_return(r.release(), &PyDict_Type, "dict");
@@ -319,9 +308,9 @@ PyObject* buscar_empresa_completo(PyObject* module, PyObject* const* args, Py_ss
 
 }  // namespace
 
-PyMethodDef buscar_cnpj_por_nome_def = {
-    "buscar_cnpj_por_nome", sv::fn(buscar_cnpj_por_nome), METH_FASTCALL | METH_KEYWORDS,
-    "buscar_cnpj_por_nome(nome_empresa, uf=None)\n--\n\n"
+sv::Func buscar_cnpj_por_nome_def = {
+    "buscar_cnpj_por_nome", buscar_cnpj_por_nome,
+    {{"nome_empresa", sv::T::Str}, {"uf", sv::T::Str, nullptr, true}},
     "Busca CNPJ pelo nome da empresa usando Casa dos Dados API.\n\n"
     "    Considera apenas empresas com situação cadastral ATIVA e confia no primeiro\n"
     "    resultado, que é consultado por CNPJ (BrasilAPI com fallback para ReceitaWS).\n\n"
@@ -335,10 +324,9 @@ PyMethodDef buscar_cnpj_por_nome_def = {
     "        >>> dados = buscar_cnpj_por_nome(\"Petrobras\", uf=\"RJ\")\n"
     "    "};
 
-PyMethodDef buscar_cnpj_por_nome_estrito_def = {
-    "_buscar_cnpj_por_nome_estrito", sv::fn(buscar_cnpj_por_nome_estrito),
-    METH_FASTCALL | METH_KEYWORDS,
-    "_buscar_cnpj_por_nome_estrito(nome_empresa, uf=None)\n--\n\n"
+sv::Func buscar_cnpj_por_nome_estrito_def = {
+    "_buscar_cnpj_por_nome_estrito", buscar_cnpj_por_nome_estrito,
+    {{"nome_empresa", sv::T::Str}, {"uf", sv::T::Str, nullptr, true}},
     "Como buscar_cnpj_por_nome, mas distingue \"não encontrado\" de \"não foi possível buscar\".\n\n"
     "    Raises:\n"
     "        RegistryUnavailableError: a busca ou a consulta do CNPJ encontrado não pôde ser\n"
@@ -346,9 +334,11 @@ PyMethodDef buscar_cnpj_por_nome_estrito_def = {
     "        ilegível); a mensagem diz por quê.\n"
     "    "};
 
-PyMethodDef buscar_empresa_def = {
-    "buscar_empresa", sv::fn(buscar_empresa), METH_FASTCALL | METH_KEYWORDS,
-    "buscar_empresa(cnpj=None, nome=None, uf=None)\n--\n\n"
+sv::Func buscar_empresa_def = {
+    "buscar_empresa", buscar_empresa,
+    {{"cnpj", sv::T::Str, nullptr, true},
+     {"nome", sv::T::Str, nullptr, true},
+     {"uf", sv::T::Str, nullptr, true}},
     "Busca empresa por CNPJ ou nome.\n"
     "Primeiro tenta por CNPJ, se não tiver, busca por nome.\n\n"
     "    Args:\n"
@@ -361,10 +351,13 @@ PyMethodDef buscar_empresa_def = {
     "        >>> dados = buscar_empresa(cnpj=\"11.222.333/0001-81\", nome=\"Empresa\")\n"
     "    "};
 
-PyMethodDef buscar_empresa_completo_def = {
-    "buscar_empresa_completo", sv::fn(buscar_empresa_completo), METH_FASTCALL | METH_KEYWORDS,
-    "buscar_empresa_completo(cnpj=None, nome=None, uf=None, usar_ai_search=False, "
-    "openai_api_key=None)\n--\n\n"
+sv::Func buscar_empresa_completo_def = {
+    "buscar_empresa_completo", buscar_empresa_completo,
+    {{"cnpj", sv::T::Str, nullptr, true},
+     {"nome", sv::T::Str, nullptr, true},
+     {"uf", sv::T::Str, nullptr, true},
+     {"usar_ai_search", sv::T::Bool, false},
+     {"openai_api_key", sv::T::Str, nullptr, true}},
     "Busca empresa por CNPJ, nome ou busca web com IA, registrando o método usado.\n\n"
     "    Ordem: CNPJ direto; nome na Casa dos Dados; por fim, se usar_ai_search e uma\n"
     "    chave OpenAI forem dados, o CNPJ é procurado na web por IA e consultado.\n\n"

@@ -8,9 +8,6 @@ using sv::Ref;
 
 namespace {
 
-constexpr sv::Param kCnpjParam[] = {{"cnpj", sv::T::Str}};
-constexpr sv::Param kRegParam[] = {{"reg", sv::T::Dict}};
-
 // An error raised while handling `exc` (as in an except block): `exc` becomes its
 // __context__. Returns nullptr for the caller to pass on.
 PyObject* raise_in_handler(Ref exc) {
@@ -148,14 +145,14 @@ Py_ssize_t non_latin1(PyObject* s) {
 PyObject* normalize_registration(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
   Ref a[1];
-  if (!sv::parse("_normalize_registration", kRegParam, args, nargs, kwnames, a)) return nullptr;
+  if (!sv::parse(normalize_registration_def, args, nargs, kwnames, a)) return nullptr;
   return registration_record(a[0].get()).release();
 }
 
 PyObject* buscar_ie_por_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   Ref a[1];
-  if (!sv::parse("buscar_ie_por_cnpj", kCnpjParam, args, nargs, kwnames, a)) return nullptr;
+  if (!sv::parse(buscar_ie_por_cnpj_def, args, nargs, kwnames, a)) return nullptr;
   PyObject* cnpj = a[0].get();
 
   Ref valido = sv::call_global(module, SV_NAME("validar_cnpj"), {cnpj});
@@ -331,9 +328,7 @@ PyObject* buscar_ie_por_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t
   return result.release();
 }
 
-PyMethodDef buscar_ie_por_cnpj_def = {
-    "buscar_ie_por_cnpj", sv::fn(buscar_ie_por_cnpj), METH_FASTCALL | METH_KEYWORDS,
-    "buscar_ie_por_cnpj(cnpj)\n--\n\n"
+sv::Func buscar_ie_por_cnpj_def = {"buscar_ie_por_cnpj", buscar_ie_por_cnpj, {{"cnpj", sv::T::Str}},
     "\n"
     "    Buscar Inscrições Estaduais de um CNPJ via API CNPJá.\n"
     "\n"
@@ -355,9 +350,9 @@ PyMethodDef buscar_ie_por_cnpj_def = {
     "        ...         print(ie[\"uf\"], ie[\"numero\"], ie[\"ativa\"])\n"
     "    "};
 
-PyMethodDef normalize_registration_def = {
-    "_normalize_registration", sv::fn(normalize_registration), METH_FASTCALL | METH_KEYWORDS,
-    "_normalize_registration(reg)\n--\n\n"
+sv::Func normalize_registration_def = {
+    "_normalize_registration", normalize_registration,
+    {{"reg", sv::T::Dict}},
     "Converte um registro de IE da resposta CNPJá para o formato do módulo.\n\n"
     "    Returns:\n"
     "        Dict com ``uf``, ``numero``, ``tipo`` (\"IE\" quando ausente), ``ativa``\n"
@@ -393,8 +388,8 @@ int exec_module(PyObject* m) {
   if (!bind_str(m, "ENV_API_KEY", "CNPJA_API_KEY")) return -1;
   if (!bind_str(m, "DEFAULT_REGISTRATIONS_SCOPE", "BR")) return -1;
 
-  if (!sv::bind_function(m, &buscar_ie_por_cnpj_def)) return -1;
-  if (!sv::bind_function(m, &normalize_registration_def)) return -1;
+  if (!sv::bind_function(m, buscar_ie_por_cnpj_def)) return -1;
+  if (!sv::bind_function(m, normalize_registration_def)) return -1;
   return 0;
 }
 

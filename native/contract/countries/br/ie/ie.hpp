@@ -21,7 +21,7 @@ sv::Ref registration_record(PyObject* reg);
 // masked, so that a message quoting a header value never carries the access key.
 sv::Ref masked_text(PyObject* exc, PyObject* secret);
 
-extern PyMethodDef buscar_ie_por_cnpj_def;
-extern PyMethodDef normalize_registration_def;
+extern sv::Func buscar_ie_por_cnpj_def;
+extern sv::Func normalize_registration_def;
 
 }  // namespace ie

@@ -18,10 +18,9 @@ const char* const kExclusao[] = {
     "edital de licitação", "pregão eletrônico", "tomada de preços", "concorrência pública",
     "carta convite", "nota fiscal", "recibo", "boleto", "fatura"};
 
-constexpr sv::Param kTexto[] = {{"texto", sv::T::Str}};
-
 PyObject* normalizar_texto(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames);
+extern sv::Func kNormalizar, kValidar;
 
 // Folds one text: the module's own function when it is still bound, else whatever
 // `normalizar_texto` now names.
@@ -42,7 +41,7 @@ Ref fold_with(PyObject* module, PyObject* folder, PyObject* text) {
 PyObject* normalizar_texto(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   Ref a[1];
-  if (!sv::parse("normalizar_texto", kTexto, args, nargs, kwnames, a)) return nullptr;
+  if (!sv::parse(kNormalizar, args, nargs, kwnames, a)) return nullptr;
   PyObject* texto = a[0].get();
   if (PyUnicode_GET_LENGTH(texto) == 0) return PyUnicode_New(0, 0);
   if (PyUnicode_IS_ASCII(texto)) return sv::fold(nullptr, texto, false).release();
@@ -123,7 +122,7 @@ bool search(PyObject* text, const std::vector<Ref>& folded, std::vector<char>& f
 PyObject* validar_documento_contrato(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
   Ref a[1];
-  if (!sv::parse("validar_documento_contrato", kTexto, args, nargs, kwnames, a)) return nullptr;
+  if (!sv::parse(kValidar, args, nargs, kwnames, a)) return nullptr;
   PyObject* texto = a[0].get();
   if (PyUnicode_GET_LENGTH(texto) == 0) {
     Ref empty(PyList_New(0));
@@ -178,9 +177,7 @@ PyObject* validar_documento_contrato(PyObject* module, PyObject* const* args, Py
   return PyTuple_Pack(3, eh ? Py_True : Py_False, quantidade.get(), encontradas.get());
 }
 
-PyMethodDef kNormalizar = {
-    "normalizar_texto", sv::fn(normalizar_texto), METH_FASTCALL | METH_KEYWORDS,
-    "normalizar_texto(texto)\n--\n\n"
+sv::Func kNormalizar = {"normalizar_texto", normalizar_texto, {{"texto", sv::T::Str}},
     "Normaliza texto para comparação: remove acentos e converte para minúsculas.\n\n"
     "    Args:\n"
     "        texto: Texto a normalizar.\n\n"
@@ -188,10 +185,9 @@ PyMethodDef kNormalizar = {
     "        Texto sem acentos (NFD sem marcas Mn) e em minúsculas.\n"
     "    "};
 
-PyMethodDef kValidar = {
-    "validar_documento_contrato", sv::fn(validar_documento_contrato),
-    METH_FASTCALL | METH_KEYWORDS,
-    "validar_documento_contrato(texto)\n--\n\n"
+sv::Func kValidar = {
+    "validar_documento_contrato", validar_documento_contrato,
+    {{"texto", sv::T::Str}},
     "Verifica se o texto é de um contrato, pela contagem de palavras-chave.\n\n"
     "    Args:\n"
     "        texto: Texto extraído do documento.\n\n"
@@ -220,8 +216,8 @@ int exec_module(PyObject* m) {
   Ref exclusao = str_list(kExclusao, std::size(kExclusao));
   if (!exclusao || !sv::bind(m, "KEYWORDS_EXCLUSAO", exclusao.get())) return -1;
   if (PyModule_AddIntConstant(m, "MIN_KEYWORDS", 3) < 0) return -1;
-  if (!sv::bind_function(m, &kNormalizar)) return -1;
-  if (!sv::bind_function(m, &kValidar)) return -1;
+  if (!sv::bind_function(m, kNormalizar)) return -1;
+  if (!sv::bind_function(m, kValidar)) return -1;
   return 0;
 }
 

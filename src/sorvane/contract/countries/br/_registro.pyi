@@ -1,4 +1,11 @@
 from typing import List, Optional
 
-def linhas(linhas: List[str], inicio: int, limite: int, tipo: str, origem: object,
-           tabela: Optional[bytes], saida: List[tuple]) -> int: ...
+def linhas(
+    linhas: List[str],
+    inicio: int,
+    limite: int,
+    tipo: str,
+    origem: object,
+    tabela: Optional[bytes],
+    saida: List[tuple],
+) -> int: ...
