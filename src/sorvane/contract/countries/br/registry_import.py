@@ -289,9 +289,6 @@ class _Ruim(str):
         return obj
 
 
-# Um caractere de início de sequência UTF-8 seguido de um de continuação, lidos como
-# Latin-1: o sinal de texto UTF-8 num arquivo Latin-1 ("SERVIÃ\x87OS").
-_UTF8_COMO_LATIN1 = re.compile("[\xc2-\xf4][\x80-\xbf]")
 _SUBSTITUTO = re.compile("[\udc80-\udcff]")
 
 
@@ -377,7 +374,7 @@ class _Leitor:
         if self.codificacao == "utf-8":
             return _SUBSTITUTO.search(texto) is not None
         if self.codificacao == "latin-1":
-            return _UTF8_COMO_LATIN1.search(texto) is not None
+            return _registro.utf8_em_latin1(texto)
         return False
 
     def _conferir(self, linha):
@@ -386,7 +383,7 @@ class _Leitor:
         if self.codificacao == "utf-8" and _SUBSTITUTO.search(linha):
             texto = linha.encode("utf-8", "surrogateescape").decode("latin-1")
             return _Ruim(texto[:TEXTO_MAX], "texto que não é UTF-8 num arquivo UTF-8")
-        if self.codificacao == "latin-1" and _UTF8_COMO_LATIN1.search(linha):
+        if self.codificacao == "latin-1" and _registro.utf8_em_latin1(linha):  # "SERVIÃ\x87OS"
             try:
                 texto = linha.encode("latin-1").decode("utf-8")
             except UnicodeDecodeError:
