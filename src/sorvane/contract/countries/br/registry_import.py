@@ -85,7 +85,7 @@ _CONTINUACAO_LINHAS = 50      # um campo entre aspas pode atravessar até tantas
 _CONTINUACAO_CHARS = 64 << 10  # ...e tantos caracteres
 _AMOSTRAS = 5                 # amostras arquivo:linha por campo inválido
 _AVALIAR_APOS = 1000          # linhas lidas antes de decidir que o arquivo não é do formato
-_NUCLEOS = max(1, min(os.cpu_count() or 1, 4))  # linhas de execução das ordenações dos índices
+_NUCLEOS = max(1, min(os.cpu_count() or 1, 4))  # linhas de execução a mais nas ordenações dos índices
 
 
 class ArquivoRecusado(Exception):
@@ -1063,8 +1063,9 @@ def importar(pasta: "str | Path", db_path: "str | Path", *, lote: int = LOTE_PAD
                 avisar(f"Publicação de {data} incompleta ({resultado.incompleta}); a base {db_path} não foi trocada")
             else:
                 avisar("Criando índices...")
-                conn.execute("PRAGMA cache_size=-32768")  # a ordenação dos índices usa até 32 MiB (mais o cache)
-                conn.execute(f"PRAGMA threads={_NUCLEOS}")  # e os outros núcleos para as fusões
+                # As ordenações dos índices: blocos do tamanho do cache (16 MiB), ordenados e
+                # fundidos também pelos outros núcleos, cada um com o seu bloco.
+                conn.execute(f"PRAGMA threads={_NUCLEOS}")
                 criar_indices(conn)
                 conn.execute("DELETE FROM meta WHERE chave = 'incompleta'")
                 conn.execute("INSERT OR REPLACE INTO meta VALUES ('completa', '1')")
