@@ -13,8 +13,10 @@ Uma publicação por snapshot:
   todas as tabelas com linhas, as partes numeradas sem falhas. Até lá a base anterior
   continua em uso. A base guarda a data da publicação e as partes que a compõem.
 - Em lotes (``executemany``), cada lote numa transação que também grava o progresso do
-  arquivo: uma importação interrompida é retomada de onde parou (o progresso é por
-  conteúdo de arquivo), e os arquivos concluídos são pulados.
+  arquivo: uma importação interrompida (ou com o processo morto) é retomada de onde parou
+  (o progresso é por conteúdo de arquivo), e os arquivos concluídos são pulados. A
+  montagem não é sincronizada lote a lote, só antes da troca: depois de uma queda do
+  sistema no meio dela, a próxima execução a recomeça do zero.
 - Duas importações na mesma base: a segunda recusa (trava em ``<base>.lock``).
 
 Toda linha fica guardada:
