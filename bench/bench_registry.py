@@ -1,27 +1,36 @@
 """Cadastro CNPJ embutido: importação no formato real contra o ``.import`` do shell sqlite3.
 
-    python bench/bench_registry.py [ESTABELECIMENTOS]   # padrão: 1.000.000 (o tamanho real do teste: 5000000)
+    python bench/bench_registry.py                 # N = 1.000.000 estabelecimentos
+    python bench/bench_registry.py 5000000         # o tamanho medido no cadastro (uns 25 min)
+    python bench/bench_registry.py --quick         # N = 200.000, para conferir o bench
+    python bench/bench_registry.py 5000000 --dados /var/tmp/pub5m   # gera uma vez, reaproveita
 
-Gera, numa pasta temporária, uma publicação no formato dos dados abertos da Receita
-(Latin-1, ";", aspas, sem cabeçalho, nomes reais ``K3241.K03200Y0.D60613.ESTABELE`` ...):
-N estabelecimentos, N empresas e 0,4·N sócios, com as peculiaridades dos arquivos reais
-espalhadas (datas "0" e de 7 dígitos, ";" dentro de um campo entre aspas, barra antes da
-aspa final, linhas com colunas a menos). Na mesma execução:
+Gera (ou reaproveita, com ``--dados``) uma publicação no formato dos dados abertos da
+Receita (Latin-1, ";", aspas, sem cabeçalho, nomes reais ``K3241.K03200Y0.D60613.ESTABELE``
+...): N estabelecimentos, N empresas e 0,4·N sócios, com as peculiaridades dos arquivos
+reais espalhadas (datas "0" e de 7 dígitos, ";" dentro de um campo entre aspas, barra antes
+da aspa final, linhas com colunas a menos). Na mesma execução:
 
-- importa com ``sorvane-registro`` num processo filho (tempo, CPU, pico de RSS, tamanho da base);
-- importa os mesmos arquivos com o shell ``sqlite3`` (``.import`` em tabelas sem tipos, mais os
+- importa os arquivos com o shell ``sqlite3`` (``.import`` em tabelas sem tipos, mais os
   mesmos índices: por CNPJ, CNPJ básico, nome e sócios por CNPJ básico);
-- mede a latência de ``lookup`` (p50/p99) e de ``search`` na base importada.
+- importa os mesmos arquivos com ``importar`` (o que ``sorvane-registro importar`` roda)
+  num processo filho: tempo de parede, CPU (todas as linhas de execução), CPU da carga e
+  dos índices, pico de RSS, tamanho da base;
+- consulta a base importada: ``lookup`` de CNPJs sorteados entre todos os estabelecimentos
+  (p50/p99 do tempo de parede e do tempo de CPU de cada chamada) e ``search`` por nome.
 
 Imprime a razão sorvane/shell (alvo: até 1,3x), a extrapolação para a publicação inteira
-(60 M estabelecimentos, 55 M empresas, 25 M sócios; alvo: menos de 15 min) e se a memória
-ficou abaixo de 200 MiB.
+(60 M estabelecimentos, 55 M empresas, 25 M sócios; alvo: menos de 15 min), a memória (alvo:
+menos de 200 MiB) e a latência (alvo: p99 do lookup abaixo de 0,2 ms). A carga da máquina é
+impressa antes e depois: numa máquina ocupada o tempo de parede mede a espera por um núcleo,
+e o tempo de CPU é o número estável.
 
 ``CASES`` (para ``bench/run.py``) compara a normalização de nomes do importador (tabela
 Latin-1 tirada da dobra nativa) com a chamada nativa por nome.
 """
 from __future__ import annotations
 
+import argparse
 import json
 import os
 import random
@@ -31,6 +40,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import Optional
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -133,14 +143,22 @@ def gerar(pasta: Path, n: int, seed: int = 7) -> dict:
 
 # --- Importações medidas -------------------------------------------------------------
 
+# O filho marca o início dos índices pela linha de progresso do importador.
 _FILHO = r"""
 import json, resource, sys, time
 from sorvane.contract.countries.br.registry_import import importar
 t0, c0 = time.perf_counter(), time.process_time()
-r = importar(sys.argv[1], sys.argv[2], silencioso=True)
+marcas = {}
+class Progresso:
+    def write(self, texto):
+        if texto.startswith("Criando índices"):
+            marcas["indices"] = (time.perf_counter() - t0, time.process_time() - c0)
+    def flush(self):
+        pass
+r = importar(sys.argv[1], sys.argv[2], progresso=Progresso())
 dt, cpu = time.perf_counter() - t0, time.process_time() - c0
 print(json.dumps({"registros": r.registros, "segundos": dt, "cpu": cpu, "ok": r.ok, "rejeitadas": r.rejeitadas,
-                  "invalidos": sum(q for q, _ in r.campos_invalidos.values()),
+                  "invalidos": sum(q for q, _ in r.campos_invalidos.values()), "indices": marcas.get("indices"),
                   "pico_rss_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
 """
 
@@ -172,36 +190,39 @@ CREATE INDEX ix_socios_basico ON socios(cnpj_basico);
 """
 
 
-def _medir(cmd: list, entrada: str = "") -> dict:
-    """Roda ``cmd`` medindo tempo de parede, CPU e pico de RSS do filho (via wait4)."""
+def _medido(cmd: list, entrada: Optional[str] = None) -> dict:
+    """Roda ``cmd`` e mede o filho: parede, CPU (usuário + sistema) e pico de RSS (wait4)."""
     t0 = time.perf_counter()
-    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    out, err = proc.communicate(entrada)
+    with tempfile.TemporaryFile() as erros:
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if entrada is not None else subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=erros)
+        if entrada is not None:
+            proc.stdin.write(entrada.encode())
+            proc.stdin.close()
+        out = proc.stdout.read()
+        _, status, uso = os.wait4(proc.pid, 0)
+        erros.seek(0)
+        err = erros.read()
+    proc.returncode = os.waitstatus_to_exitcode(status)
     dt = time.perf_counter() - t0
     if proc.returncode != 0:
-        raise RuntimeError(f"{cmd[0]} saiu com {proc.returncode}: {err[-2000:]}")
-    return {"segundos": dt, "saida": out, "erro": err}
+        raise RuntimeError(f"{cmd[0]} saiu com {proc.returncode}: {err.decode(errors='replace')[-2000:]}")
+    return {"saida": out.decode(), "segundos": dt, "cpu": uso.ru_utime + uso.ru_stime,
+            "pico_rss_mib": uso.ru_maxrss / 1024}
 
 
 def importar_sorvane(pasta: Path, db: Path) -> dict:
-    env = dict(os.environ)
-    r = subprocess.run([sys.executable, "-c", _FILHO, str(pasta), str(db)], check=True,
-                       capture_output=True, text=True, env=env)
-    return json.loads(r.stdout)
+    m = _medido([sys.executable, "-c", _FILHO, str(pasta), str(db)])
+    r = json.loads(m["saida"])
+    r.update(segundos=m["segundos"], cpu=m["cpu"], pico_rss_mib=m["pico_rss_mib"])
+    return r
 
 
 def importar_shell(pasta: Path, db: Path) -> dict:
     sqlite3 = shutil.which("sqlite3")
     if sqlite3 is None:
         raise SystemExit("o shell sqlite3 não está instalado (apt-get install sqlite3)")
-    script = _SHELL.format(p=pasta, d=DATA)
-    import resource
-    antes = resource.getrusage(resource.RUSAGE_CHILDREN)
-    r = _medir([sqlite3, str(db)], script)
-    depois = resource.getrusage(resource.RUSAGE_CHILDREN)
-    r["cpu"] = (depois.ru_utime + depois.ru_stime) - (antes.ru_utime + antes.ru_stime)
-    r["pico_rss_mib"] = depois.ru_maxrss / 1024
-    return r
+    return _medido([sqlite3, str(db)], _SHELL.format(p=pasta, d=DATA))
 
 
 def _percentil(valores: list, p: float) -> float:
@@ -209,75 +230,146 @@ def _percentil(valores: list, p: float) -> float:
     return valores[min(len(valores) - 1, int(p * len(valores)))]
 
 
+def _dados(pasta: Path, n: int) -> dict:
+    """Gera a publicação em ``pasta`` ou reaproveita a que já está lá, se do mesmo N."""
+    marca = pasta / "bench.json"
+    if marca.exists():
+        info = json.loads(marca.read_text())
+        if info.get("n") == n:
+            print(f"publicação reaproveitada de {pasta}")
+            return info
+        shutil.rmtree(pasta)
+    t0 = time.perf_counter()
+    info = gerar(pasta, n)
+    info["n"] = n
+    marca.write_text(json.dumps(info))
+    print(f"publicação gerada em {time.perf_counter() - t0:.0f} s")
+    return info
+
+
+def _carga() -> str:
+    um, cinco, _ = os.getloadavg()
+    return f"carga média {um:.1f} (1 min), {cinco:.1f} (5 min) em {os.cpu_count()} núcleos"
+
+
+def consultas(db: Path, amostra: dict, k: int) -> dict:
+    """Latências de ``lookup`` (k CNPJs sorteados entre todos) e de ``search`` numa base aberta uma vez."""
+    import sqlite3
+
+    with sqlite3.connect(db) as conn:
+        ultimo = conn.execute("SELECT max(rowid) FROM estabelecimentos").fetchone()[0]
+        rnd = random.Random(11)
+        cnpjs = [c for (c,) in (conn.execute("SELECT cnpj FROM estabelecimentos WHERE rowid = ?",
+                                             (rnd.randint(1, ultimo),)).fetchone() or ("",)
+                                for _ in range(k + 500)) if c]
+    conn.close()
+    out: dict = {}
+    with RegistroLocal(db) as reg:
+        for c in cnpjs[:500]:  # aquece o interpretador e as instruções preparadas
+            assert reg.lookup(c) is not None, c
+        parede, cpu = [], []
+        relogio, cpu_proc = time.perf_counter, time.process_time
+        t_total, c_total = relogio(), cpu_proc()
+        for c in cnpjs[500:]:
+            t, u = relogio(), cpu_proc()
+            reg.lookup(c)
+            cpu.append(cpu_proc() - u)
+            parede.append(relogio() - t)
+        out["lookup"] = {"n": len(parede), "p50": _percentil(parede, .5), "p99": _percentil(parede, .99),
+                         "cpu_p50": _percentil(cpu, .5), "cpu_p99": _percentil(cpu, .99),
+                         "cpu_media": (cpu_proc() - c_total) / len(parede),
+                         "parede_media": (relogio() - t_total) / len(parede)}
+        for nome_caso, nomes in (("search (nome exato)", amostra["nomes"][:300]),
+                                 ("search (3 primeiras palavras)",
+                                  [" ".join(n.split()[:3]) for n in amostra["nomes"][:100]])):
+            parede, cpu = [], []
+            for nome in nomes or ["x"]:
+                t, u = relogio(), cpu_proc()
+                reg.search(nome)
+                cpu.append(cpu_proc() - u)
+                parede.append(relogio() - t)
+            out[nome_caso] = {"n": len(parede), "p50": _percentil(parede, .5), "p99": _percentil(parede, .99),
+                              "cpu_p50": _percentil(cpu, .5), "cpu_p99": _percentil(cpu, .99)}
+    return out
+
+
+def _ok(cond: bool) -> str:
+    return "ok" if cond else "NÃO"
+
+
 def main(argv: list) -> int:
-    if len(argv) > 1 and not argv[1].isdecimal():
-        print(__doc__)
-        return 2
-    n = int(argv[1]) if len(argv) > 1 else 1_000_000
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("n", nargs="?", type=int, default=None, help="estabelecimentos (padrão 1.000.000)")
+    ap.add_argument("--quick", action="store_true", help="N = 200.000")
+    ap.add_argument("--dados", type=Path, default=None,
+                    help="pasta da publicação gerada (criada se falta; reaproveitada se do mesmo N)")
+    ap.add_argument("--consultas", type=int, default=20_000, help="lookups medidos (padrão 20.000)")
+    args = ap.parse_args(argv[1:])
+    n = args.n or (200_000 if args.quick else 1_000_000)
+    if n < 1000:
+        ap.error("N deve ser pelo menos 1000")
     with tempfile.TemporaryDirectory(prefix="bench_registry_") as tmp:
         tmp = Path(tmp)
-        pasta = tmp / "publicacao"
-        print(f"carga da máquina (1 min): {os.getloadavg()[0]:.1f} em {os.cpu_count()} núcleos")
-        t0 = time.perf_counter()
-        amostra = gerar(pasta, n)
-        texto = sum(f.stat().st_size for f in pasta.iterdir())
+        print(f"início: {_carga()}")
+        amostra = _dados(args.dados or tmp / "publicacao", n)
+        pasta = args.dados or tmp / "publicacao"
+        texto = sum(f.stat().st_size for f in pasta.iterdir() if f.name != "bench.json")
         linhas = {"estabelecimentos": n, "empresas": n, "socios": (2 * n + 4) // 5}
         total = sum(linhas.values())
-        print(f"gerados {n:,} estabelecimentos, {n:,} empresas, {linhas['socios']:,} sócios "
-              f"({texto / 2**30:.2f} GiB, {amostra['peculiares']:,} linhas peculiares) em {time.perf_counter() - t0:.0f} s")
+        print(f"{n:,} estabelecimentos, {n:,} empresas, {linhas['socios']:,} sócios: {total:,} linhas, "
+              f"{texto / 2**30:.2f} GiB de texto, {amostra['peculiares']:,} linhas com peculiaridades")
 
-        # O shell primeiro: o pico de RSS dos filhos (getrusage) é então só o dele.
+        # O shell primeiro, depois o importador: os dois leem os arquivos já no cache do sistema.
         shell_db = tmp / "shell.db"
         s = importar_shell(pasta, shell_db)
         tamanho_shell = shell_db.stat().st_size
         shell_db.unlink()
+        print(f"shell sqlite3 concluído; {_carga()}")
         db = tmp / "registro.db"
         r = importar_sorvane(pasta, db)
         tamanho = db.stat().st_size
-        print(f"carga da máquina (1 min): {os.getloadavg()[0]:.1f}")
-        print()
-        print(f"| importação | s | s CPU | linhas/s | pico RSS | base |")
-        print(f"|---|---:|---:|---:|---:|---:|")
-        print(f"| sorvane-registro importar | {r['segundos']:.1f} | {r['cpu']:.1f} | {total / r['segundos']:,.0f} "
-              f"| {r['pico_rss_mib']:.0f} MiB | {tamanho / 2**30:.2f} GiB |")
-        print(f"| sqlite3 .import + índices | {s['segundos']:.1f} | {s['cpu']:.1f} | {total / s['segundos']:,.0f} "
-              f"| {s['pico_rss_mib']:.0f} MiB | {tamanho_shell / 2**30:.2f} GiB |")
-        razao = r["segundos"] / s["segundos"]
-        real = (REAL_ESTAB + REAL_EMPRESAS + REAL_SOCIOS) / (total / r["segundos"])
-        print()
-        print(f"razão sorvane/shell: {razao:.2f}x (alvo: até 1,3x) {'ok' if razao <= 1.3 else 'NÃO'}")
-        print(f"publicação inteira extrapolada: {real / 60:.1f} min (alvo: < 15 min) {'ok' if real < 900 else 'NÃO'}")
-        print(f"pico de memória: {r['pico_rss_mib']:.0f} MiB (alvo: < 200 MiB) {'ok' if r['pico_rss_mib'] < 200 else 'NÃO'}")
-        print(f"linhas rejeitadas: {r['rejeitadas']:,}; campos gravados como desconhecidos: {r['invalidos']:,}; "
-              f"publicação completa: {r['ok']}")
+        print(f"importar concluído; {_carga()}")
+        q = consultas(db, amostra, args.consultas)
+        print(f"consultas concluídas; {_carga()}")
 
-        with RegistroLocal(db) as reg:
-            cnpjs = amostra["cnpjs"][:2000] or ["00000000000000"]
-            for c in cnpjs[:50]:
-                assert reg.lookup(c) is not None
-            tempos = []
-            for _ in range(3):
-                for c in cnpjs:
-                    t = time.perf_counter()
-                    reg.lookup(c)
-                    tempos.append(time.perf_counter() - t)
-            nomes = amostra["nomes"][:300] or ["x"]
-            busca = []
-            for nome in nomes:
-                t = time.perf_counter()
-                reg.search(nome)
-                busca.append(time.perf_counter() - t)
-            prefixo = []
-            for nome in nomes[:100]:
-                t = time.perf_counter()
-                reg.search(" ".join(nome.split()[:3]))
-                prefixo.append(time.perf_counter() - t)
         print()
-        print(f"lookup: p50 {_percentil(tempos, .5) * 1e3:.3f} ms, p99 {_percentil(tempos, .99) * 1e3:.3f} ms "
-              f"(alvo p99: < 0,2 ms) {'ok' if _percentil(tempos, .99) < 2e-4 else 'NÃO'}")
-        print(f"search (nome exato): p50 {_percentil(busca, .5) * 1e3:.2f} ms, p99 {_percentil(busca, .99) * 1e3:.2f} ms")
-        print(f"search (3 primeiras palavras): p50 {_percentil(prefixo, .5) * 1e3:.2f} ms, "
-              f"p99 {_percentil(prefixo, .99) * 1e3:.2f} ms")
+        print("| importação | N | parede s | CPU s | linhas/s (parede) | linhas/s de CPU | pico RSS | base |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|")
+        for nome, m, tam in (("`importar` (sorvane-registro)", r, tamanho),
+                             ("`sqlite3` `.import` + índices", s, tamanho_shell)):
+            print(f"| {nome} | {n:,} | {m['segundos']:.1f} | {m['cpu']:.1f} | {total / m['segundos']:,.0f} "
+                  f"| {total / m['cpu']:,.0f} | {m['pico_rss_mib']:.0f} MiB | {tam / 2**30:.2f} GiB |")
+        if r.get("indices"):
+            (pi, ci) = r["indices"]
+            print(f"\nimportar: carga {pi:.1f} s ({ci:.1f} s de CPU), índices e troca {r['segundos'] - pi:.1f} s "
+                  f"({r['cpu'] - ci:.1f} s de CPU, em até {min(os.cpu_count() or 1, 4)} linhas de execução)")
+        real = REAL_ESTAB + REAL_EMPRESAS + REAL_SOCIOS
+        fator = real / total
+        razao_parede, razao_cpu = r["segundos"] / s["segundos"], r["cpu"] / s["cpu"]
+        print()
+        print(f"razão importar/shell: {razao_parede:.2f}x em tempo de parede, {razao_cpu:.2f}x em CPU "
+              f"(alvo: até 1,3x) {_ok(razao_parede <= 1.3)} / {_ok(razao_cpu <= 1.3)}")
+        print(f"publicação inteira ({real / 1e6:.0f} M linhas, {fator:.0f}x esta), extrapolada linearmente:")
+        print(f"  pelo tempo de parede desta execução: {r['segundos'] * fator / 60:.1f} min "
+              f"(shell: {s['segundos'] * fator / 60:.1f} min)")
+        print(f"  pela CPU (= parede numa máquina ociosa, sem contar a espera pelo disco): "
+              f"{r['cpu'] * fator / 60:.1f} min (shell: {s['cpu'] * fator / 60:.1f} min)")
+        print(f"  alvo: < 15 min: {_ok(r['cpu'] * fator < 900)} pela CPU, {_ok(r['segundos'] * fator < 900)} "
+              f"pela parede (as ordenações dos índices crescem um pouco mais que linearmente)")
+        print(f"pico de memória: {r['pico_rss_mib']:.0f} MiB (alvo: < 200 MiB) {_ok(r['pico_rss_mib'] < 200)}")
+        print(f"linhas rejeitadas: {r['rejeitadas']:,}; campos gravados como desconhecidos: {r['invalidos']:,}; "
+              f"publicação completa e trocada: {r['ok']}")
+        lk = q["lookup"]
+        print()
+        print(f"lookup, {lk['n']:,} CNPJs sorteados entre todos, base aberta uma vez:")
+        print(f"  parede: p50 {lk['p50'] * 1e3:.3f} ms, p99 {lk['p99'] * 1e3:.3f} ms, média "
+              f"{lk['parede_media'] * 1e3:.3f} ms (alvo p99: < 0,2 ms) {_ok(lk['p99'] < 2e-4)}")
+        print(f"  CPU por chamada: p50 {lk['cpu_p50'] * 1e3:.3f} ms, p99 {lk['cpu_p99'] * 1e3:.3f} ms, média "
+              f"{lk['cpu_media'] * 1e3:.3f} ms {_ok(lk['cpu_p99'] < 2e-4)}")
+        for caso in ("search (nome exato)", "search (3 primeiras palavras)"):
+            b = q[caso]
+            print(f"{caso}, {b['n']} nomes: parede p50 {b['p50'] * 1e3:.2f} ms, p99 {b['p99'] * 1e3:.2f} ms; "
+                  f"CPU p50 {b['cpu_p50'] * 1e3:.2f} ms, p99 {b['cpu_p99'] * 1e3:.2f} ms")
     return 0
 
 

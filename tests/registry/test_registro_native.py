@@ -189,3 +189,19 @@ def test_import_with_the_native_rows_equals_the_converters_alone(tmp_path, monke
         resultados[modo] = (r.registros, r.rejeitadas, r.campos_invalidos, _dump(tmp_path / f"{modo}.db"))
     assert resultados["nativo"][1] > 0 and resultados["nativo"][2]
     assert resultados["nativo"] == resultados["python"]
+
+
+@pytest.mark.parametrize("texto,esperado", [
+    ("SERVIÇOS", False), ("Nº 12 ª ÁREA", False), ("", False), ("Ã", False),
+    ("SERVI\xc3\x87OS", True), ("\xc2\xba", True), ("fim \xf4\x80", True), ("\xf5\x80\xc1\xbf", False),
+    ("\xc3\x87 com € fora do Latin-1", True), ("\U0001F600\xc3\x87", True), ("€\xc3", False),
+])
+def test_utf8_read_as_latin1(texto, esperado):
+    assert _registro.utf8_em_latin1(texto) is esperado
+
+
+def test_utf8_read_as_latin1_argument_errors():
+    with pytest.raises(TypeError, match="Argument 'texto' has incorrect type \\(expected str, got bytes\\)"):
+        _registro.utf8_em_latin1(b"\xc3\x87")
+    with pytest.raises(TypeError):
+        _registro.utf8_em_latin1()

@@ -661,9 +661,9 @@ def test_a_query_that_never_returns_is_cut_by_the_deadline(base, tmp_path):
         assert reg.lookup("98765432000198")["endereco"]["cidade"] == "RIO DE JANEIRO"
         # the table swapped under the open snapshot for a view that never ends
         with contextlib.closing(sqlite3.connect(db)) as conn, conn:
-            conn.execute("ALTER TABLE municipios RENAME TO m2")
-            conn.execute("CREATE VIEW municipios AS WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r)"
-                         " SELECT 6001 AS codigo, 'X' AS nome FROM r WHERE x = 0")
+            conn.execute("ALTER TABLE naturezas RENAME TO n2")
+            conn.execute("CREATE VIEW naturezas AS WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r)"
+                         " SELECT 2054 AS codigo, 'X' AS descricao FROM r WHERE x = 0")
         t0 = time.monotonic()
         with pytest.raises(SnapshotIncompleteError, match="não respondeu em 0.5 s"):
             reg.lookup("98765432000198")

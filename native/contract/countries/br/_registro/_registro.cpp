@@ -241,9 +241,48 @@ sv::Func linhas_def = {
     "        ValueError: ``tipo`` desconhecido, ``tabela`` sem 256 bytes, ``inicio`` fora da lista.\n"
     "    "};
 
+extern sv::Func utf8_em_latin1_def;
+
+PyObject* utf8_em_latin1(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Ref a[1];
+  if (!sv::parse(utf8_em_latin1_def, args, nargs, kwnames, a)) return nullptr;
+  PyObject* texto = a[0].get();
+  const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(texto));
+  const void* data = PyUnicode_DATA(texto);
+  bool achou;
+  switch (PyUnicode_KIND(texto)) {
+    case PyUnicode_1BYTE_KIND:
+      achou = utf8_como_latin1(static_cast<const Py_UCS1*>(data), n);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      achou = utf8_como_latin1(static_cast<const Py_UCS2*>(data), n);
+      break;
+    default:
+      achou = utf8_como_latin1(static_cast<const Py_UCS4*>(data), n);
+      break;
+  }
+  return PyBool_FromLong(achou);
+}
+
+sv::Func utf8_em_latin1_def = {
+    "utf8_em_latin1", utf8_em_latin1,
+    {{"texto", sv::T::Str}},
+    "Diz se o texto tem a marca de UTF-8 lido como Latin-1.\n"
+    "\n"
+    "    Um caractere de início de sequência UTF-8 (U+00C2 a U+00F4) seguido de um de\n"
+    "    continuação (U+0080 a U+00BF), como em \"SERVI\\xc3\\x87OS\".\n"
+    "\n"
+    "    Args:\n"
+    "        texto: o texto decodificado como Latin-1.\n"
+    "\n"
+    "    Returns:\n"
+    "        True se o par aparece em algum lugar do texto.\n"
+    "    "};
+
 int exec_module(PyObject* m) {
   if (!sv::ready()) return -1;
   if (!sv::bind_function(m, linhas_def)) return -1;
+  if (!sv::bind_function(m, utf8_em_latin1_def)) return -1;
   return 0;
 }
 

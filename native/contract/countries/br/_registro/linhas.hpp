@@ -97,4 +97,14 @@ bool socio_comum(const C* s, const Campo* r) {
          ((r[5].tamanho == 8 && digitos(s, r[5])) || zeros(s, r[5]));
 }
 
+// UTF-8 text read as Latin-1: a UTF-8 lead byte (0xC2-0xF4) followed by a continuation
+// byte (0x80-0xBF), as code points. Legitimate Latin-1 text has this pair only rarely.
+template <typename C>
+bool utf8_como_latin1(const C* s, std::size_t n) {
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (s[i] >= 0xC2 && s[i] <= 0xF4 && s[i + 1] >= 0x80 && s[i + 1] <= 0xBF) return true;
+  }
+  return false;
+}
+
 }  // namespace registro

@@ -243,7 +243,14 @@ def _texto(valor: Any) -> str:
     return valor if type(valor) is str else str(valor)
 
 
-_SQL_POR_CNPJ = "SELECT cnpj, situacao, dados FROM estabelecimentos WHERE cnpj = ? ORDER BY rowid DESC LIMIT 1"
+# Um CNPJ: o estabelecimento e a empresa (a última linha de cada, se repetidos) numa consulta só.
+_SQL_POR_CNPJ = (
+    "SELECT s.cnpj, s.situacao, s.dados, e.razao_social, e.natureza, n.descricao, e.capital_social, e.porte"
+    " FROM estabelecimentos s"
+    " LEFT JOIN empresas e ON e.rowid = (SELECT max(rowid) FROM empresas WHERE cnpj_basico = ?)"
+    " LEFT JOIN naturezas n ON n.codigo = e.natureza"
+    " WHERE s.cnpj = ? ORDER BY s.rowid DESC LIMIT 1"
+)
 # Estabelecimentos de um CNPJ básico: faixa [básico, básico + "["); os caracteres seguintes
 # são 0-9 ou A-Z, e "[" vem logo após "Z".
 _SQL_POR_BASICO = (
@@ -271,6 +278,7 @@ _SQL_NOME_INICIO = "SELECT cnpj_basico, nome_norm FROM empresas WHERE nome_norm 
 # Limites de uma base que pode ter sido alterada por outro programa: um valor maior que
 # isto não é lido (nenhum campo do cadastro chega perto).
 _MAX_VALOR = 1 << 20
+_MAX_MUNICIPIOS = 20_000  # nomes de município guardados (o cadastro tem uns 5.600)
 _VERIFICAR_A_CADA = 1000  # instruções da máquina virtual do SQLite entre verificações do prazo
 
 
@@ -332,6 +340,7 @@ class RegistroLocal:
         self._lock = threading.Lock()
         self._prazo = 0.0
         self._conn: Optional[sqlite3.Connection] = None
+        self._municipios: Dict[int, Optional[str]] = {}
         motivo = _truncado(caminho)
         if motivo:
             raise SnapshotIncompleteError(f"snapshot danificado: {caminho}: {motivo}")
@@ -451,8 +460,8 @@ class RegistroLocal:
 
     def _lookup(self, limpo: str) -> Optional[Dict[str, Any]]:
         assert self._conn is not None
-        linha = self._conn.execute(_SQL_POR_CNPJ, (limpo,)).fetchone()
-        return self._registro(linha) if linha else None
+        linha = self._conn.execute(_SQL_POR_CNPJ, (limpo[:8], limpo)).fetchone()
+        return self._registro(linha[:3], linha[3:]) if linha else None
 
     def search(self, razao_social: str) -> Optional[Dict[str, Any]]:
         """Busca UMA empresa pela razão social.
@@ -554,7 +563,22 @@ class RegistroLocal:
                 melhor = linha
         return melhor
 
-    def _registro(self, est: tuple) -> Dict[str, Any]:
+    def _municipio(self, codigo: int) -> Optional[str]:
+        """Nome do município (as poucas mil linhas da tabela ficam guardadas depois da primeira leitura)."""
+        assert self._conn is not None
+        try:
+            return self._municipios[codigo]
+        except KeyError:
+            pass
+        linha = self._conn.execute(_SQL_MUNICIPIO, (codigo,)).fetchone()
+        nome = _texto(linha[0]) if linha else None
+        if len(self._municipios) >= _MAX_MUNICIPIOS:  # uma base alterada com códigos sem fim
+            self._municipios.clear()
+        self._municipios[codigo] = nome
+        return nome
+
+    def _registro(self, est: tuple, emp: Optional[tuple] = None) -> Dict[str, Any]:
+        """O registro de empresa de um estabelecimento; ``emp``, a linha da empresa se já lida."""
         assert self._conn is not None
         cnpj, situacao, dados = est
         cnpj = _texto(cnpj)
@@ -565,11 +589,14 @@ class RegistroLocal:
          complemento, bairro, cep, uf, municipio, email) = campos
         municipio_nome = None
         if municipio.isdecimal() and municipio.isascii():
-            linha = self._conn.execute(_SQL_MUNICIPIO, (int(municipio),)).fetchone()
-            municipio_nome = _texto(linha[0]) if linha else None
+            codigo = int(municipio)
+            # Beyond SQLite's integers no row of the table can hold it (and binding it raises).
+            if codigo < (1 << 63):
+                municipio_nome = self._municipio(codigo)
         basico = cnpj[:8]
-        emp = self._conn.execute(_SQL_EMPRESA, (basico,)).fetchone()
-        if emp:
+        if emp is None:
+            emp = self._conn.execute(_SQL_EMPRESA, (basico,)).fetchone()
+        if emp:  # sem linha da empresa: só NULLs vindos da junção, lidos como os padrões abaixo
             razao_social, natureza, natureza_desc, capital, porte = emp
         else:
             razao_social, natureza, natureza_desc, capital, porte = "", None, None, 0.0, None

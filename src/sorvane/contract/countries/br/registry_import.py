@@ -13,8 +13,10 @@ Uma publicação por snapshot:
   todas as tabelas com linhas, as partes numeradas sem falhas. Até lá a base anterior
   continua em uso. A base guarda a data da publicação e as partes que a compõem.
 - Em lotes (``executemany``), cada lote numa transação que também grava o progresso do
-  arquivo: uma importação interrompida é retomada de onde parou (o progresso é por
-  conteúdo de arquivo), e os arquivos concluídos são pulados.
+  arquivo: uma importação interrompida (ou com o processo morto) é retomada de onde parou
+  (o progresso é por conteúdo de arquivo), e os arquivos concluídos são pulados. A
+  montagem não é sincronizada lote a lote, só antes da troca: depois de uma queda do
+  sistema no meio dela, a próxima execução a recomeça do zero.
 - Duas importações na mesma base: a segunda recusa (trava em ``<base>.lock``).
 
 Toda linha fica guardada:
@@ -35,6 +37,7 @@ import codecs
 import csv
 import datetime as _dt
 import fnmatch
+import gc
 import hashlib
 import json
 import os
@@ -84,6 +87,7 @@ _CONTINUACAO_LINHAS = 50      # um campo entre aspas pode atravessar até tantas
 _CONTINUACAO_CHARS = 64 << 10  # ...e tantos caracteres
 _AMOSTRAS = 5                 # amostras arquivo:linha por campo inválido
 _AVALIAR_APOS = 1000          # linhas lidas antes de decidir que o arquivo não é do formato
+_NUCLEOS = max(1, min(os.cpu_count() or 1, 4))  # linhas de execução a mais nas ordenações dos índices
 
 
 class ArquivoRecusado(Exception):
@@ -180,7 +184,7 @@ def encontrar_arquivos(pasta: "str | Path") -> List[Fonte]:
     fontes: List[Fonte] = []
     for caminho in sorted(p for p in pasta.rglob("*") if p.is_file()):
         rel = caminho.relative_to(pasta).as_posix()
-        if caminho.name.endswith((".importando", ".lock")) or caminho.suffix in (".db", ".db-wal", ".db-shm"):
+        if caminho.name.endswith((".importando", ".importando-journal", ".lock")) or caminho.suffix in (".db", ".db-wal", ".db-shm"):
             continue
         if zipfile.is_zipfile(caminho):
             tipo_zip = _tipo_do_nome(caminho.stem)
@@ -287,9 +291,6 @@ class _Ruim(str):
         return obj
 
 
-# Um caractere de início de sequência UTF-8 seguido de um de continuação, lidos como
-# Latin-1: o sinal de texto UTF-8 num arquivo Latin-1 ("SERVIÃ\x87OS").
-_UTF8_COMO_LATIN1 = re.compile("[\xc2-\xf4][\x80-\xbf]")
 _SUBSTITUTO = re.compile("[\udc80-\udcff]")
 
 
@@ -375,7 +376,7 @@ class _Leitor:
         if self.codificacao == "utf-8":
             return _SUBSTITUTO.search(texto) is not None
         if self.codificacao == "latin-1":
-            return _UTF8_COMO_LATIN1.search(texto) is not None
+            return _registro.utf8_em_latin1(texto)
         return False
 
     def _conferir(self, linha):
@@ -384,7 +385,7 @@ class _Leitor:
         if self.codificacao == "utf-8" and _SUBSTITUTO.search(linha):
             texto = linha.encode("utf-8", "surrogateescape").decode("latin-1")
             return _Ruim(texto[:TEXTO_MAX], "texto que não é UTF-8 num arquivo UTF-8")
-        if self.codificacao == "latin-1" and _UTF8_COMO_LATIN1.search(linha):
+        if self.codificacao == "latin-1" and _registro.utf8_em_latin1(linha):  # "SERVIÃ\x87OS"
             try:
                 texto = linha.encode("latin-1").decode("utf-8")
             except UnicodeDecodeError:
@@ -589,9 +590,17 @@ class _Progresso:
 
 
 def _abrir_base(db_path: Path) -> sqlite3.Connection:
+    """Abre a montagem (``<base>.importando``), que só esta importação usa.
+
+    Sem fsync nem WAL: a montagem nunca é lida antes da troca, a troca sincroniza o arquivo
+    inteiro antes do ``os.replace``, e o diário (em disco, de volta a cada lote) desfaz um
+    lote interrompido, mesmo com o processo morto. Só uma queda do sistema no meio pode
+    deixar a montagem inconsistente: a marca na trava (``_Trava.marcar``) a descarta.
+    """
     conn = sqlite3.connect(str(db_path), isolation_level=None)
-    conn.execute("PRAGMA journal_mode=WAL")
-    conn.execute("PRAGMA synchronous=NORMAL")
+    conn.execute("PRAGMA locking_mode=EXCLUSIVE")
+    conn.execute("PRAGMA journal_mode=PERSIST")
+    conn.execute("PRAGMA synchronous=OFF")
     conn.execute("PRAGMA cache_size=-16384")  # 16 MiB, fixo: a memória não cresce com a entrada
     conn.execute("PRAGMA busy_timeout=10000")
     criar_esquema(conn)
@@ -832,14 +841,50 @@ class _Trava:
             os.close(self.fd)  # solta a trava
             self.fd = None
 
+    # A trava guarda, enquanto a montagem está aberta, a identificação do boot do sistema.
+    # Sobrando de uma execução anterior do mesmo boot, o processo morreu e o diário desfaz
+    # o lote pela metade; de outro boot, o sistema caiu com gravações ainda não sincronizadas
+    # e a montagem não é confiável.
 
-def _ler_meta(caminho: Path) -> Optional[Dict[str, str]]:
-    """A meta de uma base do cadastro; None se o arquivo não é uma (ou não pode ser lido)."""
+    def marcar(self) -> None:
+        assert self.fd is not None
+        os.ftruncate(self.fd, 0)
+        os.pwrite(self.fd, ("montando " + _boot()).encode("ascii"), 0)
+        os.fsync(self.fd)
+
+    def desmarcar(self) -> None:
+        assert self.fd is not None
+        os.ftruncate(self.fd, 0)
+
+    def montagem_perdida(self) -> bool:
+        """A montagem ficou aberta quando o sistema caiu (ou isso não pode ser descartado)."""
+        assert self.fd is not None
+        marca = os.pread(self.fd, 200, 0).decode("ascii", "replace")
+        if not marca.startswith("montando "):
+            return False
+        boot = _boot()
+        return not boot or marca[len("montando "):] != boot
+
+
+def _boot() -> str:
+    """Identificação do boot corrente ("" se o sistema não a dá)."""
+    try:
+        with open("/proc/sys/kernel/random/boot_id", "rb") as fh:
+            return fh.read(64).decode("ascii", "replace").strip()
+    except OSError:
+        return ""
+
+
+def _ler_meta(caminho: Path, montagem: bool = False) -> Optional[Dict[str, str]]:
+    """A meta de uma base do cadastro; None se o arquivo não é uma (ou não pode ser lido).
+
+    A montagem é aberta para escrita: o diário de um lote interrompido é desfeito ao abrir.
+    """
     try:
         with open(caminho, "rb") as fh:
             if fh.read(16) != b"SQLite format 3\x00":
                 return None
-        uri = caminho.resolve().as_uri() + "?mode=ro"
+        uri = caminho.resolve().as_uri() + ("?mode=rw" if montagem else "?mode=ro")
         conn = sqlite3.connect(uri, uri=True)
         try:
             return {str(k): str(v) for k, v in conn.execute("SELECT chave, valor FROM meta")}
@@ -944,7 +989,7 @@ def importar(pasta: "str | Path", db_path: "str | Path", *, lote: int = LOTE_PAD
         meta_atual = None
     db_path.parent.mkdir(parents=True, exist_ok=True)
     lado = db_path.with_name(db_path.name + ".importando")
-    with _Trava(db_path):
+    with _Trava(db_path) as trava:
         # A base já tem esta publicação, completa, com estes arquivos: nada a fazer.
         mesma = (meta_atual is not None and meta_atual.get("esquema") == ESQUEMA_VERSAO
                  and meta_atual.get("data_referencia") == data and meta_atual.get("completa") == "1")
@@ -957,14 +1002,21 @@ def importar(pasta: "str | Path", db_path: "str | Path", *, lote: int = LOTE_PAD
                 resultado.completa = resultado.trocada = True
                 avisar(f"A base já tem a publicação de {data}: {db_path}")
                 return resultado
-        meta_lado = _ler_meta(lado) if lado.exists() else None
+        if lado.exists() and trava.montagem_perdida():
+            avisar(f"{lado}: montagem aberta numa queda do sistema; recomeçando")
+            _apagar_base(lado)
+        meta_lado = _ler_meta(lado, montagem=True) if lado.exists() else None
         if lado.exists() and (meta_lado is None or meta_lado.get("esquema") != ESQUEMA_VERSAO
                               or meta_lado.get("data_referencia") != data):
             _apagar_base(lado)  # montagem de outra publicação, ou ilegível: recomeça
         if not lado.exists() and mesma and set(_origens(db_path)) <= {f.origem for f in fontes}:
             shutil.copyfile(db_path, lado)  # mesma publicação, arquivos a mais: continua dela
+        trava.marcar()
         conn = _abrir_base(lado)
         trocar = False
+        # Nenhum ciclo entre as tuplas dos lotes: a coleta cíclica só gastaria tempo.
+        coletor = gc.isenabled()
+        gc.disable()
         try:
             # Arquivos de uma execução anterior que não estão mais na pasta (trocados por
             # outro conteúdo, por exemplo): as linhas deles saem da montagem.
@@ -1013,21 +1065,24 @@ def importar(pasta: "str | Path", db_path: "str | Path", *, lote: int = LOTE_PAD
                 avisar(f"Publicação de {data} incompleta ({resultado.incompleta}); a base {db_path} não foi trocada")
             else:
                 avisar("Criando índices...")
-                conn.execute("PRAGMA cache_size=-32768")  # a ordenação dos índices usa até 32 MiB (mais o cache)
+                # As ordenações dos índices: blocos do tamanho do cache (16 MiB), ordenados e
+                # fundidos também pelos outros núcleos, cada um com o seu bloco.
+                conn.execute(f"PRAGMA threads={_NUCLEOS}")
                 criar_indices(conn)
                 conn.execute("DELETE FROM meta WHERE chave = 'incompleta'")
                 conn.execute("INSERT OR REPLACE INTO meta VALUES ('completa', '1')")
-                conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-                try:
-                    # Base final num arquivo só (sem -wal/-shm), pronta para abrir somente leitura.
-                    conn.execute("PRAGMA journal_mode=DELETE")
-                except sqlite3.OperationalError:
-                    pass  # outra conexão com a montagem aberta: fica em WAL, já toda no arquivo principal
+                # Base final num arquivo só (sem diário), pronta para abrir somente leitura.
+                conn.execute("PRAGMA journal_mode=DELETE")
                 trocar = True
             dt = time.monotonic() - inicio
             avisar(f"Concluído: {_milhar(resultado.registros)} registros em {dt:.1f} s")
         finally:
+            if coletor:
+                gc.enable()
+            limpa = not conn.in_transaction
             conn.close()
+            if limpa:
+                trava.desmarcar()
         if trocar:
             fd = os.open(lado, os.O_RDONLY)
             try:

@@ -167,7 +167,11 @@ _INDICES_PG = (
 _S = ESQUEMA
 _CONSULTAS: Dict[str, str] = {
     _db._SQL_POR_CNPJ:
-        f"SELECT cnpj, situacao, dados FROM {_S}.estabelecimentos WHERE cnpj = %s ORDER BY rid DESC LIMIT 1",
+        "SELECT s.cnpj, s.situacao, s.dados, e.razao_social, e.natureza, n.descricao, e.capital_social, e.porte"
+        f" FROM {_S}.estabelecimentos s"
+        f" LEFT JOIN {_S}.empresas e ON e.rid = (SELECT max(rid) FROM {_S}.empresas WHERE cnpj_basico = %s)"
+        f" LEFT JOIN {_S}.naturezas n ON n.codigo = e.natureza"
+        " WHERE s.cnpj = %s ORDER BY s.rid DESC LIMIT 1",
     _db._SQL_POR_BASICO:
         f"SELECT cnpj, situacao, dados FROM {_S}.estabelecimentos WHERE cnpj >= %s AND cnpj < %s"
         " ORDER BY (situacao = 2) DESC NULLS LAST, (matriz_filial = 1) DESC NULLS LAST, cnpj LIMIT 1",
