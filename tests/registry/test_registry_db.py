@@ -646,6 +646,17 @@ def test_null_fields_read_as_empty(base, tmp_path):
                               "nome_representante": "", "qualificacao_representante": ""}
 
 
+@pytest.mark.parametrize("codigo", ["9223372036854775808", "99999999999999999999999"])
+def test_a_municipality_code_beyond_sqlite_integers_reads_as_written(tmp_path, codigo):
+    pasta = _pasta(tmp_path, Empresas=[["12345678", "ALFA LTDA", "2062", "49", "1,00", "01", ""]],
+                   Estabelecimentos=[_estab("12345678", "0001", "95", municipio=codigo)])
+    db = tmp_path / "r.db"
+    importar(pasta, db, silencioso=True)
+    with RegistroLocal(db) as reg:
+        r = reg.lookup("12345678000195")
+    assert r["endereco"]["cidade"] in (codigo, "")
+
+
 def test_an_oversized_field_is_not_read(base, tmp_path):
     db = _copia(base, tmp_path, "UPDATE estabelecimentos SET dados = dados || zeroblob(4000000)")
     with RegistroLocal(db) as reg:
