@@ -265,6 +265,12 @@ class RegistroPg(_db.RegistroLocal):
     def _conn(self):  # type: ignore[override]
         return getattr(self._local, "conn", None)
 
+    def _municipio(self, codigo: int) -> Optional[str]:
+        # Releases switch under a live pool: the name comes from the release being read,
+        # not from a copy kept since an earlier one.
+        linha = self._conn.execute(_db._SQL_MUNICIPIO, (codigo,)).fetchone()
+        return _db._texto(linha[0]) if linha else None
+
     def _configurar(self, conn) -> None:
         conn.autocommit = True
         conn.execute("SELECT set_config('statement_timeout', %s, false),"
