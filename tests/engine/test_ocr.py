@@ -156,6 +156,22 @@ _CNPJ = "12.345.678/0001-95"
         ("São Paulo, 15/03/2024", "São Paulo, 15/03/2024"),
         # marks of stamps and rubrics go; signature lines stay
         ("Nome: Ana\n~ ., ‘ —\n_______________\n= |", "Nome: Ana\n_______________"),
+        # the check-digit dash read twice; a number spaced out as typed
+        ("CNPJ 71.238.456/0001- -32,", "CNPJ 71.238.456/0001-32,"),
+        ("nº 52 . 637 . 481 / 0001 - 44", "nº 52.637.481/0001-44"),
+        # CEP after its label: letters, a stray space, a lost dash; elsewhere only a space by the dash
+        ("CEP O9910 72O.", "CEP 09910-720."),
+        ("CEP 601501 62, e CEP: 91 020-000", "CEP 60150-162, e CEP: 91020-000"),
+        ("Diadema, 09910- 720", "Diadema, 09910-720"),
+        ("CEP 0991O-7Z 1 vez", "CEP 0991O-7Z 1 vez"),  # not eight digits: as read
+        ("R$ 45.000 - 100 e 12345 - 678", "R$ 45.000 - 100 e 12345 - 678"),
+        # specks and stamp strokes read as marks apart or glued to a word, a lone accented
+        # letter, an opening quote never closed, a full stop after a comma
+        ("Rua Manoel! da Nóbrega * :um Ê Paulo", "Rua Manoel da Nóbrega um Paulo"),
+        ('Avenida "* Tancredo, “inscrita no\nCNPJ', "Avenida Tancredo, inscrita no\nCNPJ"),
+        ("Farol Ltda., .\nRua", "Farol Ltda.,\nRua"),
+        # what typed text has stays: quotes closed on the next line, "à", "é", a range
+        ("denominada “LOCA-\nDORA” e à vista é 1 - 2", "denominada “LOCA-\nDORA” e à vista é 1 - 2"),
     ],
 )
 def test_ocr_text_cleaning(noisy, clean):
