@@ -40,7 +40,10 @@ from typing import Any, Dict, List, Optional, Tuple
 
 ROOT = Path(__file__).resolve().parents[1]
 DEFAULT_CORPUS = [ROOT / "examples" / "contrato_exemplo.txt", ROOT / "tests" / "registry" / "contratos"]
-_CNPJ_TOKEN = re.compile(r"(?<![0-9A-Za-z])[0-9A-Z]{2}[.\s]?[0-9A-Z]{3}[.\s]?[0-9A-Z]{3}\s?[/.]?\s?[0-9A-Z]{4}\s?-?\s?[0-9]{2}(?![0-9A-Za-z])")
+# A CNPJ as a contract may type it: separators perhaps spaced out ("52 . 637 . 481 / 0001 - 44").
+_CNPJ_TOKEN = re.compile(
+    r"(?<![0-9A-Za-z])[0-9A-Z]{2}\s?\.?\s?[0-9A-Z]{3}\s?\.?\s?[0-9A-Z]{3}\s?[/.]?\s?[0-9A-Z]{4}\s?-?\s?[0-9]{2}(?![0-9A-Za-z])"
+)
 
 
 def _contracts(paths: List[Path]) -> List[Path]:

@@ -108,6 +108,35 @@ def test_low_confidence_pages_make_their_fields_pending(sample, monkeypatch):
     assert _engine().process(sample.mixed).get_result("assinaturas").low_confidence == ()
 
 
+def test_signature_blocks_in_columns_read_like_the_typed_ones(tmp_path):
+    # Three signature blocks side by side, their rules just above names with accents: the
+    # scan must give one rule per column, before the names, as the text layer does.
+    render = runpy.run_path(str(ROOT / "examples" / "make_sample_pdf.py"))["render"]
+    source = ROOT / "examples" / "corpus" / "contratos" / "27_duas_contratantes_tres_colunas.txt"
+    typed = render(source.read_text(encoding="utf-8"), tmp_path / "colunas.pdf")
+    scanned = scan_pdf(typed, tmp_path / "colunas.scan.pdf", dpi=300, seed=26)
+
+    def names(pdf):
+        answer = _engine().process(pdf).get_result("assinaturas").raw_result["assinaturas"]
+        return [a["nome_signatario"] for a in answer]
+
+    assert len(names(typed)) == 3
+    assert names(scanned) == names(typed)
+
+
+def test_background_lighter_than_the_ink_turns_white():
+    from sorvane.ocr_worker import whiten_background
+
+    # Type (dark), a stamp's grey strokes and speckled grey paper.
+    page = bytes([40, 55, 70] * 300 + [165, 175] * 300 + [225, 235, 245] * 1000)
+    out = whiten_background(page)
+    assert out[:900] == page[:900]
+    assert set(out[900:]) == {255}
+    # A page with no ink to tell from the paper is left as it is.
+    blank = bytes([230, 235, 240] * 1000)
+    assert whiten_background(blank) == blank
+
+
 def test_missing_portuguese_model_names_the_package(sample, tmp_path, monkeypatch):
     monkeypatch.setenv("TESSDATA_PREFIX", str(tmp_path))  # no model there
     with pytest.raises(ocr.OcrUnavailableError, match=r"tesseract-ocr-por") as err:
