@@ -6,7 +6,9 @@ shared pool of worker processes reads it with Tesseract and returns the text wit
 mean word confidence. The page text is then cleaned of the OCR noise that would cost a
 verification: CNPJ and CPF numbers with letters for digits ("O" for 0, "l" for 1) or
 stray spaces are repaired only when the repaired number passes its check digits, so a
-number is never invented; lines made of stamp and signature marks alone are dropped.
+number is never invented; a CEP misread or split after its label is put back
+together when it is eight digits; marks of stamps and rubrics (lines of them, marks
+standing alone or glued to a word's edge, unclosed opening quotes) are dropped.
 
 Settings (argument of the engine, else environment variable, else default):
 ``SORVANE_OCR_MIN_CONFIDENCE`` (pages below it make their fields pending) and
