@@ -169,6 +169,9 @@ class _Worker:
     def __init__(self) -> None:
         env = dict(os.environ)
         env["OMP_THREAD_LIMIT"] = "1"
+        # The model folder comes with each page (the one find_tessdata chose then): a
+        # process kept for later documents must not hold on to the folder of its start.
+        env.pop("TESSDATA_PREFIX", None)
         package_root = os.path.dirname(os.path.dirname(os.path.abspath(ocr_worker.__file__)))
         env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
         self.proc = subprocess.Popen(
