@@ -40,7 +40,10 @@ from typing import Any, Dict, List, Optional, Tuple
 
 ROOT = Path(__file__).resolve().parents[1]
 DEFAULT_CORPUS = [ROOT / "examples" / "contrato_exemplo.txt", ROOT / "tests" / "registry" / "contratos"]
-_CNPJ_TOKEN = re.compile(r"(?<![0-9A-Za-z])[0-9A-Z]{2}[.\s]?[0-9A-Z]{3}[.\s]?[0-9A-Z]{3}\s?[/.]?\s?[0-9A-Z]{4}\s?-?\s?[0-9]{2}(?![0-9A-Za-z])")
+# A CNPJ as a contract may type it: separators perhaps spaced out ("52 . 637 . 481 / 0001 - 44").
+_CNPJ_TOKEN = re.compile(
+    r"(?<![0-9A-Za-z])[0-9A-Z]{2}\s?\.?\s?[0-9A-Z]{3}\s?\.?\s?[0-9A-Z]{3}\s?[/.]?\s?[0-9A-Z]{4}\s?-?\s?[0-9]{2}(?![0-9A-Za-z])"
+)
 
 
 def _contracts(paths: List[Path]) -> List[Path]:
@@ -111,7 +114,8 @@ def main(argv: List[str]) -> int:
     p.add_argument("--dpi", type=int, nargs="+", default=[200, 300])
     p.add_argument("--registry", type=Path, default=None, help="snapshot SQLite (padrão: examples/registro)")
     p.add_argument("--limit", type=int, default=None, help="no máximo N contratos")
-    p.add_argument("--keep", type=Path, default=None, help="guarda os PDFs gerados nesta pasta")
+    p.add_argument("--keep", type=Path, default=None,
+                   help="guarda os PDFs gerados nesta pasta e reusa as digitalizações que já estão nela")
     p.add_argument("--ocr-dpi", type=int, default=None, help="resolução em que o engine renderiza para o OCR")
     a = p.parse_args(argv[1:])
     if a.ocr_dpi:
@@ -146,7 +150,9 @@ def main(argv: List[str]) -> int:
         truth = {limpar_cnpj(m.group(0)) for m in _CNPJ_TOKEN.finditer(reference) if validar_cnpj(m.group(0))}
         typed_result, _ = runner.verify(typed)
         for dpi in a.dpi:
-            scanned = scan_pdf(typed, work / f"{source.stem}.scan{dpi}.pdf", dpi=dpi, seed=n)
+            scanned = work / f"{source.stem}.scan{dpi}.pdf"
+            if not (a.keep and scanned.exists()):  # the same seed gives the same scan
+                scan_pdf(typed, scanned, dpi=dpi, seed=n)
             started = time.perf_counter()
             result, extraction = runner.verify(scanned)
             wall = time.perf_counter() - started

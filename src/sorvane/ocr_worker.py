@@ -6,7 +6,9 @@ tesserocr once the first page arrives.
 """
 from __future__ import annotations
 
+import collections
 import os
+import re
 import time
 from dataclasses import dataclass
 from typing import Any, List, Optional, Tuple
@@ -69,45 +71,49 @@ def start_worker() -> None:
 
 # A rule is a dark run at least this share of the page width: signature lines and
 # form fields. Tesseract drops them as drawings, yet a signature block is recognised
-# by its line, so they are put back in the text as "____". Runs are sought in bands a
-# few rows high, so a line tilted by a skewed scan is still one run.
-_RULE_MIN_WIDTH = 0.25
+# by its line, so they are put back in the text as "____", one per rule side by side
+# (signature blocks in columns). Runs are sought in bands a few rows high, so a line
+# tilted by a skewed scan is still one run.
+_RULE_MIN_WIDTH = 0.15
 _BAND_INCHES = 0.08
 _DARK = bytes(1 if v < 140 else 0 for v in range(256))
 SIGNATURE_LINE = "_" * 30
 
 
-def _rules(bitmap: Bitmap) -> List[int]:
-    """Vertical centres (pixels) of the horizontal rules of the page, top to bottom."""
+def _rules(bitmap: Bitmap) -> List[Tuple[int, int]]:
+    """The horizontal rules of the page, top to bottom: (vertical centre in pixels,
+    how many rules side by side)."""
     width = bitmap.width
-    run = b"\x01" * max(8, int(width * _RULE_MIN_WIDTH))
+    run = re.compile(b"\x01{%d,}" % max(8, int(width * _RULE_MIN_WIDTH)))
     band = max(1, int(bitmap.dpi * _BAND_INCHES))
     rows = [
         int.from_bytes(bitmap.data[y * bitmap.stride:y * bitmap.stride + width].translate(_DARK), "big")
         for y in range(bitmap.height)
     ]
-    hits = []
+    hits: List[Tuple[int, int]] = []
     for y in range(max(0, bitmap.height - band + 1)):
         merged = 0
         for row in rows[y:y + band]:
             merged |= row
-        if merged and run in merged.to_bytes(width, "big"):
-            hits.append(y)
-    centres: List[int] = []
-    group: List[int] = []
-    for y in hits:
-        if group and y - group[-1] > 1:
-            centres.append((group[0] + group[-1] + band) // 2)
+        if merged:
+            count = len(run.findall(merged.to_bytes(width, "big")))
+            if count:
+                hits.append((y, count))
+    centres: List[Tuple[int, int]] = []
+    group: List[Tuple[int, int]] = []
+    for hit in hits:
+        if group and hit[0] - group[-1][0] > 1:
+            centres.append(((group[0][0] + group[-1][0] + band) // 2, max(c for _, c in group)))
             group = []
-        group.append(y)
+        group.append(hit)
     if group:
-        centres.append((group[0] + group[-1] + band) // 2)
+        centres.append(((group[0][0] + group[-1][0] + band) // 2, max(c for _, c in group)))
     return centres
 
 
-def _text_with_rules(api: Any, rules: List[int]) -> str:
+def _text_with_rules(api: Any, rules: List[Tuple[int, int]]) -> str:
     """The page text one line of print a line, as a PDF text layer gives it (no blank
-    lines between paragraphs), with a signature line wherever a rule lies between two
+    lines between paragraphs), with signature lines wherever rules lie between two
     lines of text."""
     import tesserocr
 
@@ -121,21 +127,66 @@ def _text_with_rules(api: Any, rules: List[int]) -> str:
         box = it.BoundingBox(level)
         text = " ".join((it.GetUTF8Text(level) or "").split())
         if box is not None and text:
-            while pending and pending[0] < box[1]:
-                out.append(SIGNATURE_LINE)
-                pending.pop(0)
+            # A rule above the middle of a line comes before it: accents and ascenders
+            # of the line under a signature rule may reach above the rule itself.
+            while pending and pending[0][0] < (box[1] + box[3]) // 2:
+                out.append(" ".join([SIGNATURE_LINE] * pending.pop(0)[1]))
             out.append(text)
         if not it.Next(level):
             break
-    out.extend(SIGNATURE_LINE for _ in pending)
+    out.extend(" ".join([SIGNATURE_LINE] * count) for _, count in pending)
     return "\n".join(out)
+
+
+# Grey levels are counted on every SAMPLE_STEP-th byte: plenty for a histogram, and cheap.
+_SAMPLE_STEP = 7
+# Ink and paper must differ by this many grey levels before the page is cleaned.
+_MIN_CONTRAST = 64
+
+
+def _ink_threshold(data: bytes) -> Optional[int]:
+    """Otsu's threshold between ink and paper on a sample of the pixels, or ``None`` when
+    the page shows no clear ink (blank, or all one grey)."""
+    counts = collections.Counter(data[::_SAMPLE_STEP])
+    hist = [counts.get(v, 0) for v in range(256)]
+    total = sum(hist)
+    grand = sum(v * n for v, n in enumerate(hist))
+    below = below_sum = 0
+    best, threshold, means = -1.0, None, (0.0, 0.0)
+    for v in range(255):
+        below += hist[v]
+        below_sum += v * hist[v]
+        above = total - below
+        if not below or not above:
+            continue
+        dark, light = below_sum / below, (grand - below_sum) / above
+        spread = below * above * (light - dark) ** 2
+        if spread > best:
+            best, threshold, means = spread, v, (dark, light)
+    if threshold is None or means[1] - means[0] < _MIN_CONTRAST:
+        return None
+    return threshold
+
+
+def whiten_background(data: bytes) -> bytes:
+    """The page with every pixel lighter than the ink made white.
+
+    A scan's paper is grey and speckled, and a receipt stamp pressed over the text prints
+    a lighter grey than the type: Tesseract's own local thresholding keeps the stamp's
+    strokes where they cross a word, and reads them into it. Above Otsu's global
+    threshold between ink and paper everything goes white; the ink keeps its grey
+    levels, which Tesseract's recognition uses."""
+    threshold = _ink_threshold(data)
+    if threshold is None:
+        return data
+    return data.translate(bytes(v if v <= threshold else 255 for v in range(256)))
 
 
 def read(bitmap: Bitmap, tessdata: str, language: str) -> Tuple[str, float, float]:
     """Runs in a worker: (text, mean word confidence, CPU seconds)."""
     started = time.process_time()
     api = _api(tessdata, language)
-    api.SetImageBytes(bitmap.data, bitmap.width, bitmap.height, 1, bitmap.stride)
+    api.SetImageBytes(whiten_background(bitmap.data), bitmap.width, bitmap.height, 1, bitmap.stride)
     api.SetSourceResolution(bitmap.dpi)
     api.Recognize()
     text = _text_with_rules(api, _rules(bitmap))

@@ -108,6 +108,35 @@ def test_low_confidence_pages_make_their_fields_pending(sample, monkeypatch):
     assert _engine().process(sample.mixed).get_result("assinaturas").low_confidence == ()
 
 
+def test_signature_blocks_in_columns_read_like_the_typed_ones(tmp_path):
+    # Three signature blocks side by side, their rules just above names with accents: the
+    # scan must give one rule per column, before the names, as the text layer does.
+    render = runpy.run_path(str(ROOT / "examples" / "make_sample_pdf.py"))["render"]
+    source = ROOT / "examples" / "corpus" / "contratos" / "27_duas_contratantes_tres_colunas.txt"
+    typed = render(source.read_text(encoding="utf-8"), tmp_path / "colunas.pdf")
+    scanned = scan_pdf(typed, tmp_path / "colunas.scan.pdf", dpi=300, seed=26)
+
+    def names(pdf):
+        answer = _engine().process(pdf).get_result("assinaturas").raw_result["assinaturas"]
+        return [a["nome_signatario"] for a in answer]
+
+    assert len(names(typed)) == 3
+    assert names(scanned) == names(typed)
+
+
+def test_background_lighter_than_the_ink_turns_white():
+    from sorvane.ocr_worker import whiten_background
+
+    # Type (dark), a stamp's grey strokes and speckled grey paper.
+    page = bytes([40, 55, 70] * 300 + [165, 175] * 300 + [225, 235, 245] * 1000)
+    out = whiten_background(page)
+    assert out[:900] == page[:900]
+    assert set(out[900:]) == {255}
+    # A page with no ink to tell from the paper is left as it is.
+    blank = bytes([230, 235, 240] * 1000)
+    assert whiten_background(blank) == blank
+
+
 def test_missing_portuguese_model_names_the_package(sample, tmp_path, monkeypatch):
     monkeypatch.setenv("TESSDATA_PREFIX", str(tmp_path))  # no model there
     with pytest.raises(ocr.OcrUnavailableError, match=r"tesseract-ocr-por") as err:
@@ -156,6 +185,22 @@ _CNPJ = "12.345.678/0001-95"
         ("São Paulo, 15/03/2024", "São Paulo, 15/03/2024"),
         # marks of stamps and rubrics go; signature lines stay
         ("Nome: Ana\n~ ., ‘ —\n_______________\n= |", "Nome: Ana\n_______________"),
+        # the check-digit dash read twice; a number spaced out as typed
+        ("CNPJ 71.238.456/0001- -32,", "CNPJ 71.238.456/0001-32,"),
+        ("nº 52 . 637 . 481 / 0001 - 44", "nº 52.637.481/0001-44"),
+        # CEP after its label: letters, a stray space, a lost dash; elsewhere only a space by the dash
+        ("CEP O9910 72O.", "CEP 09910-720."),
+        ("CEP 601501 62, e CEP: 91 020-000", "CEP 60150-162, e CEP: 91020-000"),
+        ("Diadema, 09910- 720", "Diadema, 09910-720"),
+        ("CEP 0991O-7Z 1 vez", "CEP 0991O-7Z 1 vez"),  # not eight digits: as read
+        ("R$ 45.000 - 100 e 12345 - 678", "R$ 45.000 - 100 e 12345 - 678"),
+        # specks and stamp strokes read as marks apart or glued to a word, a lone accented
+        # letter, an opening quote never closed, a full stop after a comma
+        ("Rua Manoel! da Nóbrega * :um Ê Paulo", "Rua Manoel da Nóbrega um Paulo"),
+        ('Avenida "* Tancredo, “inscrita no\nCNPJ', "Avenida Tancredo, inscrita no\nCNPJ"),
+        ("Farol Ltda., .\nRua", "Farol Ltda.,\nRua"),
+        # what typed text has stays: quotes closed on the next line, "à", "é", a range
+        ("denominada “LOCA-\nDORA” e à vista é 1 - 2", "denominada “LOCA-\nDORA” e à vista é 1 - 2"),
     ],
 )
 def test_ocr_text_cleaning(noisy, clean):

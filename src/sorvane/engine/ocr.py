@@ -6,7 +6,9 @@ shared pool of worker processes reads it with Tesseract and returns the text wit
 mean word confidence. The page text is then cleaned of the OCR noise that would cost a
 verification: CNPJ and CPF numbers with letters for digits ("O" for 0, "l" for 1) or
 stray spaces are repaired only when the repaired number passes its check digits, so a
-number is never invented; lines made of stamp and signature marks alone are dropped.
+number is never invented; a CEP misread or split after its label is put back
+together when it is eight digits; marks of stamps and rubrics (lines of them, marks
+standing alone or glued to a word's edge, unclosed opening quotes) are dropped.
 
 Settings (argument of the engine, else environment variable, else default):
 ``SORVANE_OCR_MIN_CONFIDENCE`` (pages below it make their fields pending) and
@@ -167,6 +169,9 @@ class _Worker:
     def __init__(self) -> None:
         env = dict(os.environ)
         env["OMP_THREAD_LIMIT"] = "1"
+        # The model folder comes with each page (the one find_tessdata chose then): a
+        # process kept for later documents must not hold on to the folder of its start.
+        env.pop("TESSDATA_PREFIX", None)
         package_root = os.path.dirname(os.path.dirname(os.path.abspath(ocr_worker.__file__)))
         env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
         self.proc = subprocess.Popen(
@@ -352,21 +357,45 @@ _AMBIGUOUS = "OoQDIli|!SsBZzG"
 _C = rf"[0-9A-Z{re.escape(_AMBIGUOUS)}]"   # a CNPJ character as OCR may give it
 _D = rf"[0-9{re.escape(_AMBIGUOUS)}]"      # a digit as OCR may give it
 _SP = r"[ \t]{0,2}\n?[ \t]{0,2}"            # stray spaces, or a line broken inside the number
+_DASH = rf"{_SP}[-–—~](?:{_SP}[-–—~])?{_SP}"  # the check-digit dash, perhaps read twice
 _CNPJ_SHAPED = re.compile(
     rf"(?<![0-9A-Za-z/])"
-    rf"(?:{_C}{{2}}{_SP}[.,]?{_SP}{_C}{{3}}{_SP}[.,]?{_SP}{_C}{{3}}{_SP}/{_SP}{_C}{{4}}{_SP}[-–—~]{_SP}{_D}{{2}}"
+    rf"(?:{_C}{{2}}{_SP}[.,]?{_SP}{_C}{{3}}{_SP}[.,]?{_SP}{_C}{{3}}{_SP}/{_SP}{_C}{{4}}{_DASH}{_D}{{2}}"
     rf"|[0-9]{_D}{{12}}[0-9])"
     rf"(?![0-9A-Za-z])"
 )
 _CPF_SHAPED = re.compile(
     rf"(?<![0-9A-Za-z/.])"
-    rf"(?:{_D}{{3}}{_SP}\.{_SP}{_D}{{3}}{_SP}\.{_SP}{_D}{{3}}{_SP}[-–—~]{_SP}{_D}{{2}})"
+    rf"(?:{_D}{{3}}{_SP}\.{_SP}{_D}{{3}}{_SP}\.{_SP}{_D}{{3}}{_DASH}{_D}{{2}})"
     rf"(?![0-9A-Za-z])"
 )
+# A CEP after its label: letters for digits, a stray space or a lost dash inside; elsewhere
+# only a CEP-shaped number whose dash has a space beside it ("09910- 720").
+_CEP_LABELLED = re.compile(
+    rf"(?<![0-9A-Za-z])(CEP[ \t]*[:.]?[ \t]*)({_D}(?:{_D}|[ \t]?[.\-–][ \t]?|[ \t]){{6,10}}{_D})(?![0-9A-Za-z])"
+)
+_CEP_SPACED = re.compile(
+    r"(?<![0-9A-Za-z./-])([0-9]{5})(?:-[ \t]*\n?[ \t]*|[ \t]*\n?[ \t]*-)([0-9]{3})(?![0-9A-Za-z])"
+)
+_MIN_DIGITS_CEP = 6
 # At least this many real digits before a shape is taken for a number.
 _MIN_DIGITS_CNPJ = 8
 _MIN_DIGITS_CPF = 7
 _MARKS_ONLY = re.compile(r"^[^0-9A-Za-zÀ-ÿ_]*$")
+# Marks that specks, a stamp's edge or a rubric's stroke are read as. Contract text does
+# not set them apart as words, nor glue them to a word's edge.
+_LETTER = "A-Za-zÀ-ÖØ-öø-ÿ"
+_SPECK = "*!¦~^°«»"
+_LONE_MARKS = re.compile(rf"(?<!\S)[{_SPECK}\"“”‘’'`´]{{1,3}}(?!\S)")
+_MARKS_BEFORE_WORD = re.compile(rf"(?<!\S)[{_SPECK}:;]+(?=[{_LETTER}])")
+_MARKS_AFTER_WORD = re.compile(rf"(?<=[{_LETTER}])[{_SPECK}]+(?=[\s.,;:)]|$)")
+# A lone full stop or comma after a punctuation mark ("Ltda., ."): typed text never doubles them.
+_DOUBLED_STOP = re.compile(r"(?<=[.,;:])[ \t]+[.,]{1,3}(?!\S)")
+# An accented letter standing alone is no Portuguese word ("à" and "é" are).
+_LONE_ACCENTED = re.compile(r"(?<!\S)[ÁÂÃÊÍÓÔÕÚÇÈÌÒÙáâãêíóôõúçèìòù](?!\S)")
+# An opening quote glued to a word with no closing quote on its line or the next.
+_OPENING_QUOTE = re.compile(rf"(?<!\S)[“\"‘](?=[{_LETTER}])")
+_CLOSING_QUOTE = re.compile(r"[”\"’]")
 
 
 def _cnpj_functions() -> Tuple[Callable[[str], bool], Callable[[str], str], Callable[[str], str]]:
@@ -410,20 +439,73 @@ def _repair_cpf(match: "re.Match[str]") -> str:
     return raw
 
 
+def _repair_cep(match: "re.Match[str]") -> str:
+    label, raw = match.groups()
+    if sum(c.isdigit() for c in raw) < _MIN_DIGITS_CEP:
+        return match.group(0)
+    digits = re.sub(r"[\s.\-–]", "", raw).translate(_AS_DIGIT)
+    # One stray space at most, and a dash only before the last three digits: a number
+    # that merely follows the CEP is never taken into it.
+    parts = re.split(r"[\-–]", raw)
+    if (len(digits) != 8 or not digits.isdigit() or len(re.findall(r"\s+", raw.strip())) > 1
+            or len(parts) > 2 or (len(parts) == 2 and len(parts[1].strip()) != 3)):
+        return match.group(0)
+    return f"{label}{digits[:5]}-{digits[5:]}"
+
+
+def _drop_stray_quotes(text: str) -> str:
+    out, last = [], 0
+    for m in _OPENING_QUOTE.finditer(text):
+        # The rest of its line and the next one.
+        stop = text.find("\n", m.end())
+        stop = -1 if stop < 0 else text.find("\n", stop + 1)
+        if not _CLOSING_QUOTE.search(text, m.end(), len(text) if stop < 0 else stop):
+            out.append(text[last:m.start()])
+            last = m.end()
+    out.append(text[last:])
+    return "".join(out)
+
+
+def _drop_lone_marks(match: "re.Match[str]") -> str:
+    # Between two numbers a lone mark may be the number's own separator, read apart.
+    text, start, end = match.string, match.start(), match.end()
+    before = text[:start].rstrip()
+    after = text[end:].lstrip()
+    if before[-1:].isdigit() and after[:1].isdigit():
+        return match.group(0)
+    return ""
+
+
 def clean_ocr_text(text: str) -> str:
     """Repara o texto de uma página lida por OCR para o extrator.
 
     - CNPJ e CPF com letras no lugar de dígitos ("O" por 0, "l" por 1...), espaços
-      soltos ou quebra de linha no meio: o número reparado substitui o lido só quando
-      os dígitos verificadores conferem (o CNPJ pela regra nativa ``validar_cnpj``);
-      senão o texto lido fica como está. Nenhum número é inventado.
-    - Linhas só de marcas (carimbos, rubricas: sem letras, dígitos nem "_") saem.
+      soltos, traço lido duas vezes ou quebra de linha no meio: o número reparado
+      substitui o lido só quando os dígitos verificadores conferem (o CNPJ pela regra
+      nativa ``validar_cnpj``); senão o texto lido fica como está. Nenhum número é
+      inventado.
+    - CEP depois do rótulo "CEP" com letras no lugar de dígitos, espaços soltos ou sem
+      o traço: volta a ``00000-000`` quando são oito dígitos; um CEP com espaço junto ao
+      traço ("09910- 720") perde o espaço.
+    - Marcas de carimbo e rubrica: linhas só de marcas saem; marcas soltas entre
+      palavras (``*``, ``!``, aspas...), coladas à borda de uma palavra ("Manoel!",
+      ":um") ou uma letra acentuada sozinha ("Ê") saem; aspas de abertura sem
+      fechamento na linha ou na seguinte saem; um ponto ou vírgula solto logo depois de
+      outra pontuação ("Ltda., .") sai. Os demais pontos, vírgulas e traços ficam.
     """
     text = text.replace("\r\n", "\n").replace("\r", "\n").replace("\f", "\n")
     validar, limpar, formatar = _cnpj_functions()
     text = _CNPJ_SHAPED.sub(lambda m: _repair_cnpj(m, validar, limpar, formatar), text)
     text = _CPF_SHAPED.sub(_repair_cpf, text)
-    lines = [line.rstrip() for line in text.split("\n")]
+    text = _CEP_LABELLED.sub(_repair_cep, text)
+    text = _CEP_SPACED.sub(r"\1-\2", text)
+    text = _drop_stray_quotes(text)
+    text = _MARKS_BEFORE_WORD.sub("", text)
+    text = _MARKS_AFTER_WORD.sub("", text)
+    text = _LONE_MARKS.sub(_drop_lone_marks, text)
+    text = _LONE_ACCENTED.sub("", text)
+    text = _DOUBLED_STOP.sub("", text)
+    lines = [re.sub(r"[ \t]{2,}", " ", line).strip() for line in text.split("\n")]
     kept = [line for line in lines if not line or not _MARKS_ONLY.match(line)]
     return re.sub(r"\n{3,}", "\n\n", "\n".join(kept)).strip("\n")
 
