@@ -17,6 +17,7 @@ import math
 import random
 import sys
 from pathlib import Path
+from statistics import NormalDist
 from typing import Iterable, Optional
 
 import pypdfium2 as pdfium
@@ -62,6 +63,21 @@ def _rubric(img: Image.Image, rng: random.Random, dpi: int) -> None:
     d.line(points, fill=35, width=max(2, int(1.5 * px)), joint="curve")
 
 
+# Sensor noise: Gaussian, sigma 28 grey levels; only its darkening half is kept.
+_NOISE_SIGMA = 28
+_NOISE_LEVELS = bytes(
+    max(0, min(255, round(_NOISE_SIGMA * NormalDist().inv_cdf((u + 0.5) / 256)))) for u in range(256)
+)
+
+
+def _noise(size: tuple, rng: random.Random) -> Image.Image:
+    """Noise drawn from ``rng``, so that the seed alone decides the scan. (Pillow's
+    effect_noise draws from the C library's rand(), whose state every earlier scan in
+    the process moves on.)"""
+    uniform = Image.frombytes("L", size, rng.randbytes(size[0] * size[1]))
+    return uniform.point(list(_NOISE_LEVELS))
+
+
 def degrade(img: Image.Image, seed: int, dpi: int, first: bool = True) -> Image.Image:
     """The page image (mode "L") as a scanner would give it back."""
     rng = random.Random(seed)
@@ -70,8 +86,7 @@ def degrade(img: Image.Image, seed: int, dpi: int, first: bool = True) -> Image.
     _rubric(img, rng, dpi)
     img = img.rotate(rng.choice((-1, 1)) * rng.uniform(0.3, 1.0), resample=Image.BICUBIC, fillcolor=255)
     img = img.filter(ImageFilter.GaussianBlur(0.4 * dpi / 300))
-    noise = Image.effect_noise(img.size, 28).point(lambda v: v - 128)  # centred on 0, clipped
-    img = ImageChops.subtract(img, noise)  # darker specks on the paper
+    img = ImageChops.subtract(img, _noise(img.size, rng))  # darker specks on the paper
     specks = ImageDraw.Draw(img)
     for _ in range(int(img.width * img.height / 60000)):
         x, y, r = rng.randrange(img.width), rng.randrange(img.height), rng.uniform(0.5, 2.0) * dpi / 300

@@ -124,6 +124,19 @@ def test_signature_blocks_in_columns_read_like_the_typed_ones(tmp_path):
     assert names(scanned) == names(typed)
 
 
+def test_a_scan_depends_on_its_seed_only():
+    # The OCR tests compare what a scan reads: the same seed must give the same pixels
+    # whatever was scanned (or drawn at random by Pillow) before in the process.
+    from PIL import Image
+
+    degrade = runpy.run_path(str(ROOT / "tools" / "scan_pdf.py"))["degrade"]
+    page = Image.new("L", (595, 842), 255)  # A4 at 72 dpi
+    first = degrade(page, 7, 72, first=False).tobytes()
+    Image.effect_noise((64, 64), 28)
+    assert degrade(page, 8, 72, first=False).tobytes() != first
+    assert degrade(page, 7, 72, first=False).tobytes() == first
+
+
 def test_background_lighter_than_the_ink_turns_white():
     from sorvane.ocr_worker import whiten_background
 
