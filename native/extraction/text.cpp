@@ -1,0 +1,34 @@
+// Text folding for keyword matching (fold): accents and case removed, on code points.
+#include "extraction/extraction.hpp"
+
+namespace extraction {
+
+using sv::Ref;
+
+namespace {
+
+constexpr sv::Param kFoldParams[] = {{"text", sv::T::Str}};
+
+}  // namespace
+
+PyObject* fold(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Ref a[1];
+  if (!sv::parse("fold", kFoldParams, args, nargs, kwnames, a)) return nullptr;
+  PyObject* text = a[0].get();
+  if (PyUnicode_GET_LENGTH(text) == 0) return PyUnicode_New(0, 0);
+  if (PyUnicode_IS_ASCII(text)) return sv::fold(nullptr, text, false).release();
+  Ref ud = sv::global(module, SV_NAME("unicodedata"));
+  if (!ud) return nullptr;
+  return sv::fold(ud.get(), text, false).release();
+}
+
+PyMethodDef fold_def = {
+    "fold", sv::fn(fold), METH_FASTCALL | METH_KEYWORDS,
+    "fold(text)\n--\n\n"
+    "\n"
+    "    Texto sem acentos (marcas Mn após NFD) e em minúsculas, para achar palavras.\n"
+    "\n"
+    "    ``fold(\"Cláusula ÚNICA\")`` dá ``\"clausula unica\"``.\n"
+    "    "};
+
+}  // namespace extraction
