@@ -211,15 +211,9 @@ def _summary_line(path: Path, result: dict) -> dict:
 
 
 def _pending(reason: str) -> dict:
-    return {
-        "resultado_final": "PENDENTE",
-        "justificativa": reason,
-        "campos_aprovados": [],
-        "campos_reprovados": [],
-        "campos_pendentes": [],
-        "empresas": [],
-        "assinaturas": [],
-    }
+    from sorvane.contract.checker import resultado_pendente
+
+    return resultado_pendente(reason)
 
 
 # --- settings -------------------------------------------------------------------------
