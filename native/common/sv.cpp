@@ -1013,3 +1013,18 @@ bool watch_globals(PyObject* module) {
 
 std::uint64_t globals_gen() noexcept { return globals_watcher >= 0 ? globals_counter : 0; }
 }  // namespace sv
+
+// ---------------------------------------------------------------------------
+// Folding with a module's `unicodedata`
+// ---------------------------------------------------------------------------
+
+namespace sv {
+
+Ref fold_in(PyObject* module, PyObject* text, bool do_strip) {
+  if (PyUnicode_IS_ASCII(text)) return fold(nullptr, text, do_strip);
+  Ref ud = global(module, SV_NAME("unicodedata"));
+  if (!ud) return {};
+  return fold(ud.get(), text, do_strip);
+}
+
+}  // namespace sv

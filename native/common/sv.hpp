@@ -433,4 +433,13 @@ struct GlobalsCheck {
     return v;
   }
 };
+
+// ---------------------------------------------------------------------------
+// Folding with a module's `unicodedata`
+// ---------------------------------------------------------------------------
+
+// fold() of an exact str with the `unicodedata` the module names, looked up at each
+// call for text that is not ASCII: the body of every native normalizar_texto.
+Ref fold_in(PyObject* module, PyObject* text, bool do_strip);
+
 }  // namespace sv

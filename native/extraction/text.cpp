@@ -14,12 +14,7 @@ constexpr sv::Param kFoldParams[] = {{"text", sv::T::Str}};
 PyObject* fold(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Ref a[1];
   if (!sv::parse("fold", kFoldParams, args, nargs, kwnames, a)) return nullptr;
-  PyObject* text = a[0].get();
-  if (PyUnicode_GET_LENGTH(text) == 0) return PyUnicode_New(0, 0);
-  if (PyUnicode_IS_ASCII(text)) return sv::fold(nullptr, text, false).release();
-  Ref ud = sv::global(module, SV_NAME("unicodedata"));
-  if (!ud) return nullptr;
-  return sv::fold(ud.get(), text, false).release();
+  return sv::fold_in(module, a[0].get(), false).release();
 }
 
 PyMethodDef fold_def = {
