@@ -1019,6 +1019,7 @@ Ref default_object(const Default& d) {
     case Default::Kind::Int: return Ref(PyLong_FromLongLong(d.i));
     case Default::Kind::Float: return Ref(PyFloat_FromDouble(d.f));
     case Default::Kind::Str: return Ref(PyUnicode_FromString(d.s));
+    case Default::Kind::EmptyTuple: return Ref(PyTuple_New(0));
     case Default::Kind::Required: break;
   }
   return {};
@@ -1140,6 +1141,21 @@ bool bind_class(PyObject* module, const Class& cls) {
   Ref made =
       call(reinterpret_cast<PyObject*>(&PyType_Type), {qualname.get(), bases.get(), ns.get()});
   return made && bind(module, cls.name, made.get());
+}
+
+}  // namespace sv
+
+// ---------------------------------------------------------------------------
+// Folding with a module's `unicodedata`
+// ---------------------------------------------------------------------------
+
+namespace sv {
+
+Ref fold_in(PyObject* module, PyObject* text, bool do_strip) {
+  if (PyUnicode_IS_ASCII(text)) return fold(nullptr, text, do_strip);
+  Ref ud = global(module, SV_NAME("unicodedata"));
+  if (!ud) return {};
+  return fold(ud.get(), text, do_strip);
 }
 
 }  // namespace sv

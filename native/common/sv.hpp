@@ -420,6 +420,15 @@ struct GlobalsCheck {
     return v;
   }
 };
+
+// ---------------------------------------------------------------------------
+// Folding with a module's `unicodedata`
+// ---------------------------------------------------------------------------
+
+// fold() of an exact str with the `unicodedata` the module names, looked up at each
+// call for text that is not ASCII: the body of every native normalizar_texto.
+Ref fold_in(PyObject* module, PyObject* text, bool do_strip);
+
 }  // namespace sv
 
 namespace sv {
@@ -444,10 +453,13 @@ namespace sv {
 
 constexpr Py_ssize_t kMaxParams = 16;
 
-// A parameter's default value: None, a bool, an int, a float or a str. Shown in the
-// text signature as ascii() shows it.
+// A parameter's default value: None, a bool, an int, a float, a str or the empty
+// tuple (kEmptyTuple). Shown in the text signature as ascii() shows it.
+struct EmptyTuple {};
+inline constexpr EmptyTuple kEmptyTuple{};
+
 struct Default {
-  enum class Kind : std::uint8_t { Required, None, False, True, Int, Float, Str };
+  enum class Kind : std::uint8_t { Required, None, False, True, Int, Float, Str, EmptyTuple };
   Kind kind = Kind::Required;
   long long i = 0;
   double f = 0;
@@ -458,6 +470,7 @@ struct Default {
   constexpr Default(int v) : kind(Kind::Int), i(v) {}
   constexpr Default(double v) : kind(Kind::Float), f(v) {}
   constexpr Default(const char* v) : kind(Kind::Str), s(v) {}
+  constexpr Default(EmptyTuple) : kind(Kind::EmptyTuple) {}
 };
 
 struct Arg {

@@ -113,7 +113,7 @@ PyObject* build_batch_schema(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)
 // Method definitions, bound by the exec step in module order.
 extern sv::Func normalize_mode_def, build_direct_content_def, cosine_similarity_def,
     top_k_def, chunk_pages_def, context_signature_def, group_questions_def,
-    build_batch_prompt_def, build_batch_schema_def;
+    build_batch_prompt_def, build_batch_schema_def, fold_def;
 
 // A Python int clamped to [lo, hi] (for sizes and counts); the argument is an int.
 std::int64_t clamp_int(PyObject* v, std::int64_t lo, std::int64_t hi) noexcept;

@@ -249,6 +249,7 @@ int exec_module(PyObject* m) {
   if (!sv::bind_from(m, "sorvane.contract.base", {"CountryAdapter"})) return -1;
   if (!sv::bind_class(m, kCheckerClass)) return -1;
   if (!sv::bind_function(m, kVerificarContratoDef)) return -1;
+  if (!sv::bind_function(m, resultado_pendente_def)) return -1;
   return 0;
 }
 

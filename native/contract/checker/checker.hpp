@@ -2,6 +2,7 @@
 #pragma once
 #include "common/sv.hpp"
 
+#include <cstddef>
 #include <initializer_list>
 #include <utility>
 
@@ -108,5 +109,32 @@ struct CodePoints {
 // counting only words (runs between white space) longer than `min_length` code points.
 bool common_words_at_least(CodePoints a, CodePoints b, Py_ssize_t min_length,
                            Py_ssize_t min_common);
+
+// ---------------------------------------------------------------------------
+// The verdict (pipeline.cpp)
+// ---------------------------------------------------------------------------
+
+// What the verdict is decided on: the verified fields by status, and the signatory
+// records (identified or not).
+struct VerdictCounts {
+  std::ptrdiff_t aprovados = 0, reprovados = 0, pendentes = 0, assinaturas = 0;
+};
+enum class Resultado { Aprovado, Reprovado, Pendente };
+// Why: the justification's kind.
+enum class Motivo { CamposReprovados, CamposPendentes, NadaVerificado, SemSignatario, TodosAprovados };
+struct Verdict {
+  Resultado resultado;
+  Motivo motivo;
+};
+// The verdict rule, a function of the counts alone.
+Verdict verdict(const VerdictCounts& n) noexcept;
+
+// The PENDENTE result of a document that was not verified, with this justification and
+// these pending fields (any iterable): the shape of verificar's result without totals
+// and metrics. Module function resultado_pendente.
+Ref pending_result(PyObject* justificativa, PyObject* campos_pendentes);
+PyObject* resultado_pendente(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
+extern sv::Func resultado_pendente_def;
 
 }  // namespace checker

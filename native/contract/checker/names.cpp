@@ -144,12 +144,7 @@ PyObject* normalizar_texto(PyObject* module, PyObject*, PyObject* const* args, P
                            PyObject* kwnames) {
   Ref a[1];
   if (!sv::parse(normalizar_texto_def, args, nargs, kwnames, a)) return nullptr;
-  PyObject* texto = a[0].get();
-  if (PyUnicode_GET_LENGTH(texto) == 0) return a[0].release();
-  if (PyUnicode_IS_ASCII(texto)) return sv::fold(nullptr, texto, true).release();
-  Ref ud = sv::global(module, SV_NAME("unicodedata"));
-  if (!ud) return nullptr;
-  return sv::fold(ud.get(), texto, true).release();
+  return sv::fold_in(module, a[0].get(), true).release();
 }
 
 sv::Method normalizar_texto_def = {"_normalizar_texto", normalizar_texto, {{"texto", sv::T::Str}},

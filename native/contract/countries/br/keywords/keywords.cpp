@@ -42,12 +42,7 @@ PyObject* normalizar_texto(PyObject* module, PyObject* const* args, Py_ssize_t n
                            PyObject* kwnames) {
   Ref a[1];
   if (!sv::parse(kNormalizar, args, nargs, kwnames, a)) return nullptr;
-  PyObject* texto = a[0].get();
-  if (PyUnicode_GET_LENGTH(texto) == 0) return PyUnicode_New(0, 0);
-  if (PyUnicode_IS_ASCII(texto)) return sv::fold(nullptr, texto, false).release();
-  Ref ud = sv::global(module, SV_NAME("unicodedata"));
-  if (!ud) return nullptr;
-  return sv::fold(ud.get(), texto, false).release();
+  return sv::fold_in(module, a[0].get(), false).release();
 }
 
 // Calls `each(item)` for every item of an iterable, stopping on false.
