@@ -45,7 +45,7 @@ PyObject* init(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize
   if (!adapter || !set_attr(self, SV_NAME("adapter"), adapter.get())) return nullptr;
 
   if (!set_attr(self, SV_NAME("verbose"), or_default(a[9], Py_True))) return nullptr;
-  if (!set_attr(self, SV_NAME("model"), or_default(a[8], CK_STR("gpt-4o")))) return nullptr;
+  if (!set_attr(self, SV_NAME("model"), or_default(a[8], SV_NAME("gpt-4o")))) return nullptr;
   if (!set_attr(self, SV_NAME("usar_ai_search"), or_default(a[10], Py_True))) return nullptr;
 
   Ref auth_cls = sv::global(module, SV_NAME("SorvaneAuth"));
@@ -57,7 +57,7 @@ PyObject* init(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize
                        {"azure_api_key", or_default(a[4], Py_None)},
                        {"azure_endpoint", or_default(a[5], Py_None)},
                        {"azure_deployment", or_default(a[6], Py_None)},
-                       {"azure_api_version", or_default(a[7], CK_STR("2024-02-15-preview"))}});
+                       {"azure_api_version", or_default(a[7], SV_NAME("2024-02-15-preview"))}});
   if (!auth || !set_attr(self, SV_NAME("_auth"), auth.get())) return nullptr;
 
   int has_key = attr_true(auth.get(), SV_NAME("has_api_key"));
@@ -88,30 +88,22 @@ const sv::MethodDef init_def = {
 // Properties
 // ---------------------------------------------------------------------------
 
-namespace {
-
-bool no_args(const char* name, Py_ssize_t nargs, PyObject* kwnames) {
-  return sv::parse(name, nullptr, 0, nullptr, nargs, kwnames, nullptr);
-}
-
-}  // namespace
-
-PyObject* auth(PyObject*, PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!no_args("auth", nargs, kwnames)) return nullptr;
+PyObject* auth(PyObject*, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!sv::no_args("auth", args, nargs, kwnames)) return nullptr;
   return PyObject_GetAttr(self, SV_NAME("_auth"));
 }
 
-PyObject* token(PyObject*, PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!no_args("token", nargs, kwnames)) return nullptr;
+PyObject* token(PyObject*, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!sv::no_args("token", args, nargs, kwnames)) return nullptr;
   Ref a = attr(self, SV_NAME("_auth"));
   if (!a) return nullptr;
   return sv::check_return(sv::call_method(a.get(), SV_NAME("get_token"), {}).release(),
                           &PyUnicode_Type, "str");
 }
 
-PyObject* provider(PyObject*, PyObject* self, PyObject* const*, Py_ssize_t nargs,
+PyObject* provider(PyObject*, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) {
-  if (!no_args("provider", nargs, kwnames)) return nullptr;
+  if (!sv::no_args("provider", args, nargs, kwnames)) return nullptr;
   Ref a = attr(self, SV_NAME("_auth"));
   if (!a) return nullptr;
   return sv::check_return(PyObject_GetAttr(a.get(), SV_NAME("provider")), &PyUnicode_Type, "str");
@@ -137,7 +129,7 @@ PyObject* log_(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize
   int verbose = attr_true(self, SV_NAME("verbose"));
   if (verbose < 0) return nullptr;
   if (verbose) {
-    Ref line = concat({a[1] ? a[1].get() : CK_STR("📋"), CK_STR(" "), a[0].get()});
+    Ref line = concat({a[1] ? a[1].get() : SV_NAME("📋"), SV_NAME(" "), a[0].get()});
     if (!line || !print(module, line.get())) return nullptr;
   }
   Py_RETURN_NONE;

@@ -7,7 +7,7 @@ namespace {
 
 // "=" * 60
 PyObject* heavy_rule() {
-  return CK_STR("============================================================");
+  return SV_NAME("============================================================");
 }
 
 // Builds records of `cls` from the list under `key` of an answer's raw_result; an
@@ -46,14 +46,14 @@ struct Buckets {
 bool classify(PyObject* campo, PyObject* nome, Buckets& b) {
   Ref campo_nome = attr(campo, SV_NAME("campo"));
   if (!campo_nome) return false;
-  Ref item = concat({campo_nome.get(), CK_STR(" - "), nome});
+  Ref item = concat({campo_nome.get(), SV_NAME(" - "), nome});
   if (!item) return false;
   struct {
     PyObject* status;
     PyObject* list;
-  } const rules[] = {{CK_STR("aprovado"), b.aprovados.get()},
-                     {CK_STR("reprovado"), b.reprovados.get()},
-                     {CK_STR("pendente"), b.pendentes.get()}};
+  } const rules[] = {{SV_NAME("aprovado"), b.aprovados.get()},
+                     {SV_NAME("reprovado"), b.reprovados.get()},
+                     {SV_NAME("pendente"), b.pendentes.get()}};
   for (const auto& rule : rules) {
     Ref status = attr(campo, SV_NAME("status"));
     if (!status) return false;
@@ -91,7 +91,7 @@ bool primeiro_indisponivel(PyObject* emp, Ref& motivo) {
   if (!problemas) return !PyErr_Occurred();
   return for_each(problemas.get(), [&](PyObject* p) {
     if (motivo || !PyUnicode_CheckExact(p)) return true;
-    Py_ssize_t m = PyUnicode_Tailmatch(p, CK_STR(CK_INDISPONIVEL), 0, PY_SSIZE_T_MAX, -1);
+    Py_ssize_t m = PyUnicode_Tailmatch(p, SV_NAME(CK_INDISPONIVEL), 0, PY_SSIZE_T_MAX, -1);
     if (m < 0) return false;
     if (m) motivo = Ref::borrow(p);
     return true;
@@ -111,12 +111,12 @@ Ref dump_all(PyObject* records) {
 
 Ref pending_result() {
   Ref empty1(PyList_New(0)), empty2(PyList_New(0)), empty3(PyList_New(0)), empty4(PyList_New(0));
-  Ref pendentes = list_of({CK_STR("Extração de dados não disponível")});
+  Ref pendentes = list_of({SV_NAME("Extração de dados não disponível")});
   Ref d(PyDict_New());
   if (!empty1 || !empty2 || !empty3 || !empty4 || !pendentes || !d) return {};
   const std::pair<const char*, PyObject*> items[] = {
-      {"resultado_final", CK_STR("PENDENTE")},
-      {"justificativa", CK_STR("Sorvane não disponível. Instale com: pip install sorvane")},
+      {"resultado_final", SV_NAME("PENDENTE")},
+      {"justificativa", SV_NAME("Sorvane não disponível. Instale com: pip install sorvane")},
       {"campos_aprovados", empty1.get()},
       {"campos_reprovados", empty2.get()},
       {"campos_pendentes", pendentes.get()},
@@ -146,22 +146,22 @@ PyObject* verificar(PyObject* module, PyObject* self, PyObject* const* args, Py_
   int t = PyObject_IsTrue(exists.get());
   if (t < 0) return nullptr;
   if (!t) {
-    Ref msg = concat({CK_STR("Arquivo não encontrado: "), documento.get()});
+    Ref msg = concat({SV_NAME("Arquivo não encontrado: "), documento.get()});
     if (msg) PyErr_SetObject(PyExc_FileNotFoundError, msg.get());
     return nullptr;
   }
 
   // Header.
   {
-    Ref top = concat({CK_STR("\n"), heavy_rule()});
-    if (!top || !log(self, top.get(), CK_STR(""))) return nullptr;
-    if (!log(self, CK_STR("VERIFICAÇÃO DE LEGITIMIDADE DE CONTRATO"), CK_STR("🔍")))
+    Ref top = concat({SV_NAME("\n"), heavy_rule()});
+    if (!top || !log(self, top.get(), SV_NAME(""))) return nullptr;
+    if (!log(self, SV_NAME("VERIFICAÇÃO DE LEGITIMIDADE DE CONTRATO"), SV_NAME("🔍")))
       return nullptr;
     Ref name = attr(documento.get(), SV_NAME("name"));
     if (!name) return nullptr;
-    Ref arquivo = concat({CK_STR("Arquivo: "), name.get()});
-    if (!arquivo || !log(self, arquivo.get(), CK_STR("📄"))) return nullptr;
-    if (!log(self, heavy_rule(), CK_STR(""))) return nullptr;
+    Ref arquivo = concat({SV_NAME("Arquivo: "), name.get()});
+    if (!arquivo || !log(self, arquivo.get(), SV_NAME("📄"))) return nullptr;
+    if (!log(self, heavy_rule(), SV_NAME(""))) return nullptr;
   }
 
   Ref ready = sv::call_method(self, SV_NAME("_init_sorvane"), {});
@@ -171,24 +171,24 @@ PyObject* verificar(PyObject* module, PyObject* self, PyObject* const* args, Py_
   if (!t) return pending_result().release();
 
   // Extraction.
-  if (!log(self, CK_STR("\n📤 Extraindo dados do contrato..."), CK_STR(""))) return nullptr;
+  if (!log(self, SV_NAME("\n📤 Extraindo dados do contrato..."), SV_NAME(""))) return nullptr;
   Ref client = attr(self, SV_NAME("_client"));
   if (!client) return nullptr;
   Ref path_text(PyObject_Str(documento.get()));
   if (!path_text) return nullptr;
   Ref extracao = sv::call_method(client.get(), SV_NAME("process"), {path_text.get()});
   if (!extracao) return nullptr;
-  Ref empresas_raw = sv::call_method(extracao.get(), SV_NAME("get_result"), {CK_STR("empresas")});
+  Ref empresas_raw = sv::call_method(extracao.get(), SV_NAME("get_result"), {SV_NAME("empresas")});
   if (!empresas_raw) return nullptr;
   Ref assinaturas_raw =
-      sv::call_method(extracao.get(), SV_NAME("get_result"), {CK_STR("assinaturas")});
+      sv::call_method(extracao.get(), SV_NAME("get_result"), {SV_NAME("assinaturas")});
   if (!assinaturas_raw) return nullptr;
-  Ref dados_raw = sv::call_method(extracao.get(), SV_NAME("get_result"), {CK_STR("dados_contrato")});
+  Ref dados_raw = sv::call_method(extracao.get(), SV_NAME("get_result"), {SV_NAME("dados_contrato")});
   if (!dados_raw) return nullptr;
 
-  Ref empresas = extracted(module, empresas_raw.get(), CK_STR("empresas"), SV_NAME("EmpresaExtraida"));
+  Ref empresas = extracted(module, empresas_raw.get(), SV_NAME("empresas"), SV_NAME("EmpresaExtraida"));
   if (!empresas) return nullptr;
-  Ref assinaturas = extracted(module, assinaturas_raw.get(), CK_STR("assinaturas"),
+  Ref assinaturas = extracted(module, assinaturas_raw.get(), SV_NAME("assinaturas"),
                               SV_NAME("AssinaturaExtraida"));
   if (!assinaturas) return nullptr;
   Ref dados_contrato(PyDict_New());
@@ -208,12 +208,12 @@ PyObject* verificar(PyObject* module, PyObject* self, PyObject* const* args, Py_
 
   {
     Ref n(PyLong_FromSsize_t(PyList_GET_SIZE(empresas.get())));
-    Ref msg = n ? concat({CK_STR("Empresas extraídas: "), n.get()}) : Ref();
-    if (!msg || !log(self, msg.get(), CK_STR("🏢"))) return nullptr;
+    Ref msg = n ? concat({SV_NAME("Empresas extraídas: "), n.get()}) : Ref();
+    if (!msg || !log(self, msg.get(), SV_NAME("🏢"))) return nullptr;
     n = Ref(PyLong_FromSsize_t(PyList_GET_SIZE(assinaturas.get())));
-    msg = n ? concat({CK_STR("Assinaturas extraídas: "), n.get()}) : Ref();
-    if (!msg || !log(self, msg.get(), CK_STR("✍️"))) return nullptr;
-    if (!log(self, CK_STR("\n🔍 Validando empresas na Receita Federal..."), CK_STR("")))
+    msg = n ? concat({SV_NAME("Assinaturas extraídas: "), n.get()}) : Ref();
+    if (!msg || !log(self, msg.get(), SV_NAME("✍️"))) return nullptr;
+    if (!log(self, SV_NAME("\n🔍 Validando empresas na Receita Federal..."), SV_NAME("")))
       return nullptr;
   }
 
@@ -277,23 +277,23 @@ PyObject* verificar(PyObject* module, PyObject* self, PyObject* const* args, Py_
   PyObject* resultado_final;
   Ref justificativa;
   if (n_reprovados > 0) {
-    resultado_final = CK_STR("REPROVADO");
-    justificativa = concat({total_reprovados.get(), CK_STR(" campo(s) reprovado(s)")});
+    resultado_final = SV_NAME("REPROVADO");
+    justificativa = concat({total_reprovados.get(), SV_NAME(" campo(s) reprovado(s)")});
   } else if (n_pendentes > 0) {
-    resultado_final = CK_STR("PENDENTE");
+    resultado_final = SV_NAME("PENDENTE");
     justificativa = indisponivel ? std::move(indisponivel)
                                  : concat({total_pendentes.get(),
-                                           CK_STR(" campo(s) requer(em) análise manual")});
+                                           SV_NAME(" campo(s) requer(em) análise manual")});
   } else if (n_aprovados == 0) {
-    resultado_final = CK_STR("PENDENTE");
-    justificativa = Ref::borrow(CK_STR("Nenhum campo verificado: requer análise manual"));
+    resultado_final = SV_NAME("PENDENTE");
+    justificativa = Ref::borrow(SV_NAME("Nenhum campo verificado: requer análise manual"));
   } else if (n_assinaturas == 0) {
-    resultado_final = CK_STR("PENDENTE");
-    justificativa = Ref::borrow(CK_STR("Nenhum signatário identificado: requer análise manual"));
+    resultado_final = SV_NAME("PENDENTE");
+    justificativa = Ref::borrow(SV_NAME("Nenhum signatário identificado: requer análise manual"));
   } else {
-    resultado_final = CK_STR("APROVADO");
-    justificativa = concat({CK_STR("Todos os "), total_aprovados.get(),
-                            CK_STR(" campos verificados foram aprovados")});
+    resultado_final = SV_NAME("APROVADO");
+    justificativa = concat({SV_NAME("Todos os "), total_aprovados.get(),
+                            SV_NAME(" campos verificados foram aprovados")});
   }
   if (!justificativa) return nullptr;
 
