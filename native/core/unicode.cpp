@@ -25,6 +25,12 @@ bool is_space_wide(char32_t c) noexcept { return in_bitmap(sv_space_index, sv_sp
 bool is_alnum_wide(char32_t c) noexcept { return in_bitmap(sv_alnum_index, sv_alnum_blocks, c); }
 
 int decimal_value_wide(char32_t c) noexcept {
+  // Below the first run beyond ASCII's (Arabic-Indic), only ASCII's digits have a value:
+  // the Latin-1 and most of the Latin and Greek text of a contract never reaches the search.
+  if (c < sv_decimal_starts[1]) {
+    const unsigned int d = static_cast<unsigned int>(c) - sv_decimal_starts[0];
+    return d < 10 ? static_cast<int>(d) : -1;
+  }
   const unsigned int* end = std::end(sv_decimal_starts);
   const unsigned int* p = std::upper_bound(std::begin(sv_decimal_starts), end, static_cast<unsigned int>(c));
   if (p == std::begin(sv_decimal_starts)) return -1;
