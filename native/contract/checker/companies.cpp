@@ -44,7 +44,7 @@ int cnpj_difere(PyObject* module, PyObject* do_contrato, PyObject* do_registro) 
   if (!a) return -1;
   int t = PyObject_IsTrue(do_registro);
   if (t < 0) return -1;
-  Ref b = t ? limpar(module, do_registro) : Ref::borrow(CK_STR(""));
+  Ref b = t ? limpar(module, do_registro) : Ref::borrow(SV_NAME(""));
   if (!b) return -1;
   return PyObject_RichCompareBool(a.get(), b.get(), Py_NE);
 }
@@ -56,13 +56,6 @@ Ref adapter_call(PyObject* self, PyObject* op, PyObject* arg) {
   return sv::call_method(adapter.get(), op, {arg});
 }
 
-// Raises the pending error with `ctx` as its context (an error inside a handler).
-Ref raise_in_handler(Ref ctx) {
-  PyObject* err = PyErr_GetRaisedException();
-  if (err != nullptr) PyException_SetContext(err, ctx.release());
-  PyErr_SetRaisedException(err);
-  return {};
-}
 
 // The reason of a RegistryUnavailableError as one line: its `reason` when that is
 // text, else str(exc); white space runs (line breaks included) become one space.
@@ -74,9 +67,9 @@ Ref motivo_de(PyObject* exc) {
   if (!texto) return {};
   Ref palavras = sv::call_method(texto.get(), SV_NAME("split"), {});
   if (!palavras) return {};
-  Ref linha(PyUnicode_Join(CK_STR(" "), palavras.get()));
+  Ref linha(PyUnicode_Join(SV_NAME(" "), palavras.get()));
   if (!linha) return {};
-  if (PyUnicode_GET_LENGTH(linha.get()) == 0) return Ref::borrow(CK_STR("motivo não informado"));
+  if (PyUnicode_GET_LENGTH(linha.get()) == 0) return Ref::borrow(SV_NAME("motivo não informado"));
   return linha;
 }
 
@@ -89,15 +82,15 @@ Ref perguntar(PyObject* self, PyObject* op, PyObject* arg, Ref& motivo) {
   if (r) return r;
   Ref exc(PyErr_GetRaisedException());
   Ref cls = sv::import_from("sorvane.exceptions", "RegistryUnavailableError");
-  if (!cls) return raise_in_handler(std::move(exc));
+  if (!cls) return Ref(sv::raise_in_handler(std::move(exc)));
   if (!PyErr_GivenExceptionMatches(exc.get(), cls.get())) {
     PyErr_SetRaisedException(exc.release());
     return {};
   }
   Ref texto = motivo_de(exc.get());
-  if (!texto) return raise_in_handler(std::move(exc));
-  Ref msg = concat({CK_STR(CK_INDISPONIVEL), texto.get()});
-  if (!msg || !log(self, msg.get(), CK_STR("⚠️"))) return raise_in_handler(std::move(exc));
+  if (!texto) return Ref(sv::raise_in_handler(std::move(exc)));
+  Ref msg = concat({SV_NAME(CK_INDISPONIVEL), texto.get()});
+  if (!msg || !log(self, msg.get(), SV_NAME("⚠️"))) return Ref(sv::raise_in_handler(std::move(exc)));
   if (!motivo) motivo = std::move(texto);
   return Ref::borrow(Py_None);
 }
@@ -121,9 +114,9 @@ bool log_heading(Company& c) {
   if (!razao) return false;
   int t = PyObject_IsTrue(razao.get());
   if (t < 0) return false;
-  Ref msg = concat({CK_STR("\n--- Verificando: "), t ? razao.get() : CK_STR("Empresa"),
-                    CK_STR(" ---")});
-  return msg && log(c.self, msg.get(), CK_STR("🏢"));
+  Ref msg = concat({SV_NAME("\n--- Verificando: "), t ? razao.get() : SV_NAME("Empresa"),
+                    SV_NAME(" ---")});
+  return msg && log(c.self, msg.get(), SV_NAME("🏢"));
 }
 
 // Lookup by CNPJ.
@@ -142,8 +135,8 @@ bool lookup_by_cnpj(Company& c) {
   if (!limpo) return false;
   Ref formatado = sv::call(formatar.get(), {limpo.get()});
   if (!formatado) return false;
-  Ref msg = concat({CK_STR("Consultando CNPJ "), formatado.get(), CK_STR("...")});
-  if (!msg || !log(c.self, msg.get(), CK_STR("🔍"))) return false;
+  Ref msg = concat({SV_NAME("Consultando CNPJ "), formatado.get(), SV_NAME("...")});
+  if (!msg || !log(c.self, msg.get(), SV_NAME("🔍"))) return false;
   limpo = limpar(c.module, c.cnpj.get());
   if (!limpo) return false;
   c.dados = perguntar(c.self, SV_NAME("lookup_company"), limpo.get(), c.motivo);
@@ -159,15 +152,15 @@ bool search_by_name(Company& c) {
   if (!razao) return false;
   int t = PyObject_IsTrue(razao.get());
   if (t <= 0) return t == 0;
-  Ref msg = concat({CK_STR("Buscando por nome: "), razao.get(), CK_STR("...")});
-  if (!msg || !log(c.self, msg.get(), CK_STR("🔎"))) return false;
+  Ref msg = concat({SV_NAME("Buscando por nome: "), razao.get(), SV_NAME("...")});
+  if (!msg || !log(c.self, msg.get(), SV_NAME("🔎"))) return false;
   razao = attr(c.emp, SV_NAME("razao_social"));
   if (!razao) return false;
   c.dados = perguntar(c.self, SV_NAME("search_companies"), razao.get(), c.motivo);
   if (!c.dados) return false;
   c.found = PyObject_IsTrue(c.dados.get());
   if (c.found <= 0) return c.found == 0;
-  Ref achado = get(c.dados.get(), SV_NAME("cnpj"), CK_STR(""));
+  Ref achado = get(c.dados.get(), SV_NAME("cnpj"), SV_NAME(""));
   if (!achado) return false;
   // The contract's CNPJ could not be looked up: a record of another CNPJ found by
   // name may be a namesake, and is not taken for the company (nor are its partners
@@ -175,16 +168,16 @@ bool search_by_name(Company& c) {
   int outro = c.motivo ? cnpj_difere(c.module, c.cnpj.get(), achado.get()) : 0;
   if (outro < 0) return false;
   if (outro) {
-    msg = concat({CK_STR("Encontrado por nome com outro CNPJ ("), achado.get(),
-                  CK_STR("): não usado sem a consulta do CNPJ do contrato")});
-    if (!msg || !log(c.self, msg.get(), CK_STR("⚠️"))) return false;
+    msg = concat({SV_NAME("Encontrado por nome com outro CNPJ ("), achado.get(),
+                  SV_NAME("): não usado sem a consulta do CNPJ do contrato")});
+    if (!msg || !log(c.self, msg.get(), SV_NAME("⚠️"))) return false;
     c.dados = Ref::borrow(Py_None);
     c.found = 0;
     return true;
   }
   c.cnpj = std::move(achado);
-  msg = concat({CK_STR("✅ Encontrado: "), c.cnpj.get()});
-  if (!msg || !log(c.self, msg.get(), CK_STR(""))) return false;
+  msg = concat({SV_NAME("✅ Encontrado: "), c.cnpj.get()});
+  if (!msg || !log(c.self, msg.get(), SV_NAME(""))) return false;
   c.buscado_por_nome = true;
   return true;
 }
@@ -197,25 +190,25 @@ Ref record_not_found(Company& c, PyObject* cls) {
   int t = PyObject_IsTrue(emp_cnpj.get());
   if (t < 0) return {};
   if (c.motivo) {
-    Ref texto = concat({CK_STR(CK_INDISPONIVEL), c.motivo.get()});
+    Ref texto = concat({SV_NAME(CK_INDISPONIVEL), c.motivo.get()});
     if (!texto) return {};
-    if (!append(c.campos.get(), campo(c.module, CK_STR("CNPJ"), CK_STR("pendente"),
-                                      t ? emp_cnpj.get() : CK_STR("(não informado)"), Py_None,
+    if (!append(c.campos.get(), campo(c.module, SV_NAME("CNPJ"), SV_NAME("pendente"),
+                                      t ? emp_cnpj.get() : SV_NAME("(não informado)"), Py_None,
                                       texto.get())))
       return {};
     if (PyList_Append(c.problemas.get(), texto.get()) < 0) return {};
   } else {
-    if (!append(c.campos.get(), campo(c.module, CK_STR("CNPJ"), CK_STR("reprovado"),
-                                      t ? emp_cnpj.get() : CK_STR("(não informado)"), Py_None,
-                                      CK_STR("CNPJ não encontrado na Receita Federal"))))
+    if (!append(c.campos.get(), campo(c.module, SV_NAME("CNPJ"), SV_NAME("reprovado"),
+                                      t ? emp_cnpj.get() : SV_NAME("(não informado)"), Py_None,
+                                      SV_NAME("CNPJ não encontrado na Receita Federal"))))
       return {};
-    if (PyList_Append(c.problemas.get(), CK_STR("CNPJ não encontrado")) < 0) return {};
+    if (PyList_Append(c.problemas.get(), SV_NAME("CNPJ não encontrado")) < 0) return {};
   }
   Ref razao = attr(c.emp, SV_NAME("razao_social"));
   Ref papel = razao ? attr(c.emp, SV_NAME("papel_no_contrato")) : Ref();
   if (!papel) return {};
   return sv::call(cls, {},
-                  {{"cnpj", t ? emp_cnpj.get() : CK_STR("")},
+                  {{"cnpj", t ? emp_cnpj.get() : SV_NAME("")},
                    {"razao_social_contrato", razao.get()},
                    {"papel_no_contrato", papel.get()},
                    {"campos", c.campos.get()},
@@ -234,37 +227,37 @@ bool cnpj_field(Company& c) {
   int difere = t && c.buscado_por_nome ? cnpj_difere(c.module, emp_cnpj.get(), c.cnpj.get()) : 0;
   if (difere < 0) return false;
   if (!difere)
-    return append(c.campos.get(), campo(c.module, CK_STR("CNPJ"), CK_STR("aprovado"),
-                                        t ? emp_cnpj.get() : CK_STR("(buscado automaticamente)"),
-                                        receita.get(), CK_STR("CNPJ encontrado")));
-  Ref mensagem = concat({CK_STR("CNPJ do contrato ("), emp_cnpj.get(),
-                         CK_STR(") difere do encontrado por nome ("), c.cnpj.get(), CK_STR(")")});
+    return append(c.campos.get(), campo(c.module, SV_NAME("CNPJ"), SV_NAME("aprovado"),
+                                        t ? emp_cnpj.get() : SV_NAME("(buscado automaticamente)"),
+                                        receita.get(), SV_NAME("CNPJ encontrado")));
+  Ref mensagem = concat({SV_NAME("CNPJ do contrato ("), emp_cnpj.get(),
+                         SV_NAME(") difere do encontrado por nome ("), c.cnpj.get(), SV_NAME(")")});
   if (!mensagem) return false;
-  if (!append(c.campos.get(), campo(c.module, CK_STR("CNPJ"), CK_STR("pendente"), emp_cnpj.get(),
+  if (!append(c.campos.get(), campo(c.module, SV_NAME("CNPJ"), SV_NAME("pendente"), emp_cnpj.get(),
                                     receita.get(), mensagem.get())))
     return false;
-  Ref problema = concat({CK_STR("CNPJ do contrato ("), emp_cnpj.get(),
-                         CK_STR(") difere do CNPJ da empresa encontrada por nome ("),
-                         c.cnpj.get(), CK_STR(")")});
+  Ref problema = concat({SV_NAME("CNPJ do contrato ("), emp_cnpj.get(),
+                         SV_NAME(") difere do CNPJ da empresa encontrada por nome ("),
+                         c.cnpj.get(), SV_NAME(")")});
   return problema && PyList_Append(c.problemas.get(), problema.get()) == 0;
 }
 
 // Registration status: 1 active, 0 not, -1 error.
 int status_field(Company& c) {
-  Ref situacao_raw = get(c.dados.get(), SV_NAME("situacao"), CK_STR(""));
+  Ref situacao_raw = get(c.dados.get(), SV_NAME("situacao"), SV_NAME(""));
   if (!situacao_raw) return -1;
   Ref situacao = sv::call_method(situacao_raw.get(), SV_NAME("upper"), {});
   if (!situacao) return -1;
-  int ativa = PySequence_Contains(situacao.get(), CK_STR("ATIVA"));
+  int ativa = PySequence_Contains(situacao.get(), SV_NAME("ATIVA"));
   if (ativa < 0) return -1;
-  Ref mensagem = concat({CK_STR("Empresa "), ativa ? CK_STR("ATIVA") : situacao.get()});
+  Ref mensagem = concat({SV_NAME("Empresa "), ativa ? SV_NAME("ATIVA") : situacao.get()});
   if (!mensagem) return -1;
-  if (!append(c.campos.get(), campo(c.module, CK_STR("Situação Cadastral"),
-                                    ativa ? CK_STR("aprovado") : CK_STR("reprovado"), CK_STR("-"),
+  if (!append(c.campos.get(), campo(c.module, SV_NAME("Situação Cadastral"),
+                                    ativa ? SV_NAME("aprovado") : SV_NAME("reprovado"), SV_NAME("-"),
                                     situacao.get(), mensagem.get())))
     return -1;
   if (!ativa) {
-    Ref problema = concat({CK_STR("Empresa com situação: "), situacao.get()});
+    Ref problema = concat({SV_NAME("Empresa com situação: "), situacao.get()});
     if (!problema || PyList_Append(c.problemas.get(), problema.get()) < 0) return -1;
   }
   return ativa;
@@ -272,23 +265,23 @@ int status_field(Company& c) {
 
 // Legal name: the registry's and whether the contract's matches it.
 bool legal_name_field(Company& c, Ref& razao_receita, Ref& razao_confere) {
-  razao_receita = get(c.dados.get(), SV_NAME("razao_social"), CK_STR(""));
+  razao_receita = get(c.dados.get(), SV_NAME("razao_social"), SV_NAME(""));
   if (!razao_receita) return false;
   Ref razao = attr(c.emp, SV_NAME("razao_social"));
   if (!razao) return false;
   int t = PyObject_IsTrue(razao.get());
   if (t < 0) return false;
   razao_confere = sv::call_method(c.self, SV_NAME("_comparar_nomes"),
-                                  {t ? razao.get() : CK_STR(""), razao_receita.get()});
+                                  {t ? razao.get() : SV_NAME(""), razao_receita.get()});
   if (!razao_confere) return false;
   int confere = PyObject_IsTrue(razao_confere.get());
   if (confere < 0) return false;
   razao = attr(c.emp, SV_NAME("razao_social"));
   if (!razao) return false;
-  return append(c.campos.get(), campo(c.module, CK_STR("Razão Social"),
-                                      confere ? CK_STR("aprovado") : CK_STR("pendente"), razao.get(),
+  return append(c.campos.get(), campo(c.module, SV_NAME("Razão Social"),
+                                      confere ? SV_NAME("aprovado") : SV_NAME("pendente"), razao.get(),
                                       razao_receita.get(),
-                                      confere ? CK_STR("Confere") : CK_STR("Divergente")));
+                                      confere ? SV_NAME("Confere") : SV_NAME("Divergente")));
 }
 
 // Address.
@@ -305,14 +298,14 @@ bool address_field(Company& c) {
   if (!sv::unpack(r.get(), parts, 3)) return false;
   int confere = PyObject_IsTrue(parts[0].get());
   if (confere < 0) return false;
-  Ref pct(PyObject_Format(parts[1].get(), CK_STR(".0%")));
+  Ref pct(PyObject_Format(parts[1].get(), SV_NAME(".0%")));
   if (!pct) return false;
-  Ref mensagem = concat({CK_STR("Similaridade: "), pct.get()});
+  Ref mensagem = concat({SV_NAME("Similaridade: "), pct.get()});
   if (!mensagem) return false;
   endereco = attr(c.emp, SV_NAME("endereco"));
   if (!endereco) return false;
-  return append(c.campos.get(), campo(c.module, CK_STR("Endereço"),
-                                      confere ? CK_STR("aprovado") : CK_STR("pendente"),
+  return append(c.campos.get(), campo(c.module, SV_NAME("Endereço"),
+                                      confere ? SV_NAME("aprovado") : SV_NAME("pendente"),
                                       endereco.get(), parts[2].get(), mensagem.get()));
 }
 
@@ -320,7 +313,7 @@ bool address_field(Company& c) {
 bool fill_cache(Company& c, PyObject* cache) {
   int t = PyObject_IsTrue(c.cnpj.get());
   if (t < 0) return false;
-  Ref limpo = t ? limpar(c.module, c.cnpj.get()) : Ref::borrow(CK_STR(""));
+  Ref limpo = t ? limpar(c.module, c.cnpj.get()) : Ref::borrow(SV_NAME(""));
   if (!limpo) return false;
   t = PyObject_IsTrue(limpo.get());
   if (t < 0) return false;
@@ -336,7 +329,7 @@ bool fill_cache(Company& c, PyObject* cache) {
 // The verified record of a company found in the registry.
 Ref record_found(Company& c, PyObject* cls, int ativa, PyObject* razao_receita,
                  PyObject* razao_confere) {
-  Ref cnpj_receita = get(c.dados.get(), SV_NAME("cnpj"), CK_STR(""));
+  Ref cnpj_receita = get(c.dados.get(), SV_NAME("cnpj"), SV_NAME(""));
   if (!cnpj_receita) return {};
   Ref razao = attr(c.emp, SV_NAME("razao_social"));
   if (!razao) return {};

@@ -8,7 +8,7 @@ namespace {
 
 // "=" * 60
 PyObject* heavy_rule() {
-  return CK_STR("============================================================");
+  return SV_NAME("============================================================");
 }
 
 // Builds records of `cls` from the list under `key` of an answer's raw_result; an
@@ -47,14 +47,14 @@ struct Buckets {
 bool classify(PyObject* campo, PyObject* nome, Buckets& b) {
   Ref campo_nome = attr(campo, SV_NAME("campo"));
   if (!campo_nome) return false;
-  Ref item = concat({campo_nome.get(), CK_STR(" - "), nome});
+  Ref item = concat({campo_nome.get(), SV_NAME(" - "), nome});
   if (!item) return false;
   struct {
     PyObject* status;
     PyObject* list;
-  } const rules[] = {{CK_STR("aprovado"), b.aprovados.get()},
-                     {CK_STR("reprovado"), b.reprovados.get()},
-                     {CK_STR("pendente"), b.pendentes.get()}};
+  } const rules[] = {{SV_NAME("aprovado"), b.aprovados.get()},
+                     {SV_NAME("reprovado"), b.reprovados.get()},
+                     {SV_NAME("pendente"), b.pendentes.get()}};
   for (const auto& rule : rules) {
     Ref status = attr(campo, SV_NAME("status"));
     if (!status) return false;
@@ -92,7 +92,7 @@ bool primeiro_indisponivel(PyObject* emp, Ref& motivo) {
   if (!problemas) return !PyErr_Occurred();
   return for_each(problemas.get(), [&](PyObject* p) {
     if (motivo || !PyUnicode_CheckExact(p)) return true;
-    Py_ssize_t m = PyUnicode_Tailmatch(p, CK_STR(CK_INDISPONIVEL), 0, PY_SSIZE_T_MAX, -1);
+    Py_ssize_t m = PyUnicode_Tailmatch(p, SV_NAME(CK_INDISPONIVEL), 0, PY_SSIZE_T_MAX, -1);
     if (m < 0) return false;
     if (m) motivo = Ref::borrow(p);
     return true;
@@ -125,7 +125,7 @@ Ref existing_document(PyObject* module, PyObject* documento) {
   int t = PyObject_IsTrue(exists.get());
   if (t < 0) return {};
   if (!t) {
-    Ref msg = concat({CK_STR("Arquivo não encontrado: "), path.get()});
+    Ref msg = concat({SV_NAME("Arquivo não encontrado: "), path.get()});
     if (msg) PyErr_SetObject(PyExc_FileNotFoundError, msg.get());
     return {};
   }
@@ -134,14 +134,14 @@ Ref existing_document(PyObject* module, PyObject* documento) {
 
 // Header.
 bool log_header(PyObject* self, PyObject* documento) {
-  Ref top = concat({CK_STR("\n"), heavy_rule()});
-  if (!top || !log(self, top.get(), CK_STR(""))) return false;
-  if (!log(self, CK_STR("VERIFICAÇÃO DE LEGITIMIDADE DE CONTRATO"), CK_STR("🔍"))) return false;
+  Ref top = concat({SV_NAME("\n"), heavy_rule()});
+  if (!top || !log(self, top.get(), SV_NAME(""))) return false;
+  if (!log(self, SV_NAME("VERIFICAÇÃO DE LEGITIMIDADE DE CONTRATO"), SV_NAME("🔍"))) return false;
   Ref name = attr(documento, SV_NAME("name"));
   if (!name) return false;
-  Ref arquivo = concat({CK_STR("Arquivo: "), name.get()});
-  if (!arquivo || !log(self, arquivo.get(), CK_STR("📄"))) return false;
-  return log(self, heavy_rule(), CK_STR(""));
+  Ref arquivo = concat({SV_NAME("Arquivo: "), name.get()});
+  if (!arquivo || !log(self, arquivo.get(), SV_NAME("📄"))) return false;
+  return log(self, heavy_rule(), SV_NAME(""));
 }
 
 // What the engine read from the document.
@@ -152,7 +152,7 @@ struct Extraction {
 
 // Extraction: the engine's answers as records, then their counts in the log.
 bool extract(PyObject* module, PyObject* self, PyObject* documento, Extraction& x) {
-  if (!log(self, CK_STR("\n📤 Extraindo dados do contrato..."), CK_STR(""))) return false;
+  if (!log(self, SV_NAME("\n📤 Extraindo dados do contrato..."), SV_NAME(""))) return false;
   Ref client = attr(self, SV_NAME("_client"));
   if (!client) return false;
   Ref path_text(PyObject_Str(documento));
@@ -160,16 +160,16 @@ bool extract(PyObject* module, PyObject* self, PyObject* documento, Extraction& 
   x.extracao = sv::call_method(client.get(), SV_NAME("process"), {path_text.get()});
   if (!x.extracao) return false;
   PyObject* extracao = x.extracao.get();
-  Ref empresas_raw = sv::call_method(extracao, SV_NAME("get_result"), {CK_STR("empresas")});
+  Ref empresas_raw = sv::call_method(extracao, SV_NAME("get_result"), {SV_NAME("empresas")});
   if (!empresas_raw) return false;
-  Ref assinaturas_raw = sv::call_method(extracao, SV_NAME("get_result"), {CK_STR("assinaturas")});
+  Ref assinaturas_raw = sv::call_method(extracao, SV_NAME("get_result"), {SV_NAME("assinaturas")});
   if (!assinaturas_raw) return false;
-  Ref dados_raw = sv::call_method(extracao, SV_NAME("get_result"), {CK_STR("dados_contrato")});
+  Ref dados_raw = sv::call_method(extracao, SV_NAME("get_result"), {SV_NAME("dados_contrato")});
   if (!dados_raw) return false;
 
-  x.empresas = extracted(module, empresas_raw.get(), CK_STR("empresas"), SV_NAME("EmpresaExtraida"));
+  x.empresas = extracted(module, empresas_raw.get(), SV_NAME("empresas"), SV_NAME("EmpresaExtraida"));
   if (!x.empresas) return false;
-  x.assinaturas = extracted(module, assinaturas_raw.get(), CK_STR("assinaturas"),
+  x.assinaturas = extracted(module, assinaturas_raw.get(), SV_NAME("assinaturas"),
                             SV_NAME("AssinaturaExtraida"));
   if (!x.assinaturas) return false;
   x.dados_contrato = Ref(PyDict_New());
@@ -188,11 +188,11 @@ bool extract(PyObject* module, PyObject* self, PyObject* documento, Extraction& 
   }
 
   Ref n(PyLong_FromSsize_t(PyList_GET_SIZE(x.empresas.get())));
-  Ref msg = n ? concat({CK_STR("Empresas extraídas: "), n.get()}) : Ref();
-  if (!msg || !log(self, msg.get(), CK_STR("🏢"))) return false;
+  Ref msg = n ? concat({SV_NAME("Empresas extraídas: "), n.get()}) : Ref();
+  if (!msg || !log(self, msg.get(), SV_NAME("🏢"))) return false;
   n = Ref(PyLong_FromSsize_t(PyList_GET_SIZE(x.assinaturas.get())));
-  msg = n ? concat({CK_STR("Assinaturas extraídas: "), n.get()}) : Ref();
-  return msg && log(self, msg.get(), CK_STR("✍️"));
+  msg = n ? concat({SV_NAME("Assinaturas extraídas: "), n.get()}) : Ref();
+  return msg && log(self, msg.get(), SV_NAME("✍️"));
 }
 
 // The verified records.
@@ -203,7 +203,7 @@ struct Verified {
 // Validation: the companies against the registry, then the signatories with the
 // registry records the companies left in the cache.
 bool validate(PyObject* self, const Extraction& x, Verified& v) {
-  if (!log(self, CK_STR("\n🔍 Validando empresas na Receita Federal..."), CK_STR("")))
+  if (!log(self, SV_NAME("\n🔍 Validando empresas na Receita Federal..."), SV_NAME("")))
     return false;
   Ref r = sv::call_method(self, SV_NAME("_validar_empresas"), {x.empresas.get()});
   if (!r) return false;
@@ -269,11 +269,11 @@ bool totals_of(const VerdictCounts& n, Totals& t) {
 
 PyObject* resultado_text(Resultado r) {
   switch (r) {
-    case Resultado::Aprovado: return CK_STR("APROVADO");
-    case Resultado::Reprovado: return CK_STR("REPROVADO");
+    case Resultado::Aprovado: return SV_NAME("APROVADO");
+    case Resultado::Reprovado: return SV_NAME("REPROVADO");
     case Resultado::Pendente: break;
   }
-  return CK_STR("PENDENTE");
+  return SV_NAME("PENDENTE");
 }
 
 // The justification of a verdict. A pending verdict caused by a registry that could not
@@ -281,17 +281,17 @@ PyObject* resultado_text(Resultado r) {
 Ref justification(Verdict v, const Totals& t, Ref indisponivel) {
   switch (v.motivo) {
     case Motivo::CamposReprovados:
-      return concat({t.reprovados.get(), CK_STR(" campo(s) reprovado(s)")});
+      return concat({t.reprovados.get(), SV_NAME(" campo(s) reprovado(s)")});
     case Motivo::CamposPendentes:
       if (indisponivel) return indisponivel;
-      return concat({t.pendentes.get(), CK_STR(" campo(s) requer(em) análise manual")});
+      return concat({t.pendentes.get(), SV_NAME(" campo(s) requer(em) análise manual")});
     case Motivo::NadaVerificado:
-      return Ref::borrow(CK_STR("Nenhum campo verificado: requer análise manual"));
+      return Ref::borrow(SV_NAME("Nenhum campo verificado: requer análise manual"));
     case Motivo::SemSignatario:
-      return Ref::borrow(CK_STR("Nenhum signatário identificado: requer análise manual"));
+      return Ref::borrow(SV_NAME("Nenhum signatário identificado: requer análise manual"));
     case Motivo::TodosAprovados: break;
   }
-  return concat({CK_STR("Todos os "), t.aprovados.get(), CK_STR(" campos verificados foram aprovados")});
+  return concat({SV_NAME("Todos os "), t.aprovados.get(), SV_NAME(" campos verificados foram aprovados")});
 }
 
 // The report, when the checker is verbose.
@@ -388,7 +388,7 @@ Ref pending_result(PyObject* justificativa, PyObject* campos_pendentes) {
   Ref d(PyDict_New());
   if (!pendentes || !empty1 || !empty2 || !empty3 || !empty4 || !d) return {};
   const std::pair<const char*, PyObject*> items[] = {
-      {"resultado_final", CK_STR("PENDENTE")},
+      {"resultado_final", SV_NAME("PENDENTE")},
       {"justificativa", justificativa},
       {"campos_aprovados", empty1.get()},
       {"campos_reprovados", empty2.get()},
@@ -418,9 +418,9 @@ PyObject* verificar(PyObject* module, PyObject* self, PyObject* const* args, Py_
   int t = PyObject_IsTrue(ready.get());
   if (t < 0) return nullptr;
   if (!t) {
-    Ref pendentes = list_of({CK_STR("Extração de dados não disponível")});
+    Ref pendentes = list_of({SV_NAME("Extração de dados não disponível")});
     if (!pendentes) return nullptr;
-    return pending_result(CK_STR("Sorvane não disponível. Instale com: pip install sorvane"),
+    return pending_result(SV_NAME("Sorvane não disponível. Instale com: pip install sorvane"),
                           pendentes.get())
         .release();
   }

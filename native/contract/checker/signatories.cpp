@@ -22,7 +22,7 @@ PyObject* verificar_poder_assinatura(PyObject*, PyObject* self, PyObject* const*
   if (!socios) return nullptr;
   Ref result;
   bool ok = for_each(socios.get(), [&](PyObject* socio) {
-    Ref socio_nome = get(socio, SV_NAME("nome"), CK_STR(""));
+    Ref socio_nome = get(socio, SV_NAME("nome"), SV_NAME(""));
     if (!socio_nome) return false;
     Ref r = sv::call_method(self, SV_NAME("_comparar_nomes"), {nome, socio_nome.get()});
     if (!r) return false;
@@ -34,7 +34,7 @@ PyObject* verificar_poder_assinatura(PyObject*, PyObject* self, PyObject* const*
       result = Ref(poder(true, q.get()));
       return false;
     }
-    Ref rep = get(socio, SV_NAME("nome_representante"), CK_STR(""));
+    Ref rep = get(socio, SV_NAME("nome_representante"), SV_NAME(""));
     if (!rep) return false;
     t = PyObject_IsTrue(rep.get());
     if (t < 0) return false;
@@ -78,12 +78,12 @@ Ref campo_poder(PyObject* module, PyObject* status, PyObject* nome, PyObject* va
   if (!cls) return {};
   if (valor_receita == nullptr)
     return sv::call(cls.get(), {},
-                    {{"campo", CK_STR("Poder de Assinatura")},
+                    {{"campo", SV_NAME("Poder de Assinatura")},
                      {"status", status},
                      {"valor_contrato", nome},
                      {"mensagem", mensagem}});
   return sv::call(cls.get(), {},
-                  {{"campo", CK_STR("Poder de Assinatura")},
+                  {{"campo", SV_NAME("Poder de Assinatura")},
                    {"status", status},
                    {"valor_contrato", nome},
                    {"valor_receita", valor_receita},
@@ -97,17 +97,17 @@ Ref nao_identificado(PyObject* module, PyObject* ass) {
   Ref campo_cls = sv::global(module, SV_NAME("CampoVerificado"));
   if (!campo_cls) return {};
   Ref campo = sv::call(campo_cls.get(), {},
-                       {{"campo", CK_STR("Identificação")},
-                        {"status", CK_STR("nao_verificado")},
-                        {"mensagem", CK_STR("Signatário não identificado")}});
+                       {{"campo", SV_NAME("Identificação")},
+                        {"status", SV_NAME("nao_verificado")},
+                        {"mensagem", SV_NAME("Signatário não identificado")}});
   if (!campo) return {};
   Ref campos = list_of({campo.get()});
-  Ref problemas = list_of({CK_STR("Signatário não identificado")});
+  Ref problemas = list_of({SV_NAME("Signatário não identificado")});
   if (!campos || !problemas) return {};
   Ref cls = sv::global(module, SV_NAME("AssinaturaVerificada"));
   if (!cls) return {};
   return sv::call(cls.get(), {},
-                  {{"nome_signatario", CK_STR("(não identificado)")},
+                  {{"nome_signatario", SV_NAME("(não identificado)")},
                    {"tipo_assinatura", tipo.get()},
                    {"campos", campos.get()},
                    {"problemas", problemas.get()}});
@@ -121,19 +121,19 @@ Ref resumo_qsa(PyObject* dados) {
   if (!socios) return {};
   int t = PyObject_IsTrue(socios.get());
   if (t < 0) return {};
-  if (!t) return Ref::borrow(CK_STR("QSA vazio"));
+  if (!t) return Ref::borrow(SV_NAME("QSA vazio"));
   Ref primeiros(PySequence_GetSlice(socios.get(), 0, 3));
   if (!primeiros) return {};
   Ref nomes(PyList_New(0));
   if (!nomes) return {};
   bool ok = for_each(primeiros.get(), [&](PyObject* socio) {
-    Ref n = get(socio, SV_NAME("nome"), CK_STR(""));
+    Ref n = get(socio, SV_NAME("nome"), SV_NAME(""));
     return n && PyList_Append(nomes.get(), n.get()) == 0;
   });
   if (!ok) return {};
-  Ref joined(PyUnicode_Join(CK_STR(", "), nomes.get()));
+  Ref joined(PyUnicode_Join(SV_NAME(", "), nomes.get()));
   if (!joined) return {};
-  return concat({CK_STR("QSA: "), joined.get(), CK_STR("...")});
+  return concat({SV_NAME("QSA: "), joined.get(), SV_NAME("...")});
 }
 
 // self._verificar_poder_assinatura(nome, dados) unpacked into (tem_poder, qualificacao).
@@ -219,29 +219,29 @@ bool power_field(Signatory& s) {
   if (tem_poder) {
     int q = PyObject_IsTrue(s.qualificacao.get());
     if (q < 0) return false;
-    Ref mensagem = concat({CK_STR("Signatário tem poder ("),
-                           q ? s.qualificacao.get() : CK_STR("Sócio/Admin"), CK_STR(")")});
+    Ref mensagem = concat({SV_NAME("Signatário tem poder ("),
+                           q ? s.qualificacao.get() : SV_NAME("Sócio/Admin"), SV_NAME(")")});
     if (!mensagem) return false;
-    Ref c = campo_poder(s.module, CK_STR("aprovado"), nome,
-                        q ? s.qualificacao.get() : CK_STR("Encontrado no QSA"), mensagem.get());
+    Ref c = campo_poder(s.module, SV_NAME("aprovado"), nome,
+                        q ? s.qualificacao.get() : SV_NAME("Encontrado no QSA"), mensagem.get());
     if (!c || PyList_Append(s.campos.get(), c.get()) < 0) return false;
-    msg = concat({CK_STR("✅ "), nome, CK_STR(" TEM PODER ("), s.qualificacao.get(), CK_STR(")")});
+    msg = concat({SV_NAME("✅ "), nome, SV_NAME(" TEM PODER ("), s.qualificacao.get(), SV_NAME(")")});
   } else if (s.found) {
     Ref resumo = resumo_qsa(s.dados.get());
     if (!resumo) return false;
-    Ref c = campo_poder(s.module, CK_STR("reprovado"), nome, resumo.get(),
-                        CK_STR("Signatário NÃO encontrado no QSA"));
+    Ref c = campo_poder(s.module, SV_NAME("reprovado"), nome, resumo.get(),
+                        SV_NAME("Signatário NÃO encontrado no QSA"));
     if (!c || PyList_Append(s.campos.get(), c.get()) < 0) return false;
-    if (PyList_Append(s.problemas.get(), CK_STR("Signatário sem poder de assinatura")) < 0)
+    if (PyList_Append(s.problemas.get(), SV_NAME("Signatário sem poder de assinatura")) < 0)
       return false;
-    msg = concat({CK_STR("❌ "), nome, CK_STR(" NÃO TEM PODER")});
+    msg = concat({SV_NAME("❌ "), nome, SV_NAME(" NÃO TEM PODER")});
   } else {
-    Ref c = campo_poder(s.module, CK_STR("pendente"), nome, nullptr,
-                        CK_STR("Não foi possível verificar"));
+    Ref c = campo_poder(s.module, SV_NAME("pendente"), nome, nullptr,
+                        SV_NAME("Não foi possível verificar"));
     if (!c || PyList_Append(s.campos.get(), c.get()) < 0) return false;
-    msg = concat({CK_STR("⚠️ "), nome, CK_STR(" - não foi possível verificar")});
+    msg = concat({SV_NAME("⚠️ "), nome, SV_NAME(" - não foi possível verificar")});
   }
-  return msg && log(s.self, msg.get(), CK_STR(""));
+  return msg && log(s.self, msg.get(), SV_NAME(""));
 }
 
 // The verified record of the signatory.
@@ -274,15 +274,15 @@ bool validar_assinatura(PyObject* module, PyObject* self, PyObject* ass, PyObjec
   if (!s.nome) return false;
   int t = PyObject_IsTrue(s.nome.get());
   if (t < 0) return false;
-  int na = t ? PyObject_RichCompareBool(s.nome.get(), CK_STR("N/A"), Py_EQ) : 1;
+  int na = t ? PyObject_RichCompareBool(s.nome.get(), SV_NAME("N/A"), Py_EQ) : 1;
   if (na < 0) return false;
   if (na) {
     Ref rec = nao_identificado(module, ass);
     return rec && PyList_Append(verificadas, rec.get()) == 0;
   }
 
-  Ref msg = concat({CK_STR("Verificando: "), s.nome.get()});
-  if (!msg || !log(self, msg.get(), CK_STR("👤"))) return false;
+  Ref msg = concat({SV_NAME("Verificando: "), s.nome.get()});
+  if (!msg || !log(self, msg.get(), SV_NAME("👤"))) return false;
 
   s.campos = Ref(PyList_New(0));
   s.problemas = Ref(PyList_New(0));
@@ -305,7 +305,7 @@ PyObject* validar_assinaturas(PyObject* module, PyObject* self, PyObject* const*
                               Py_ssize_t nargs, PyObject* kwnames) {
   Ref a[2];
   if (!sv::parse(validar_assinaturas_def, args, nargs, kwnames, a)) return nullptr;
-  if (!log(self, CK_STR("\n--- Verificando Assinaturas ---"), CK_STR("✍️"))) return nullptr;
+  if (!log(self, SV_NAME("\n--- Verificando Assinaturas ---"), SV_NAME("✍️"))) return nullptr;
   Ref verificadas(PyList_New(0));
   if (!verificadas) return nullptr;
   bool ok = for_each(a[0].get(), [&](PyObject* ass) {

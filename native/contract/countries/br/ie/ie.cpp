@@ -8,14 +8,6 @@ using sv::Ref;
 
 namespace {
 
-// An error raised while handling `exc` (as in an except block): `exc` becomes its
-// __context__. Returns nullptr for the caller to pass on.
-PyObject* raise_in_handler(Ref exc) {
-  PyObject* cur = PyErr_GetRaisedException();
-  if (cur != nullptr && exc) PyException_SetContext(cur, exc.release());
-  PyErr_SetRaisedException(cur);
-  return nullptr;
-}
 
 // `o <op> v` for an int `v`, by truth value: 1, 0, or -1 with an error.
 int compare_int(PyObject* o, long v, int op) {
@@ -117,9 +109,9 @@ Ref masked_text(PyObject* exc, PyObject* secret) {
 PyObject* request_failed(PyObject* module, PyObject* cnpj_limpo, PyObject* api_key) {
   Ref exc(PyErr_GetRaisedException());
   Ref mod = sv::global(module, SV_NAME("requests"));
-  if (!mod) return raise_in_handler(std::move(exc));
+  if (!mod) return sv::raise_in_handler(std::move(exc));
   Ref request_exception(PyObject_GetAttr(mod.get(), SV_NAME("RequestException")));
-  if (!request_exception) return raise_in_handler(std::move(exc));
+  if (!request_exception) return sv::raise_in_handler(std::move(exc));
   if (!PyErr_GivenExceptionMatches(exc.get(), request_exception.get())) {
     PyErr_SetRaisedException(exc.release());
     return nullptr;
@@ -127,7 +119,7 @@ PyObject* request_failed(PyObject* module, PyObject* cnpj_limpo, PyObject* api_k
   Ref text = masked_text(exc.get(), api_key);
   if (!text || !sv::log(module, "warning", SV_NAME("CNPJá request failed for %s: %s"),
                         {cnpj_limpo, text.get()}))
-    return raise_in_handler(std::move(exc));
+    return sv::raise_in_handler(std::move(exc));
   Py_RETURN_NONE;
 }
 
@@ -293,7 +285,7 @@ Ref read_body(PyObject* module, const Request& r, PyObject* cnpj_limpo, PyObject
   Ref text = masked_text(exc.get(), api_key);
   if (!text || !sv::log(module, "warning", SV_NAME("CNPJá returned non-JSON for %s: %s"),
                         {cnpj_limpo, text.get()}))
-    raise_in_handler(std::move(exc));
+    sv::raise_in_handler(std::move(exc));
   return {};
 }
 
@@ -418,10 +410,6 @@ sv::Func normalize_registration_def = {
 
 namespace {
 
-bool bind_str(PyObject* m, const char* name, const char* value) {
-  Ref v(PyUnicode_FromString(value));
-  return v && sv::bind(m, name, v.get());
-}
 
 int exec_module(PyObject* m) {
   if (!sv::ready()) return -1;
@@ -440,10 +428,10 @@ int exec_module(PyObject* m) {
   Ref logger = sv::call_method(logging.get(), SV_NAME("getLogger"), {name.get()});
   if (!logger || !sv::bind(m, "logger", logger.get())) return -1;
 
-  if (!bind_str(m, "CNPJA_API_URL", "https://api.cnpja.com/office/{cnpj}")) return -1;
+  if (!sv::bind_str(m, "CNPJA_API_URL", "https://api.cnpja.com/office/{cnpj}")) return -1;
   if (PyModule_AddIntConstant(m, "REQUEST_TIMEOUT", 10) < 0) return -1;
-  if (!bind_str(m, "ENV_API_KEY", "CNPJA_API_KEY")) return -1;
-  if (!bind_str(m, "DEFAULT_REGISTRATIONS_SCOPE", "BR")) return -1;
+  if (!sv::bind_str(m, "ENV_API_KEY", "CNPJA_API_KEY")) return -1;
+  if (!sv::bind_str(m, "DEFAULT_REGISTRATIONS_SCOPE", "BR")) return -1;
 
   if (!sv::bind_function(m, buscar_ie_por_cnpj_def)) return -1;
   if (!sv::bind_function(m, normalize_registration_def)) return -1;
