@@ -16,6 +16,42 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build "$build"
 asan=$(${CXX:-c++} -print-file-name=libasan.so)
 ubsan=$(${CXX:-c++} -print-file-name=libubsan.so)
+# The runtime is preloaded into Python processes only (the suite and the Python
+# processes it starts, which load the sanitized modules). Other programs the suite
+# starts (Chromium, tesseract, ...) are not built for it and run without it.
+cat > "$stage/sitecustomize.py" <<'PY'
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+
+_RUNTIME = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+_PYTHON = os.path.realpath(sys.executable)
+_popen_init = subprocess.Popen.__init__
+
+
+def _program(args, executable, shell):
+    if executable:
+        return executable
+    if isinstance(args, (str, bytes, os.PathLike)):
+        args = shlex.split(os.fsdecode(args)) if shell else [args]
+    return os.fsdecode(args[0]) if args else ""
+
+
+def _init(self, args, *rest, **kw):
+    prog = _program(args, kw.get("executable"), kw.get("shell", False))
+    path = shutil.which(prog, path=(kw.get("env") or os.environ).get("PATH")) or prog
+    if not rest and os.path.realpath(path) != _PYTHON:
+        env = dict(os.environ if kw.get("env") is None else kw["env"])
+        for name in _RUNTIME:
+            env.pop(name, None)
+        kw["env"] = env
+    _popen_init(self, args, *rest, **kw)
+
+
+subprocess.Popen.__init__ = _init
+PY
 cd "$root"
 # The interpreter itself is not built with ASan: leaks at exit are its own, so only
 # memory errors and undefined behaviour are reported (and are fatal).

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "unicode_tables.inc"
+#include "core/unicode.hpp"
 
 namespace sv {
 
@@ -822,22 +822,12 @@ PyObject* With::exit(PyObject* result, PyObject* after) {
 // Text
 // ---------------------------------------------------------------------------
 
-bool is_mn(Py_UCS4 c) noexcept {
-  if (c >= 0x110000) return false;
-  const unsigned char* block = sv_mn_blocks[sv_mn_index[c >> 8]];
-  unsigned off = c & 0xFF;
-  return (block[off >> 3] >> (off & 7)) & 1;
-}
-
 Ref strip(PyObject* s) {
-  int kind = PyUnicode_KIND(s);
-  const void* data = PyUnicode_DATA(s);
   Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-  Py_ssize_t a = 0, b = n;
-  while (a < b && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, a))) ++a;
-  while (b > a && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, b - 1))) --b;
-  if (a == 0 && b == n) return Ref::borrow(s);
-  return Ref(PyUnicode_Substring(s, a, b));
+  std::size_t a = 0, b = static_cast<std::size_t>(n);
+  visit(s, [&](auto* d, Py_ssize_t) { core::trim(d, a, b); });
+  if (a == 0 && b == static_cast<std::size_t>(n)) return Ref::borrow(s);
+  return Ref(PyUnicode_Substring(s, static_cast<Py_ssize_t>(a), static_cast<Py_ssize_t>(b)));
 }
 
 namespace {
@@ -845,84 +835,64 @@ namespace {
 // ASCII text: lower-case (and strip) in one pass.
 Ref fold_ascii(PyObject* text, bool do_strip) {
   const Py_UCS1* src = PyUnicode_1BYTE_DATA(text);
-  Py_ssize_t a = 0, b = PyUnicode_GET_LENGTH(text);
-  if (do_strip) {
-    while (a < b && Py_UNICODE_ISSPACE(src[a])) ++a;
-    while (b > a && Py_UNICODE_ISSPACE(src[b - 1])) --b;
-  }
-  PyObject* out = PyUnicode_New(b - a, 127);
+  std::size_t a = 0, b = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+  if (do_strip) core::trim(src, a, b);
+  PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(b - a), 127);
   if (out == nullptr) return {};
-  Py_UCS1* dst = PyUnicode_1BYTE_DATA(out);
-  for (Py_ssize_t i = a; i < b; ++i) {
-    Py_UCS1 c = src[i];
-    dst[i - a] = (c >= 'A' && c <= 'Z') ? static_cast<Py_UCS1>(c + 32) : c;
-  }
+  core::fold_ascii(src + a, b - a, PyUnicode_1BYTE_DATA(out));
   return Ref(out);
 }
 
-// Text below U+0100 (one byte per code point): each code point folds on its own,
-// through the table generated from the interpreter's Unicode database.
+// Text below U+0100 (one byte per code point): each code point folds on its own.
 Ref fold_latin1(PyObject* text, bool do_strip) {
   const Py_UCS1* src = PyUnicode_1BYTE_DATA(text);
-  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-  Py_ssize_t a = 0, b = n;
+  std::size_t a = 0, b = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
   if (do_strip) {
-    while (a < b && Py_UNICODE_ISSPACE(sv_latin1_fold[src[a]])) ++a;
-    while (b > a && Py_UNICODE_ISSPACE(sv_latin1_fold[src[b - 1]])) --b;
+    while (a < b && core::is_space(core::latin1_fold(src[a]))) ++a;
+    while (b > a && core::is_space(core::latin1_fold(src[b - 1]))) --b;
   }
   Py_UCS1 maxc = 0;
-  for (Py_ssize_t i = a; i < b; ++i) maxc |= sv_latin1_fold[src[i]];
-  PyObject* out = PyUnicode_New(b - a, maxc);
+  for (std::size_t i = a; i < b; ++i) maxc |= core::latin1_fold(src[i]);
+  PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(b - a), maxc);
   if (out == nullptr) return {};
-  Py_UCS1* dst = PyUnicode_1BYTE_DATA(out);
-  for (Py_ssize_t i = a; i < b; ++i) dst[i - a] = sv_latin1_fold[src[i]];
+  core::fold_latin1(src + a, b - a, PyUnicode_1BYTE_DATA(out));
   return Ref(out);
 }
 
-// Text of the Basic Multilingual Plane whose code points all fold locally (see the
-// table generator): one pass through the table. Returns an empty Ref with no error
-// set when a code point needs the general path.
+// Text of the Basic Multilingual Plane whose code points all fold locally: one pass
+// through the table. Returns an empty Ref with no error set when a code point needs
+// the general path.
 Ref fold_bmp(const Py_UCS2* src, Py_ssize_t n, bool do_strip) {
   PyObject* out = PyUnicode_New(n, 0xFFFD);
   if (out == nullptr) return {};
   Ref held(out);
   Py_UCS2* dst = PyUnicode_2BYTE_DATA(out);
-  Py_ssize_t m = 0;
-  Py_UCS2 maxc = 0;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Py_UCS2 f = sv_bmp_fold[src[i]];
-    if (f >= SV_BMP_DROP) {
-      if (f == SV_BMP_COMPLEX) return {};
-      continue;
-    }
-    dst[m++] = f;
-    maxc |= f;
-  }
-  Py_ssize_t a = 0, b = m;
-  if (do_strip) {
-    while (a < b && Py_UNICODE_ISSPACE(dst[a])) ++a;
-    while (b > a && Py_UNICODE_ISSPACE(dst[b - 1])) --b;
-  }
+  std::uint16_t maxc = 0;
+  std::ptrdiff_t m = core::fold_bmp(src, static_cast<std::size_t>(n), dst, maxc);
+  if (m < 0) return {};
+  std::size_t a = 0, b = static_cast<std::size_t>(m);
+  if (do_strip) core::trim(dst, a, b);
   // Narrow to the smallest kind that holds the result, as str does.
-  if (maxc < 0x100 || a != 0 || b != n) return Ref(PyUnicode_FromKindAndData(PyUnicode_2BYTE_KIND, dst + a, b - a));
+  if (maxc < 0x100 || a != 0 || b != static_cast<std::size_t>(n))
+    return Ref(PyUnicode_FromKindAndData(PyUnicode_2BYTE_KIND, dst + a, static_cast<Py_ssize_t>(b - a)));
   return held;
 }
 
 template <typename CharT>
 Ref drop_mn(PyObject* s, const CharT* src, Py_ssize_t n) {
   Py_ssize_t keep = 0;
-  for (Py_ssize_t i = 0; i < n; ++i) keep += !is_mn(src[i]);
+  for (Py_ssize_t i = 0; i < n; ++i) keep += !core::is_mn(src[i]);
   if (keep == n) return Ref::borrow(s);
   Py_UCS4 maxc = 0;
   for (Py_ssize_t i = 0; i < n; ++i)
-    if (!is_mn(src[i]) && src[i] > maxc) maxc = src[i];
+    if (!core::is_mn(src[i]) && src[i] > maxc) maxc = src[i];
   PyObject* out = PyUnicode_New(keep, maxc);
   if (out == nullptr) return {};
   int okind = PyUnicode_KIND(out);
   void* odata = PyUnicode_DATA(out);
   Py_ssize_t j = 0;
   for (Py_ssize_t i = 0; i < n; ++i)
-    if (!is_mn(src[i])) PyUnicode_WRITE(okind, odata, j++, src[i]);
+    if (!core::is_mn(src[i])) PyUnicode_WRITE(okind, odata, j++, src[i]);
   return Ref(out);
 }
 
@@ -949,12 +919,7 @@ Ref fold(PyObject* unicodedata, PyObject* text, bool do_strip) {
   }
   if (PyUnicode_IS_ASCII(nfd.get())) return fold_ascii(nfd.get(), do_strip);
   Py_ssize_t n = PyUnicode_GET_LENGTH(nfd.get());
-  Ref bare;
-  switch (PyUnicode_KIND(nfd.get())) {
-    case PyUnicode_1BYTE_KIND: bare = drop_mn(nfd.get(), PyUnicode_1BYTE_DATA(nfd.get()), n); break;
-    case PyUnicode_2BYTE_KIND: bare = drop_mn(nfd.get(), PyUnicode_2BYTE_DATA(nfd.get()), n); break;
-    default: bare = drop_mn(nfd.get(), PyUnicode_4BYTE_DATA(nfd.get()), n); break;
-  }
+  Ref bare = visit(nfd.get(), [&](auto* d, Py_ssize_t) { return drop_mn(nfd.get(), d, n); });
   if (!bare) return {};
   if (PyUnicode_IS_ASCII(bare.get())) return fold_ascii(bare.get(), do_strip);
   Ref lower = call_method(bare.get(), SV_NAME("lower"), {});
@@ -1019,6 +984,7 @@ Ref default_object(const Default& d) {
     case Default::Kind::Int: return Ref(PyLong_FromLongLong(d.i));
     case Default::Kind::Float: return Ref(PyFloat_FromDouble(d.f));
     case Default::Kind::Str: return Ref(PyUnicode_FromString(d.s));
+    case Default::Kind::EmptyTuple: return Ref(PyTuple_New(0));
     case Default::Kind::Required: break;
   }
   return {};
@@ -1140,6 +1106,47 @@ bool bind_class(PyObject* module, const Class& cls) {
   Ref made =
       call(reinterpret_cast<PyObject*>(&PyType_Type), {qualname.get(), bases.get(), ns.get()});
   return made && bind(module, cls.name, made.get());
+}
+
+}  // namespace sv
+
+// ---------------------------------------------------------------------------
+// Folding with a module's `unicodedata`
+// ---------------------------------------------------------------------------
+
+namespace sv {
+
+Ref fold_in(PyObject* module, PyObject* text, bool do_strip) {
+  if (PyUnicode_IS_ASCII(text)) return fold(nullptr, text, do_strip);
+  Ref ud = global(module, SV_NAME("unicodedata"));
+  if (!ud) return {};
+  return fold(ud.get(), text, do_strip);
+}
+
+}  // namespace sv
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+// ---------------------------------------------------------------------------
+
+namespace sv {
+
+bool bind_str(PyObject* module, const char* name, const char* value) {
+  Ref v(PyUnicode_FromString(value));
+  return v && bind(module, name, v.get());
+}
+
+Ref long_word_set(PyObject* text, Py_ssize_t min_length) {
+  Ref parts = call_method(text, SV_NAME("split"), {});
+  if (!parts) return {};
+  Ref set(PySet_New(nullptr));
+  if (!set) return {};
+  bool ok = for_each(parts.get(), [&](PyObject* w) {
+    Py_ssize_t n = PyObject_Length(w);
+    if (n < 0) return false;
+    return n <= min_length || PySet_Add(set.get(), w) == 0;
+  });
+  return ok ? std::move(set) : Ref();
 }
 
 }  // namespace sv

@@ -100,10 +100,22 @@ class Ref {
 // Interned, immortal-for-our-purposes name: created on first use and kept for the
 // life of the process. Failing to intern a short ASCII name is fatal.
 PyObject* intern(const char* s) noexcept;
-#define SV_NAME(lit)                                   \
-  ([]() noexcept -> PyObject* {                        \
-    static PyObject* sv_name_ = ::sv::intern(lit);     \
-    return sv_name_;                                   \
+
+// A name interned on first use and kept for the life of the process: in tables
+// (`sv::Name keys[] = {{"a"}, {"b"}};` then `keys[i].get()`), or through SV_NAME("a")
+// for one name at its place of use.
+struct Name {
+  const char* text;
+  PyObject* obj = nullptr;
+  PyObject* get() noexcept {
+    if (obj == nullptr) obj = intern(text);
+    return obj;
+  }
+};
+#define SV_NAME(lit)                               \
+  ([]() noexcept -> PyObject* {                    \
+    static ::sv::Name sv_name_{lit};               \
+    return sv_name_.get();                         \
   }())
 
 // Sets the raised exception aside (clearing it) so that other code can run first:
@@ -224,6 +236,8 @@ Ref getattr_opt(PyObject* obj, PyObject* name);
 // `obj.get(key)` (dflt nullptr) or `obj.get(key, dflt)`: a lookup for an exact dict,
 // else a call of the object's own `get` (AttributeError when it has none).
 Ref get(PyObject* obj, PyObject* key, PyObject* dflt = nullptr);
+// `obj.name`: new reference, or empty with the error set.
+inline Ref attr(PyObject* obj, PyObject* name) { return Ref(PyObject_GetAttr(obj, name)); }
 
 // `a, b, ... = seq` for exactly `n` values: new references in `out`. Otherwise
 // ValueError "too many values to unpack (expected %zd)" or "need more than %zd
@@ -331,9 +345,6 @@ class With {
 // Text on code points
 // ---------------------------------------------------------------------------
 
-bool is_mn(Py_UCS4 c) noexcept;  // general category "Mn"
-inline bool is_space(Py_UCS4 c) noexcept { return Py_UNICODE_ISSPACE(c); }
-
 // Reads code point i of a ready str of the given kind/data.
 inline Py_UCS4 read(int kind, const void* data, Py_ssize_t i) noexcept {
   return PyUnicode_READ(kind, data, i);
@@ -420,6 +431,15 @@ struct GlobalsCheck {
     return v;
   }
 };
+
+// ---------------------------------------------------------------------------
+// Folding with a module's `unicodedata`
+// ---------------------------------------------------------------------------
+
+// fold() of an exact str with the `unicodedata` the module names, looked up at each
+// call for text that is not ASCII: the body of every native normalizar_texto.
+Ref fold_in(PyObject* module, PyObject* text, bool do_strip);
+
 }  // namespace sv
 
 namespace sv {
@@ -444,10 +464,13 @@ namespace sv {
 
 constexpr Py_ssize_t kMaxParams = 16;
 
-// A parameter's default value: None, a bool, an int, a float or a str. Shown in the
-// text signature as ascii() shows it.
+// A parameter's default value: None, a bool, an int, a float, a str or the empty
+// tuple (kEmptyTuple). Shown in the text signature as ascii() shows it.
+struct EmptyTuple {};
+inline constexpr EmptyTuple kEmptyTuple{};
+
 struct Default {
-  enum class Kind : std::uint8_t { Required, None, False, True, Int, Float, Str };
+  enum class Kind : std::uint8_t { Required, None, False, True, Int, Float, Str, EmptyTuple };
   Kind kind = Kind::Required;
   long long i = 0;
   double f = 0;
@@ -458,6 +481,7 @@ struct Default {
   constexpr Default(int v) : kind(Kind::Int), i(v) {}
   constexpr Default(double v) : kind(Kind::Float), f(v) {}
   constexpr Default(const char* v) : kind(Kind::Str), s(v) {}
+  constexpr Default(EmptyTuple) : kind(Kind::EmptyTuple) {}
 };
 
 struct Arg {
@@ -516,4 +540,88 @@ bool bind_function(PyObject* module, Func& f);
 bool bind_class(PyObject* module, const Class& cls);
 // Whether `f` is still the builtin made from the declaration (see is_native above).
 inline bool is_native(PyObject* f, const Func& d) noexcept { return is_native(f, fn(d.impl)); }
+}  // namespace sv
+
+// ---------------------------------------------------------------------------
+// Shared helpers: string-kind dispatch, argument-less calls, iteration, errors
+// raised inside handlers, module constants
+// ---------------------------------------------------------------------------
+
+#include <type_traits>
+
+namespace sv {
+
+// Calls f(data, length) with the code units of a ready str: `const uint8_t*`,
+// `const uint16_t*` or `const uint32_t*` after its kind, so that a rule written once
+// over the code-unit type runs on every str without copying it. Callers keep their
+// ASCII fast path ahead of it where they have one.
+// The same over a str's kind, data and length taken earlier.
+template <typename F>
+inline decltype(auto) visit(int kind, const void* data, Py_ssize_t n, F&& f) {
+  switch (kind) {
+    case PyUnicode_1BYTE_KIND: return f(static_cast<const std::uint8_t*>(data), n);
+    case PyUnicode_2BYTE_KIND: return f(static_cast<const std::uint16_t*>(data), n);
+    default: return f(static_cast<const std::uint32_t*>(data), n);
+  }
+}
+template <typename F>
+inline decltype(auto) visit(PyObject* s, F&& f) {
+  return visit(PyUnicode_KIND(s), PyUnicode_DATA(s), PyUnicode_GET_LENGTH(s), std::forward<F>(f));
+}
+
+// A call that takes no arguments: true, or false with TypeError set for any given.
+inline bool no_args(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs == 0 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) [[likely]]
+    return true;
+  return parse(func, nullptr, 0, args, nargs, kwnames, nullptr);
+}
+
+// Calls `each(item)` for every item of an iterable. `each` returns a bool (false: an
+// error is set, stop) or an int (> 0 go on, 0 stop, < 0 an error is set). Returns
+// false on an error. Lists are walked by index, re-reading the size, as their
+// iterator does.
+template <typename F>
+bool for_each(PyObject* seq, F&& each) {
+  using R = std::invoke_result_t<F&, PyObject*>;
+  static_assert(std::is_same_v<R, bool> || std::is_same_v<R, int>, "each returns bool or int");
+  auto step = [&](PyObject* item) -> int {
+    if constexpr (std::is_same_v<R, bool>)
+      return each(item) ? 1 : -1;
+    else
+      return each(item);
+  };
+  if (PyList_CheckExact(seq)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+      Ref item = Ref::borrow(PyList_GET_ITEM(seq, i));
+      int r = step(item.get());
+      if (r <= 0) return r == 0;
+    }
+    return true;
+  }
+  Ref it(PyObject_GetIter(seq));
+  if (!it) return false;
+  while (PyObject* raw = PyIter_Next(it.get())) {
+    Ref item(raw);
+    int r = step(item.get());
+    if (r <= 0) return r == 0;
+  }
+  return !PyErr_Occurred();
+}
+
+// An error raised while handling `handled` (as in an except block): `handled` becomes
+// the __context__ of the error now set. Returns nullptr for the caller to pass on.
+inline PyObject* raise_in_handler(Ref handled) {
+  PyObject* cur = PyErr_GetRaisedException();
+  if (cur != nullptr && handled) PyException_SetContext(cur, handled.release());
+  PyErr_SetRaisedException(cur);
+  return nullptr;
+}
+
+// Binds a str constant made from UTF-8 `value` as a module attribute.
+bool bind_str(PyObject* module, const char* name, const char* value);
+
+// {w for w in text.split() if len(w) > min_length}, for whatever object a replaced
+// rule returned as text.
+Ref long_word_set(PyObject* text, Py_ssize_t min_length);
+
 }  // namespace sv

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "extraction/extraction.hpp"
+#include "core/unicode.hpp"
 
 namespace extraction {
 
@@ -37,11 +38,7 @@ Py_UCS4 width_of(const C* p, Py_ssize_t n) noexcept {
 Py_UCS4 span_width(PyObject* s, Py_ssize_t start, Py_ssize_t len) noexcept {
   if (PyUnicode_IS_ASCII(s)) return 127;
   if (start == 0 && len == PyUnicode_GET_LENGTH(s)) return PyUnicode_MAX_CHAR_VALUE(s);
-  switch (PyUnicode_KIND(s)) {
-    case PyUnicode_1BYTE_KIND: return width_of(PyUnicode_1BYTE_DATA(s) + start, len);
-    case PyUnicode_2BYTE_KIND: return width_of(PyUnicode_2BYTE_DATA(s) + start, len);
-    default: return width_of(PyUnicode_4BYTE_DATA(s) + start, len);
-  }
+  return sv::visit(s, [&](auto* d, Py_ssize_t) { return width_of(d + start, len); });
 }
 
 template <typename S, typename D>
@@ -98,13 +95,13 @@ void request_ranges(const C* p, Py_ssize_t n, std::vector<Range>& out) {
   std::size_t first = 0;
   for (; first < out.size(); ++first) {
     Range& r = out[first];
-    while (r.first < r.second && Py_UNICODE_ISSPACE(p[r.first])) ++r.first;
+    while (r.first < r.second && core::is_space(p[r.first])) ++r.first;
     if (r.first < r.second) break;
   }
   out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(first));
   while (!out.empty()) {
     Range& r = out.back();
-    while (r.second > r.first && Py_UNICODE_ISSPACE(p[r.second - 1])) --r.second;
+    while (r.second > r.first && core::is_space(p[r.second - 1])) --r.second;
     if (r.second > r.first) break;
     out.pop_back();
   }
@@ -156,7 +153,7 @@ class Builder {
     while (pieces_.size() > from) {
       Piece& p = pieces_.back();
       Py_ssize_t e = p.len;
-      while (e > 0 && Py_UNICODE_ISSPACE(at(p, e - 1))) --e;
+      while (e > 0 && core::is_space(at(p, e - 1))) --e;
       if (e == p.len) return;
       len_ -= p.len - e;
       if (e > 0) {
@@ -180,17 +177,7 @@ class Builder {
       if (p.obj == nullptr) {
         copy_from(reinterpret_cast<const Py_UCS1*>(ascii_.data()) + p.start, kind, data, at, p.len);
       } else {
-        switch (PyUnicode_KIND(p.obj)) {
-          case PyUnicode_1BYTE_KIND:
-            copy_from(PyUnicode_1BYTE_DATA(p.obj) + p.start, kind, data, at, p.len);
-            break;
-          case PyUnicode_2BYTE_KIND:
-            copy_from(PyUnicode_2BYTE_DATA(p.obj) + p.start, kind, data, at, p.len);
-            break;
-          default:
-            copy_from(PyUnicode_4BYTE_DATA(p.obj) + p.start, kind, data, at, p.len);
-            break;
-        }
+        sv::visit(p.obj, [&](auto* d, Py_ssize_t) { copy_from(d + p.start, kind, data, at, p.len); });
       }
       at += p.len;
     }
@@ -239,12 +226,7 @@ bool add_request(Builder& b, Ref user_prompt, std::vector<Range>& ranges) {
                      : sv::call_method(replaced.get(), SV_NAME("strip"), {});
     return add_text(b, std::move(pedido));
   }
-  Py_ssize_t n = PyUnicode_GET_LENGTH(up);
-  switch (PyUnicode_KIND(up)) {
-    case PyUnicode_1BYTE_KIND: request_ranges(PyUnicode_1BYTE_DATA(up), n, ranges); break;
-    case PyUnicode_2BYTE_KIND: request_ranges(PyUnicode_2BYTE_DATA(up), n, ranges); break;
-    default: request_ranges(PyUnicode_4BYTE_DATA(up), n, ranges); break;
-  }
+  sv::visit(up, [&](auto* d, Py_ssize_t n) { request_ranges(d, n, ranges); });
   for (const Range& r : ranges) b.add_span(up, r.first, r.second - r.first);
   b.hold(std::move(user_prompt));
   return true;

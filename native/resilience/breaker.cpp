@@ -12,13 +12,8 @@ constexpr const char* kClass = "CircuitBreaker";
 // Small pieces
 // ---------------------------------------------------------------------------
 
-bool no_args(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (nargs == 0 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) [[likely]]
-    return true;
-  return sv::parse(func, nullptr, 0, args, nargs, kwnames, nullptr);
-}
-
-Ref get(PyObject* self, PyObject* name) { return Ref(PyObject_GetAttr(self, name)); }
+using sv::attr;
+using sv::no_args;
 
 bool set(PyObject* self, PyObject* name, PyObject* value) {
   return PyObject_SetAttr(self, name, value) == 0;
@@ -46,7 +41,7 @@ int is(PyObject* state, PyObject* states, Member which) {
 // Runs `body(module, self)` inside `with self._lock:`.
 template <typename Body>
 PyObject* locked(PyObject* module, PyObject* self, Body body) {
-  Ref lock = get(self, SV_NAME("_lock"));
+  Ref lock = attr(self, SV_NAME("_lock"));
   if (!lock) return nullptr;
   sv::With block;
   if (!block.enter(lock.get())) return nullptr;
@@ -64,7 +59,7 @@ Ref now(PyObject* module) {
 // ---------------------------------------------------------------------------
 
 PyObject* state_body(PyObject* module, PyObject* self) {
-  Ref state = get(self, SV_NAME("_state"));
+  Ref state = attr(self, SV_NAME("_state"));
   if (!state) return nullptr;
   Ref states = sv::global(module, SV_NAME("CircuitState"));
   if (!states) return nullptr;
@@ -81,7 +76,7 @@ PyObject* state_body(PyObject* module, PyObject* self) {
 }
 
 PyObject* can_execute_body(PyObject* module, PyObject* self) {
-  Ref state = get(self, SV_NAME("_state"));
+  Ref state = attr(self, SV_NAME("_state"));
   if (!state) return nullptr;
   Ref states = sv::global(module, SV_NAME("CircuitState"));
   if (!states) return nullptr;
@@ -110,7 +105,7 @@ PyObject* can_execute_body(PyObject* module, PyObject* self) {
   }
 
   // HALF_OPEN: one probe at a time.
-  Ref probe = get(self, SV_NAME("_probe_in_flight"));
+  Ref probe = attr(self, SV_NAME("_probe_in_flight"));
   if (!probe) return nullptr;
   t = PyObject_IsTrue(probe.get());
   if (t < 0) return nullptr;
@@ -120,7 +115,7 @@ PyObject* can_execute_body(PyObject* module, PyObject* self) {
 }
 
 PyObject* record_success_body(PyObject* module, PyObject* self) {
-  Ref state = get(self, SV_NAME("_state"));
+  Ref state = attr(self, SV_NAME("_state"));
   if (!state) return nullptr;
   Ref states = sv::global(module, SV_NAME("CircuitState"));
   if (!states) return nullptr;
@@ -141,7 +136,7 @@ PyObject* record_success_body(PyObject* module, PyObject* self) {
 }
 
 PyObject* record_failure_body(PyObject* module, PyObject* self) {
-  Ref count = get(self, SV_NAME("_failure_count"));
+  Ref count = attr(self, SV_NAME("_failure_count"));
   if (!count) return nullptr;
   Ref one(PyLong_FromLong(1));
   if (!one) return nullptr;
@@ -153,7 +148,7 @@ PyObject* record_failure_body(PyObject* module, PyObject* self) {
     return nullptr;
   }
 
-  Ref state = get(self, SV_NAME("_state"));
+  Ref state = attr(self, SV_NAME("_state"));
   if (!state) return nullptr;
   Ref states = sv::global(module, SV_NAME("CircuitState"));
   if (!states) return nullptr;
@@ -171,9 +166,9 @@ PyObject* record_failure_body(PyObject* module, PyObject* self) {
   t = is(state.get(), states.get(), kClosed);
   if (t < 0) return nullptr;
   if (!t) Py_RETURN_NONE;  // already OPEN: only the count and the time move
-  Ref failures = get(self, SV_NAME("_failure_count"));
+  Ref failures = attr(self, SV_NAME("_failure_count"));
   if (!failures) return nullptr;
-  Ref threshold = get(self, SV_NAME("_failure_threshold"));
+  Ref threshold = attr(self, SV_NAME("_failure_threshold"));
   if (!threshold) return nullptr;
   t = PyObject_RichCompareBool(failures.get(), threshold.get(), Py_GE);
   if (t < 0) return nullptr;
@@ -234,11 +229,11 @@ PyObject* recovery_elapsed(PyObject* module, PyObject* self, PyObject* const* ar
   if (!no_args(kRecoveryElapsed.name, args, nargs, kwnames)) return nullptr;
   Ref t_now = now(module);
   if (!t_now) return nullptr;
-  Ref last = get(self, SV_NAME("_last_failure_time"));
+  Ref last = attr(self, SV_NAME("_last_failure_time"));
   if (!last) return nullptr;
   Ref elapsed(PyNumber_Subtract(t_now.get(), last.get()));
   if (!elapsed) return nullptr;
-  Ref timeout = get(self, SV_NAME("_recovery_timeout"));
+  Ref timeout = attr(self, SV_NAME("_recovery_timeout"));
   if (!timeout) return nullptr;
   return PyObject_RichCompare(elapsed.get(), timeout.get(), Py_GE);
 }

@@ -10,11 +10,14 @@ from __future__ import annotations
 import os
 from typing import Any, Iterable, Optional, Tuple
 
-__all__ = ["MASK", "KEY_VARIABLES", "known_keys", "mask_text", "mask_exception"]
+__all__ = ["MASK", "ENV_OPENAI_API_KEY", "ENV_AZURE_API_KEY", "ENV_CNPJA_API_KEY", "KEY_VARIABLES", "known_keys", "mask_text", "mask_exception"]
 
 MASK = "***"
 #: Environment variables that hold keys of the package's services.
-KEY_VARIABLES = ("OPENAI_API_KEY", "AZURE_API_KEY", "CNPJA_API_KEY")
+ENV_OPENAI_API_KEY = "OPENAI_API_KEY"
+ENV_AZURE_API_KEY = "AZURE_API_KEY"
+ENV_CNPJA_API_KEY = "CNPJA_API_KEY"
+KEY_VARIABLES = (ENV_OPENAI_API_KEY, ENV_AZURE_API_KEY, ENV_CNPJA_API_KEY)
 # Shorter values are not keys, and masking them would garble every text.
 _MIN_LENGTH = 4
 

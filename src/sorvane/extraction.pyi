@@ -25,6 +25,7 @@ Qual usar depende do documento e de quantas perguntas serão feitas — ver
 ARCHITECTURE.md para os números.
 """
 import base64 as base64
+import unicodedata as unicodedata
 from typing import Any, List as List, Optional as Optional
 
 MODES: tuple[str, str, str]
@@ -60,3 +61,6 @@ def build_batch_prompt(questions: list, texto: str) -> str:
 
 def build_batch_schema(questions: list) -> type:
     """Schema com um campo por pergunta, nomeado pelo ``id``."""
+
+def fold(text: str) -> str:
+    """Texto sem acentos (marcas Mn após NFD) e em minúsculas, para achar palavras."""

@@ -138,7 +138,10 @@ def test_authenticated_client_talks_to_azure():
 
 def test_local_provider_engine_settings(monkeypatch):
     auth = SorvaneAuth(provider="local", openai_api_key="sk-unused")
-    assert auth.get_sorvane_kwargs() == {"provider": "local", "model": "gpt-4o", "verbose": False}
+    from sorvane.contract.countries.br.local_extractor import extract
+
+    assert auth.get_sorvane_kwargs() == {"provider": "local", "model": "gpt-4o", "verbose": False,
+                                         "local_extractor": extract}
     assert auth.get_token() is None and SorvaneAuth(provider="local", api_token="t").get_token() == "t"
     monkeypatch.setitem(sys.modules, "openai", None)
     assert auth.is_sorvane_available is True

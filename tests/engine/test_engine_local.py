@@ -5,6 +5,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from sorvane.contract.countries.br.local_extractor import extract
 from sorvane.contract.models import ExtracaoAssinaturas, ExtracaoDadosContrato, ExtracaoEmpresas
 from sorvane.engine import PageRange, Question, QuestionConfig, Sorvane
 from sorvane.engine.pdf import PdfError, read_pdf
@@ -36,7 +37,7 @@ def contract_pdf(tmp_path):
 
 def test_answers_in_the_response_model_shape_without_a_model(contract_pdf, monkeypatch):
     monkeypatch.setitem(sys.modules, "openai", None)  # the provider client is not needed
-    engine = Sorvane(provider="local", model="qualquer")
+    engine = Sorvane(provider="local", model="qualquer", local_extractor=extract)
     engine.add_question(question("empresas", ExtracaoEmpresas, ["cnpj"]))
     # keywords that pick only the last page: the extractor still reads the whole text
     engine.add_question(question("assinaturas", ExtracaoAssinaturas, ["assinatura", "cpf"]))
@@ -60,14 +61,25 @@ def test_answers_in_the_response_model_shape_without_a_model(contract_pdf, monke
 
 def test_what_the_local_provider_cannot_do(tmp_path, contract_pdf):
     with pytest.raises(ValueError, match="provider local lê o texto do PDF"):
-        Sorvane(provider="local", mode="direct")
-    engine = Sorvane(provider="local")
+        Sorvane(provider="local", mode="direct", local_extractor=extract)
+    with pytest.raises(ValueError, match="provider local precisa de local_extractor"):
+        Sorvane(provider="local")
+    engine = Sorvane(provider="local", local_extractor=extract)
     engine.add_question(question("empresas", ExtracaoEmpresas))
     with pytest.raises(PdfError, match="PDF sem camada de texto: scan.pdf"):
         engine.process(image_only_pdf(tmp_path / "scan.pdf"))
     engine.add_question(question("outra", None))
     with pytest.raises(ValueError, match="Pergunta desconhecida: 'outra'"):
         engine.process(contract_pdf)
+
+
+def test_the_extractor_given_answers_any_question(contract_pdf):
+    seen = []
+    engine = Sorvane(provider="local", local_extractor=lambda tag, texto: seen.append((tag, texto)) or {"tag": tag})
+    engine.add_question(question("outra", None, page_range=PageRange(2, 2)))
+    assert engine.process(contract_pdf).get_result("outra").raw_result == {"tag": "outra"}
+    ((tag, texto),) = seen
+    assert tag == "outra" and texto.startswith("CLÁUSULA PRIMEIRA") and "ACME" not in texto
 
 
 def test_pdfs_read_from_several_threads(contract_pdf):

@@ -29,7 +29,7 @@ def test_progress_reports_pages_then_each_answer(openai_server, tmp_path):
 
 
 def test_no_callback_by_default_and_a_failing_one_stops_the_run(tmp_path):
-    sv = Sorvane(provider="local")
+    sv = Sorvane(provider="local", local_extractor=lambda tag, texto: {})
     assert sv.progress is None
     sv.add_question(questions(1)[0])
 

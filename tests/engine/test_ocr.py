@@ -10,6 +10,7 @@ import sys
 
 import pytest
 
+from sorvane.contract.countries.br.local_extractor import extract
 from sorvane.contract.models import AssinaturaExtraida, EmpresaExtraida, ExtracaoAssinaturas, ExtracaoEmpresas
 from sorvane.engine import Question, QuestionConfig, Sorvane
 from sorvane.engine import ocr
@@ -34,7 +35,7 @@ def sample(tmp_path_factory):
 
 
 def _engine(**kwargs) -> Sorvane:
-    engine = Sorvane(provider="local", **kwargs)
+    engine = Sorvane(provider="local", local_extractor=extract, **kwargs)
     for tag, model in (("empresas", ExtracaoEmpresas), ("assinaturas", ExtracaoAssinaturas)):
         engine.add_question(Question(config=QuestionConfig(id=tag), user_prompt="{texto}", response_model=model))
     return engine

@@ -4,6 +4,7 @@ import inspect
 import os
 import subprocess
 import sys
+import unicodedata
 
 import pytest
 
@@ -99,6 +100,11 @@ DOCS = {
     Cada campo herda o ``response_model`` da pergunta quando existe, para o
     lote não perder a tipagem que a pergunta individual teria.
     """,
+    "fold": """
+    Texto sem acentos (marcas Mn após NFD) e em minúsculas, para achar palavras.
+
+    ``fold("Cláusula ÚNICA")`` dá ``"clausula unica"``.
+    """,
 }
 
 SIGNATURES = {
@@ -111,15 +117,16 @@ SIGNATURES = {
     "group_questions": "(questions, per_call)",
     "build_batch_prompt": "(questions, texto)",
     "build_batch_schema": "(questions)",
+    "fold": "(text)",
 }
 
 
 def test_module_surface():
     import typing
     names = [n for n in vars(ex) if not n.startswith("__")]
-    assert names == ["base64", "List", "Optional", "MODES", "DIRECT_CAPABLE", *SIGNATURES]
+    assert names == ["base64", "unicodedata", "List", "Optional", "MODES", "DIRECT_CAPABLE", *SIGNATURES]
     assert not hasattr(ex, "__all__")
-    assert ex.base64 is base64 and ex.List is typing.List and ex.Optional is typing.Optional
+    assert ex.base64 is base64 and ex.unicodedata is unicodedata and ex.List is typing.List and ex.Optional is typing.Optional
     assert ex.MODES == ("text", "direct", "rag")
     assert ex.DIRECT_CAPABLE == ("openai", "azure", "google")
     assert ex.__doc__ == MODULE_DOC
@@ -237,6 +244,7 @@ def test_base64_matches_standard_encoding():
      "build_direct_content() takes at least 3 positional arguments (2 given)"),
     (lambda: ex.build_direct_content(b"x", "p", "a", "f", "extra"),
      "build_direct_content() takes at most 4 positional arguments (5 given)"),
+    (lambda: ex.fold(b"x"), "Argument 'text' has incorrect type (expected str, got bytes)"),
 ])
 def test_argument_errors(call, msg):
     with pytest.raises(TypeError) as e:
@@ -244,8 +252,21 @@ def test_argument_errors(call, msg):
     assert str(e.value) == msg
 
 
+@pytest.mark.parametrize("text", [
+    "", "CLÁUSULA Única", "Ação Çedilha ñ ÿ µ ß", "Ǆ ǅ ᾼ İstanbul Ω Å", "ﬁm ㎒ Ⅻ",
+    "e\u0301 a\u0300\u0323 ΆΣ", "𝐀𝐁 𐐀 😀 é", "\x00\t\n", "\ud800 lone",
+])
+def test_fold_is_the_keyword_fold(text):
+    from sorvane.contract.countries.br.keywords import normalizar_texto
+
+    decomposed = unicodedata.normalize("NFD", text)
+    expected = "".join(c for c in decomposed if unicodedata.category(c) != "Mn").lower()
+    assert ex.fold(text) == expected == normalizar_texto(text)
+
+
 def test_no_leaks():
     doc = bytes(range(256)) * 40
+    assert_no_leak(lambda: ex.fold("Ação 𝐀 ǅ e\u0301"))
     assert_no_leak(lambda: ex.normalize_mode("  Direct "))
     assert_no_leak(lambda: ex.normalize_mode("ĐIRECT"))
     assert_no_leak(lambda: ex.normalize_mode(3))

@@ -77,30 +77,22 @@ sv::Method init_def = {"__init__", init,
 // Properties
 // ---------------------------------------------------------------------------
 
-namespace {
-
-bool no_args(const char* name, Py_ssize_t nargs, PyObject* kwnames) {
-  return sv::parse(name, nullptr, 0, nullptr, nargs, kwnames, nullptr);
-}
-
-}  // namespace
-
-PyObject* auth(PyObject*, PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!no_args(auth_def.name, nargs, kwnames)) return nullptr;
+PyObject* auth(PyObject*, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!sv::no_args(auth_def.name, args, nargs, kwnames)) return nullptr;
   return PyObject_GetAttr(self, SV_NAME("_auth"));
 }
 
-PyObject* token(PyObject*, PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!no_args(token_def.name, nargs, kwnames)) return nullptr;
+PyObject* token(PyObject*, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!sv::no_args(token_def.name, args, nargs, kwnames)) return nullptr;
   Ref a = attr(self, SV_NAME("_auth"));
   if (!a) return nullptr;
   return sv::check_return(sv::call_method(a.get(), SV_NAME("get_token"), {}).release(),
                           &PyUnicode_Type, "str");
 }
 
-PyObject* provider(PyObject*, PyObject* self, PyObject* const*, Py_ssize_t nargs,
+PyObject* provider(PyObject*, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) {
-  if (!no_args(provider_def.name, nargs, kwnames)) return nullptr;
+  if (!sv::no_args(provider_def.name, args, nargs, kwnames)) return nullptr;
   Ref a = attr(self, SV_NAME("_auth"));
   if (!a) return nullptr;
   return sv::check_return(PyObject_GetAttr(a.get(), SV_NAME("provider")), &PyUnicode_Type, "str");
@@ -125,7 +117,7 @@ PyObject* log_(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize
   int verbose = attr_true(self, SV_NAME("verbose"));
   if (verbose < 0) return nullptr;
   if (verbose) {
-    Ref line = concat({a[1].get(), CK_STR(" "), a[0].get()});
+    Ref line = concat({a[1].get(), SV_NAME(" "), a[0].get()});
     if (!line || !print(module, line.get())) return nullptr;
   }
   Py_RETURN_NONE;
@@ -249,6 +241,7 @@ int exec_module(PyObject* m) {
   if (!sv::bind_from(m, "sorvane.contract.base", {"CountryAdapter"})) return -1;
   if (!sv::bind_class(m, kCheckerClass)) return -1;
   if (!sv::bind_function(m, kVerificarContratoDef)) return -1;
+  if (!sv::bind_function(m, resultado_pendente_def)) return -1;
   return 0;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 #include "common/sv.hpp"
 
+#include <cstddef>
 #include <initializer_list>
 #include <utility>
 
@@ -40,9 +41,6 @@ CHECKER_METHOD(imprimir_relatorio)          // report.cpp
 // Shared helpers (glue.cpp)
 // ---------------------------------------------------------------------------
 
-// Process-lifetime str constant from a UTF-8 literal (borrowed).
-#define CK_STR(lit) SV_NAME(lit)
-
 // Opening of the "CNPJ" field message and of the problem of a company whose registry
 // could not be asked; the reason follows. The verdict takes its justification from it.
 #define CK_INDISPONIVEL "Cadastro indisponível: "
@@ -53,10 +51,9 @@ Ref text(PyObject* value);
 Ref concat(std::initializer_list<PyObject*> parts);
 // [items...] as a new list.
 Ref list_of(std::initializer_list<PyObject*> items);
-// mapping.get(key, default): directly for an exact dict, else through its `get`.
-Ref get(PyObject* mapping, PyObject* key, PyObject* dflt);
-// obj.name (new reference or nullptr).
-inline Ref attr(PyObject* obj, PyObject* name) { return Ref(PyObject_GetAttr(obj, name)); }
+using sv::attr;
+using sv::for_each;
+using sv::get;
 // Truth of obj.name: 1, 0, or -1 on error.
 int attr_true(PyObject* obj, PyObject* name);
 // obj.name = value.
@@ -73,40 +70,32 @@ bool check_mapping(PyObject* value);
 bool print(PyObject* module, PyObject* text, bool newline = true);
 // self._log(msg, emoji) through attribute lookup.
 bool log(PyObject* self, PyObject* msg, PyObject* emoji);
-// Calls `each(item)` (returning false on error) for every item of an iterable.
-// Lists are walked by index, re-reading the size, as their iterator does.
-template <typename F>
-bool for_each(PyObject* seq, F&& each) {
-  if (PyList_CheckExact(seq)) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
-      Ref item = Ref::borrow(PyList_GET_ITEM(seq, i));
-      if (!each(item.get())) return false;
-    }
-    return true;
-  }
-  Ref it(PyObject_GetIter(seq));
-  if (!it) return false;
-  while (PyObject* raw = PyIter_Next(it.get())) {
-    Ref item(raw);
-    if (!each(item.get())) return false;
-  }
-  return !PyErr_Occurred();
-}
 
 // ---------------------------------------------------------------------------
-// Name rules on code points (names.cpp), free of Python objects.
+// The verdict (pipeline.cpp)
 // ---------------------------------------------------------------------------
 
-// A read-only view of a str's code points.
-struct CodePoints {
-  int kind;
-  const void* data;
-  Py_ssize_t length;
+// What the verdict is decided on: the verified fields by status, and the signatory
+// records (identified or not).
+struct VerdictCounts {
+  std::ptrdiff_t aprovados = 0, reprovados = 0, pendentes = 0, assinaturas = 0;
 };
+enum class Resultado { Aprovado, Reprovado, Pendente };
+// Why: the justification's kind.
+enum class Motivo { CamposReprovados, CamposPendentes, NadaVerificado, SemSignatario, TodosAprovados };
+struct Verdict {
+  Resultado resultado;
+  Motivo motivo;
+};
+// The verdict rule, a function of the counts alone.
+Verdict verdict(const VerdictCounts& n) noexcept;
 
-// Whether two folded names have at least `min_common` distinct words in common,
-// counting only words (runs between white space) longer than `min_length` code points.
-bool common_words_at_least(CodePoints a, CodePoints b, Py_ssize_t min_length,
-                           Py_ssize_t min_common);
+// The PENDENTE result of a document that was not verified, with this justification and
+// these pending fields (any iterable): the shape of verificar's result without totals
+// and metrics. Module function resultado_pendente.
+Ref pending_result(PyObject* justificativa, PyObject* campos_pendentes);
+PyObject* resultado_pendente(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
+extern sv::Func resultado_pendente_def;
 
 }  // namespace checker

@@ -44,7 +44,7 @@ int cnpj_difere(PyObject* module, PyObject* do_contrato, PyObject* do_registro) 
   if (!a) return -1;
   int t = PyObject_IsTrue(do_registro);
   if (t < 0) return -1;
-  Ref b = t ? limpar(module, do_registro) : Ref::borrow(CK_STR(""));
+  Ref b = t ? limpar(module, do_registro) : Ref::borrow(SV_NAME(""));
   if (!b) return -1;
   return PyObject_RichCompareBool(a.get(), b.get(), Py_NE);
 }
@@ -56,13 +56,6 @@ Ref adapter_call(PyObject* self, PyObject* op, PyObject* arg) {
   return sv::call_method(adapter.get(), op, {arg});
 }
 
-// Raises the pending error with `ctx` as its context (an error inside a handler).
-Ref raise_in_handler(Ref ctx) {
-  PyObject* err = PyErr_GetRaisedException();
-  if (err != nullptr) PyException_SetContext(err, ctx.release());
-  PyErr_SetRaisedException(err);
-  return {};
-}
 
 // The reason of a RegistryUnavailableError as one line: its `reason` when that is
 // text, else str(exc); white space runs (line breaks included) become one space.
@@ -74,9 +67,9 @@ Ref motivo_de(PyObject* exc) {
   if (!texto) return {};
   Ref palavras = sv::call_method(texto.get(), SV_NAME("split"), {});
   if (!palavras) return {};
-  Ref linha(PyUnicode_Join(CK_STR(" "), palavras.get()));
+  Ref linha(PyUnicode_Join(SV_NAME(" "), palavras.get()));
   if (!linha) return {};
-  if (PyUnicode_GET_LENGTH(linha.get()) == 0) return Ref::borrow(CK_STR("motivo não informado"));
+  if (PyUnicode_GET_LENGTH(linha.get()) == 0) return Ref::borrow(SV_NAME("motivo não informado"));
   return linha;
 }
 
@@ -89,295 +82,306 @@ Ref perguntar(PyObject* self, PyObject* op, PyObject* arg, Ref& motivo) {
   if (r) return r;
   Ref exc(PyErr_GetRaisedException());
   Ref cls = sv::import_from("sorvane.exceptions", "RegistryUnavailableError");
-  if (!cls) return raise_in_handler(std::move(exc));
+  if (!cls) return Ref(sv::raise_in_handler(std::move(exc)));
   if (!PyErr_GivenExceptionMatches(exc.get(), cls.get())) {
     PyErr_SetRaisedException(exc.release());
     return {};
   }
   Ref texto = motivo_de(exc.get());
-  if (!texto) return raise_in_handler(std::move(exc));
-  Ref msg = concat({CK_STR(CK_INDISPONIVEL), texto.get()});
-  if (!msg || !log(self, msg.get(), CK_STR("⚠️"))) return raise_in_handler(std::move(exc));
+  if (!texto) return Ref(sv::raise_in_handler(std::move(exc)));
+  Ref msg = concat({SV_NAME(CK_INDISPONIVEL), texto.get()});
+  if (!msg || !log(self, msg.get(), SV_NAME("⚠️"))) return Ref(sv::raise_in_handler(std::move(exc)));
   if (!motivo) motivo = std::move(texto);
   return Ref::borrow(Py_None);
+}
+
+// One company under validation: what the steps below read and fill.
+struct Company {
+  PyObject* module;
+  PyObject* self;
+  PyObject* emp;          // the extracted company
+  Ref campos, problemas;  // the verified fields and the problems found
+  Ref dados;              // the registry record (None until one is found)
+  Ref cnpj;               // the contract's CNPJ, then the one of a record found by name
+  Ref motivo;             // why the registry could not be asked, when it could not
+  bool buscado_por_nome = false;
+  int found = 0;          // whether `dados` is a record
+};
+
+// Heading.
+bool log_heading(Company& c) {
+  Ref razao = attr(c.emp, SV_NAME("razao_social"));
+  if (!razao) return false;
+  int t = PyObject_IsTrue(razao.get());
+  if (t < 0) return false;
+  Ref msg = concat({SV_NAME("\n--- Verificando: "), t ? razao.get() : SV_NAME("Empresa"),
+                    SV_NAME(" ---")});
+  return msg && log(c.self, msg.get(), SV_NAME("🏢"));
+}
+
+// Lookup by CNPJ.
+bool lookup_by_cnpj(Company& c) {
+  int has_cnpj = PyObject_IsTrue(c.cnpj.get());
+  if (has_cnpj <= 0) return has_cnpj == 0;
+  Ref limpo = limpar(c.module, c.cnpj.get());
+  if (!limpo) return false;
+  Ref valido = adapter_call(c.self, SV_NAME("validate_company_id"), limpo.get());
+  if (!valido) return false;
+  int ok = PyObject_IsTrue(valido.get());
+  if (ok <= 0) return ok == 0;
+  Ref formatar = sv::global(c.module, SV_NAME("formatar_cnpj"));
+  if (!formatar) return false;
+  limpo = limpar(c.module, c.cnpj.get());
+  if (!limpo) return false;
+  Ref formatado = sv::call(formatar.get(), {limpo.get()});
+  if (!formatado) return false;
+  Ref msg = concat({SV_NAME("Consultando CNPJ "), formatado.get(), SV_NAME("...")});
+  if (!msg || !log(c.self, msg.get(), SV_NAME("🔍"))) return false;
+  limpo = limpar(c.module, c.cnpj.get());
+  if (!limpo) return false;
+  c.dados = perguntar(c.self, SV_NAME("lookup_company"), limpo.get(), c.motivo);
+  return static_cast<bool>(c.dados);
+}
+
+// Search by name. It also runs after a lookup that could not be asked: another
+// source may answer, and a miss there still says nothing about the CNPJ.
+bool search_by_name(Company& c) {
+  c.found = PyObject_IsTrue(c.dados.get());
+  if (c.found != 0) return c.found > 0;
+  Ref razao = attr(c.emp, SV_NAME("razao_social"));
+  if (!razao) return false;
+  int t = PyObject_IsTrue(razao.get());
+  if (t <= 0) return t == 0;
+  Ref msg = concat({SV_NAME("Buscando por nome: "), razao.get(), SV_NAME("...")});
+  if (!msg || !log(c.self, msg.get(), SV_NAME("🔎"))) return false;
+  razao = attr(c.emp, SV_NAME("razao_social"));
+  if (!razao) return false;
+  c.dados = perguntar(c.self, SV_NAME("search_companies"), razao.get(), c.motivo);
+  if (!c.dados) return false;
+  c.found = PyObject_IsTrue(c.dados.get());
+  if (c.found <= 0) return c.found == 0;
+  Ref achado = get(c.dados.get(), SV_NAME("cnpj"), SV_NAME(""));
+  if (!achado) return false;
+  // The contract's CNPJ could not be looked up: a record of another CNPJ found by
+  // name may be a namesake, and is not taken for the company (nor are its partners
+  // taken to judge the signatories).
+  int outro = c.motivo ? cnpj_difere(c.module, c.cnpj.get(), achado.get()) : 0;
+  if (outro < 0) return false;
+  if (outro) {
+    msg = concat({SV_NAME("Encontrado por nome com outro CNPJ ("), achado.get(),
+                  SV_NAME("): não usado sem a consulta do CNPJ do contrato")});
+    if (!msg || !log(c.self, msg.get(), SV_NAME("⚠️"))) return false;
+    c.dados = Ref::borrow(Py_None);
+    c.found = 0;
+    return true;
+  }
+  c.cnpj = std::move(achado);
+  msg = concat({SV_NAME("✅ Encontrado: "), c.cnpj.get()});
+  if (!msg || !log(c.self, msg.get(), SV_NAME(""))) return false;
+  c.buscado_por_nome = true;
+  return true;
+}
+
+// No record: the CNPJ field is pending when the registry could not be asked (not
+// asked is not "not found"), rejected when it was asked and had none.
+Ref record_not_found(Company& c, PyObject* cls) {
+  Ref emp_cnpj = attr(c.emp, SV_NAME("cnpj"));
+  if (!emp_cnpj) return {};
+  int t = PyObject_IsTrue(emp_cnpj.get());
+  if (t < 0) return {};
+  if (c.motivo) {
+    Ref texto = concat({SV_NAME(CK_INDISPONIVEL), c.motivo.get()});
+    if (!texto) return {};
+    if (!append(c.campos.get(), campo(c.module, SV_NAME("CNPJ"), SV_NAME("pendente"),
+                                      t ? emp_cnpj.get() : SV_NAME("(não informado)"), Py_None,
+                                      texto.get())))
+      return {};
+    if (PyList_Append(c.problemas.get(), texto.get()) < 0) return {};
+  } else {
+    if (!append(c.campos.get(), campo(c.module, SV_NAME("CNPJ"), SV_NAME("reprovado"),
+                                      t ? emp_cnpj.get() : SV_NAME("(não informado)"), Py_None,
+                                      SV_NAME("CNPJ não encontrado na Receita Federal"))))
+      return {};
+    if (PyList_Append(c.problemas.get(), SV_NAME("CNPJ não encontrado")) < 0) return {};
+  }
+  Ref razao = attr(c.emp, SV_NAME("razao_social"));
+  Ref papel = razao ? attr(c.emp, SV_NAME("papel_no_contrato")) : Ref();
+  if (!papel) return {};
+  return sv::call(cls, {},
+                  {{"cnpj", t ? emp_cnpj.get() : SV_NAME("")},
+                   {"razao_social_contrato", razao.get()},
+                   {"papel_no_contrato", papel.get()},
+                   {"campos", c.campos.get()},
+                   {"problemas", c.problemas.get()}});
+}
+
+// CNPJ field. A record found by name whose CNPJ is not the one the contract gives
+// may be a homonym: that is for a person to decide.
+bool cnpj_field(Company& c) {
+  Ref emp_cnpj = attr(c.emp, SV_NAME("cnpj"));
+  if (!emp_cnpj) return false;
+  int t = PyObject_IsTrue(emp_cnpj.get());
+  if (t < 0) return false;
+  Ref receita = get(c.dados.get(), SV_NAME("cnpj"), Py_None);
+  if (!receita) return false;
+  int difere = t && c.buscado_por_nome ? cnpj_difere(c.module, emp_cnpj.get(), c.cnpj.get()) : 0;
+  if (difere < 0) return false;
+  if (!difere)
+    return append(c.campos.get(), campo(c.module, SV_NAME("CNPJ"), SV_NAME("aprovado"),
+                                        t ? emp_cnpj.get() : SV_NAME("(buscado automaticamente)"),
+                                        receita.get(), SV_NAME("CNPJ encontrado")));
+  Ref mensagem = concat({SV_NAME("CNPJ do contrato ("), emp_cnpj.get(),
+                         SV_NAME(") difere do encontrado por nome ("), c.cnpj.get(), SV_NAME(")")});
+  if (!mensagem) return false;
+  if (!append(c.campos.get(), campo(c.module, SV_NAME("CNPJ"), SV_NAME("pendente"), emp_cnpj.get(),
+                                    receita.get(), mensagem.get())))
+    return false;
+  Ref problema = concat({SV_NAME("CNPJ do contrato ("), emp_cnpj.get(),
+                         SV_NAME(") difere do CNPJ da empresa encontrada por nome ("),
+                         c.cnpj.get(), SV_NAME(")")});
+  return problema && PyList_Append(c.problemas.get(), problema.get()) == 0;
+}
+
+// Registration status: 1 active, 0 not, -1 error.
+int status_field(Company& c) {
+  Ref situacao_raw = get(c.dados.get(), SV_NAME("situacao"), SV_NAME(""));
+  if (!situacao_raw) return -1;
+  Ref situacao = sv::call_method(situacao_raw.get(), SV_NAME("upper"), {});
+  if (!situacao) return -1;
+  int ativa = PySequence_Contains(situacao.get(), SV_NAME("ATIVA"));
+  if (ativa < 0) return -1;
+  Ref mensagem = concat({SV_NAME("Empresa "), ativa ? SV_NAME("ATIVA") : situacao.get()});
+  if (!mensagem) return -1;
+  if (!append(c.campos.get(), campo(c.module, SV_NAME("Situação Cadastral"),
+                                    ativa ? SV_NAME("aprovado") : SV_NAME("reprovado"), SV_NAME("-"),
+                                    situacao.get(), mensagem.get())))
+    return -1;
+  if (!ativa) {
+    Ref problema = concat({SV_NAME("Empresa com situação: "), situacao.get()});
+    if (!problema || PyList_Append(c.problemas.get(), problema.get()) < 0) return -1;
+  }
+  return ativa;
+}
+
+// Legal name: the registry's and whether the contract's matches it.
+bool legal_name_field(Company& c, Ref& razao_receita, Ref& razao_confere) {
+  razao_receita = get(c.dados.get(), SV_NAME("razao_social"), SV_NAME(""));
+  if (!razao_receita) return false;
+  Ref razao = attr(c.emp, SV_NAME("razao_social"));
+  if (!razao) return false;
+  int t = PyObject_IsTrue(razao.get());
+  if (t < 0) return false;
+  razao_confere = sv::call_method(c.self, SV_NAME("_comparar_nomes"),
+                                  {t ? razao.get() : SV_NAME(""), razao_receita.get()});
+  if (!razao_confere) return false;
+  int confere = PyObject_IsTrue(razao_confere.get());
+  if (confere < 0) return false;
+  razao = attr(c.emp, SV_NAME("razao_social"));
+  if (!razao) return false;
+  return append(c.campos.get(), campo(c.module, SV_NAME("Razão Social"),
+                                      confere ? SV_NAME("aprovado") : SV_NAME("pendente"), razao.get(),
+                                      razao_receita.get(),
+                                      confere ? SV_NAME("Confere") : SV_NAME("Divergente")));
+}
+
+// Address.
+bool address_field(Company& c) {
+  Ref endereco = attr(c.emp, SV_NAME("endereco"));
+  if (!endereco) return false;
+  int t = PyObject_IsTrue(endereco.get());
+  if (t <= 0) return t == 0;
+  Ref comparar = sv::global(c.module, SV_NAME("comparar_enderecos"));
+  if (!comparar) return false;
+  Ref r = sv::call(comparar.get(), {endereco.get(), c.dados.get()});
+  if (!r) return false;
+  Ref parts[3];
+  if (!sv::unpack(r.get(), parts, 3)) return false;
+  int confere = PyObject_IsTrue(parts[0].get());
+  if (confere < 0) return false;
+  Ref pct(PyObject_Format(parts[1].get(), SV_NAME(".0%")));
+  if (!pct) return false;
+  Ref mensagem = concat({SV_NAME("Similaridade: "), pct.get()});
+  if (!mensagem) return false;
+  endereco = attr(c.emp, SV_NAME("endereco"));
+  if (!endereco) return false;
+  return append(c.campos.get(), campo(c.module, SV_NAME("Endereço"),
+                                      confere ? SV_NAME("aprovado") : SV_NAME("pendente"),
+                                      endereco.get(), parts[2].get(), mensagem.get()));
+}
+
+// Registry cache: by cleaned CNPJ, then by folded contract name.
+bool fill_cache(Company& c, PyObject* cache) {
+  int t = PyObject_IsTrue(c.cnpj.get());
+  if (t < 0) return false;
+  Ref limpo = t ? limpar(c.module, c.cnpj.get()) : Ref::borrow(SV_NAME(""));
+  if (!limpo) return false;
+  t = PyObject_IsTrue(limpo.get());
+  if (t < 0) return false;
+  if (t && PyDict_SetItem(cache, limpo.get(), c.dados.get()) < 0) return false;
+  Ref razao = attr(c.emp, SV_NAME("razao_social"));
+  if (!razao) return false;
+  t = PyObject_IsTrue(razao.get());
+  if (t <= 0) return t == 0;
+  Ref chave = sv::call_method(c.self, SV_NAME("_normalizar_texto"), {razao.get()});
+  return chave && PyDict_SetItem(cache, chave.get(), c.dados.get()) == 0;
+}
+
+// The verified record of a company found in the registry.
+Ref record_found(Company& c, PyObject* cls, int ativa, PyObject* razao_receita,
+                 PyObject* razao_confere) {
+  Ref cnpj_receita = get(c.dados.get(), SV_NAME("cnpj"), SV_NAME(""));
+  if (!cnpj_receita) return {};
+  Ref razao = attr(c.emp, SV_NAME("razao_social"));
+  if (!razao) return {};
+  Ref papel = attr(c.emp, SV_NAME("papel_no_contrato"));
+  if (!papel) return {};
+  Ref empty(PyList_New(0));
+  if (!empty) return {};
+  Ref socios = get(c.dados.get(), SV_NAME("socios"), empty.get());
+  if (!socios) return {};
+  Ref fonte = texto_ou_none(c.dados.get(), SV_NAME("fonte"));
+  if (!fonte) return {};
+  Ref referencia = texto_ou_none(c.dados.get(), SV_NAME("data_referencia"));
+  if (!referencia) return {};
+  return sv::call(cls, {},
+                  {{"cnpj", cnpj_receita.get()},
+                   {"razao_social_contrato", razao.get()},
+                   {"razao_social_receita", razao_receita},
+                   {"papel_no_contrato", papel.get()},
+                   {"campos", c.campos.get()},
+                   {"cnpj_encontrado", Py_True},
+                   {"cnpj_buscado_por_nome", c.buscado_por_nome ? Py_True : Py_False},
+                   {"empresa_ativa", ativa ? Py_True : Py_False},
+                   {"razao_social_confere", razao_confere},
+                   {"socios", socios.get()},
+                   {"problemas", c.problemas.get()},
+                   {"fonte", fonte.get()},
+                   {"data_referencia", referencia.get()}});
 }
 
 // Validates one company; appends its verified record and fills the cache.
 bool validar_empresa(PyObject* module, PyObject* self, PyObject* emp, PyObject* verificadas,
                      PyObject* cache) {
-  Ref campos(PyList_New(0));
-  Ref problemas(PyList_New(0));
-  if (!campos || !problemas) return false;
-  Ref dados = Ref::borrow(Py_None);
-  Ref cnpj = attr(emp, SV_NAME("cnpj"));
-  if (!cnpj) return false;
-  bool buscado_por_nome = false;
-  Ref motivo;  // why the registry could not be asked, when it could not
-
-  // Heading.
-  {
-    Ref razao = attr(emp, SV_NAME("razao_social"));
-    if (!razao) return false;
-    int t = PyObject_IsTrue(razao.get());
-    if (t < 0) return false;
-    Ref msg = concat({CK_STR("\n--- Verificando: "), t ? razao.get() : CK_STR("Empresa"),
-                      CK_STR(" ---")});
-    if (!msg || !log(self, msg.get(), CK_STR("🏢"))) return false;
-  }
-
-  // Lookup by CNPJ.
-  int has_cnpj = PyObject_IsTrue(cnpj.get());
-  if (has_cnpj < 0) return false;
-  if (has_cnpj) {
-    Ref limpo = limpar(module, cnpj.get());
-    if (!limpo) return false;
-    Ref valido = adapter_call(self, SV_NAME("validate_company_id"), limpo.get());
-    if (!valido) return false;
-    int ok = PyObject_IsTrue(valido.get());
-    if (ok < 0) return false;
-    if (ok) {
-      Ref formatar = sv::global(module, SV_NAME("formatar_cnpj"));
-      if (!formatar) return false;
-      limpo = limpar(module, cnpj.get());
-      if (!limpo) return false;
-      Ref formatado = sv::call(formatar.get(), {limpo.get()});
-      if (!formatado) return false;
-      Ref msg = concat({CK_STR("Consultando CNPJ "), formatado.get(), CK_STR("...")});
-      if (!msg || !log(self, msg.get(), CK_STR("🔍"))) return false;
-      limpo = limpar(module, cnpj.get());
-      if (!limpo) return false;
-      dados = perguntar(self, SV_NAME("lookup_company"), limpo.get(), motivo);
-      if (!dados) return false;
-    }
-  }
-
-  // Search by name. It also runs after a lookup that could not be asked: another
-  // source may answer, and a miss there still says nothing about the CNPJ.
-  int found = PyObject_IsTrue(dados.get());
-  if (found < 0) return false;
-  if (!found) {
-    Ref razao = attr(emp, SV_NAME("razao_social"));
-    if (!razao) return false;
-    int t = PyObject_IsTrue(razao.get());
-    if (t < 0) return false;
-    if (t) {
-      Ref msg = concat({CK_STR("Buscando por nome: "), razao.get(), CK_STR("...")});
-      if (!msg || !log(self, msg.get(), CK_STR("🔎"))) return false;
-      razao = attr(emp, SV_NAME("razao_social"));
-      if (!razao) return false;
-      dados = perguntar(self, SV_NAME("search_companies"), razao.get(), motivo);
-      if (!dados) return false;
-      found = PyObject_IsTrue(dados.get());
-      if (found < 0) return false;
-      if (found) {
-        Ref achado = get(dados.get(), SV_NAME("cnpj"), CK_STR(""));
-        if (!achado) return false;
-        // The contract's CNPJ could not be looked up: a record of another CNPJ found by
-        // name may be a namesake, and is not taken for the company (nor are its partners
-        // taken to judge the signatories).
-        int outro = motivo ? cnpj_difere(module, cnpj.get(), achado.get()) : 0;
-        if (outro < 0) return false;
-        if (outro) {
-          msg = concat({CK_STR("Encontrado por nome com outro CNPJ ("), achado.get(),
-                        CK_STR("): não usado sem a consulta do CNPJ do contrato")});
-          if (!msg || !log(self, msg.get(), CK_STR("⚠️"))) return false;
-          dados = Ref::borrow(Py_None);
-          found = 0;
-        } else {
-          cnpj = std::move(achado);
-          msg = concat({CK_STR("✅ Encontrado: "), cnpj.get()});
-          if (!msg || !log(self, msg.get(), CK_STR(""))) return false;
-          buscado_por_nome = true;
-        }
-      }
-    }
-  }
-
+  Company c{module, self, emp};
+  c.campos = Ref(PyList_New(0));
+  c.problemas = Ref(PyList_New(0));
+  if (!c.campos || !c.problemas) return false;
+  c.dados = Ref::borrow(Py_None);
+  c.cnpj = attr(emp, SV_NAME("cnpj"));
+  if (!c.cnpj) return false;
+  if (!log_heading(c) || !lookup_by_cnpj(c) || !search_by_name(c)) return false;
   Ref cls = sv::global(module, SV_NAME("EmpresaVerificada"));
   if (!cls) return false;
-
-  if (!found) {
-    Ref emp_cnpj = attr(emp, SV_NAME("cnpj"));
-    if (!emp_cnpj) return false;
-    int t = PyObject_IsTrue(emp_cnpj.get());
-    if (t < 0) return false;
-    if (motivo) {
-      // Not asked is not "not found": pending, with the reason.
-      Ref texto = concat({CK_STR(CK_INDISPONIVEL), motivo.get()});
-      if (!texto) return false;
-      if (!append(campos.get(), campo(module, CK_STR("CNPJ"), CK_STR("pendente"),
-                                      t ? emp_cnpj.get() : CK_STR("(não informado)"), Py_None,
-                                      texto.get())))
-        return false;
-      if (PyList_Append(problemas.get(), texto.get()) < 0) return false;
-    } else {
-      if (!append(campos.get(), campo(module, CK_STR("CNPJ"), CK_STR("reprovado"),
-                                      t ? emp_cnpj.get() : CK_STR("(não informado)"), Py_None,
-                                      CK_STR("CNPJ não encontrado na Receita Federal"))))
-        return false;
-      if (PyList_Append(problemas.get(), CK_STR("CNPJ não encontrado")) < 0) return false;
-    }
-    Ref razao = attr(emp, SV_NAME("razao_social"));
-    Ref papel = razao ? attr(emp, SV_NAME("papel_no_contrato")) : Ref();
-    if (!papel) return false;
-    Ref rec = sv::call(cls.get(), {},
-                       {{"cnpj", t ? emp_cnpj.get() : CK_STR("")},
-                        {"razao_social_contrato", razao.get()},
-                        {"papel_no_contrato", papel.get()},
-                        {"campos", campos.get()},
-                        {"problemas", problemas.get()}});
-    return append(verificadas, rec);
-  }
-
-  // CNPJ field. A record found by name whose CNPJ is not the one the contract gives
-  // may be a homonym: that is for a person to decide.
-  {
-    Ref emp_cnpj = attr(emp, SV_NAME("cnpj"));
-    if (!emp_cnpj) return false;
-    int t = PyObject_IsTrue(emp_cnpj.get());
-    if (t < 0) return false;
-    Ref receita = get(dados.get(), SV_NAME("cnpj"), Py_None);
-    if (!receita) return false;
-    int difere = t && buscado_por_nome ? cnpj_difere(module, emp_cnpj.get(), cnpj.get()) : 0;
-    if (difere < 0) return false;
-    if (difere) {
-      Ref mensagem = concat({CK_STR("CNPJ do contrato ("), emp_cnpj.get(),
-                             CK_STR(") difere do encontrado por nome ("), cnpj.get(), CK_STR(")")});
-      if (!mensagem) return false;
-      if (!append(campos.get(), campo(module, CK_STR("CNPJ"), CK_STR("pendente"), emp_cnpj.get(),
-                                      receita.get(), mensagem.get())))
-        return false;
-      Ref problema = concat({CK_STR("CNPJ do contrato ("), emp_cnpj.get(),
-                             CK_STR(") difere do CNPJ da empresa encontrada por nome ("),
-                             cnpj.get(), CK_STR(")")});
-      if (!problema || PyList_Append(problemas.get(), problema.get()) < 0) return false;
-    } else if (!append(campos.get(),
-                       campo(module, CK_STR("CNPJ"), CK_STR("aprovado"),
-                             t ? emp_cnpj.get() : CK_STR("(buscado automaticamente)"),
-                             receita.get(), CK_STR("CNPJ encontrado")))) {
-      return false;
-    }
-  }
-
-  // Registration status.
-  Ref situacao_raw = get(dados.get(), SV_NAME("situacao"), CK_STR(""));
-  if (!situacao_raw) return false;
-  Ref situacao = sv::call_method(situacao_raw.get(), SV_NAME("upper"), {});
-  if (!situacao) return false;
-  int ativa = PySequence_Contains(situacao.get(), CK_STR("ATIVA"));
+  if (!c.found) return append(verificadas, record_not_found(c, cls.get()));
+  if (!cnpj_field(c)) return false;
+  int ativa = status_field(c);
   if (ativa < 0) return false;
-  {
-    Ref mensagem = concat({CK_STR("Empresa "), ativa ? CK_STR("ATIVA") : situacao.get()});
-    if (!mensagem) return false;
-    if (!append(campos.get(), campo(module, CK_STR("Situação Cadastral"),
-                                    ativa ? CK_STR("aprovado") : CK_STR("reprovado"), CK_STR("-"),
-                                    situacao.get(), mensagem.get())))
-      return false;
-    if (!ativa) {
-      Ref problema = concat({CK_STR("Empresa com situação: "), situacao.get()});
-      if (!problema || PyList_Append(problemas.get(), problema.get()) < 0) return false;
-    }
-  }
-
-  // Legal name.
-  Ref razao_receita = get(dados.get(), SV_NAME("razao_social"), CK_STR(""));
-  if (!razao_receita) return false;
-  Ref razao_confere;
-  {
-    Ref razao = attr(emp, SV_NAME("razao_social"));
-    if (!razao) return false;
-    int t = PyObject_IsTrue(razao.get());
-    if (t < 0) return false;
-    razao_confere = sv::call_method(self, SV_NAME("_comparar_nomes"),
-                                    {t ? razao.get() : CK_STR(""), razao_receita.get()});
-    if (!razao_confere) return false;
-    int confere = PyObject_IsTrue(razao_confere.get());
-    if (confere < 0) return false;
-    razao = attr(emp, SV_NAME("razao_social"));
-    if (!razao) return false;
-    if (!append(campos.get(), campo(module, CK_STR("Razão Social"),
-                                    confere ? CK_STR("aprovado") : CK_STR("pendente"), razao.get(),
-                                    razao_receita.get(),
-                                    confere ? CK_STR("Confere") : CK_STR("Divergente"))))
-      return false;
-  }
-
-  // Address.
-  {
-    Ref endereco = attr(emp, SV_NAME("endereco"));
-    if (!endereco) return false;
-    int t = PyObject_IsTrue(endereco.get());
-    if (t < 0) return false;
-    if (t) {
-      Ref comparar = sv::global(module, SV_NAME("comparar_enderecos"));
-      if (!comparar) return false;
-      Ref r = sv::call(comparar.get(), {endereco.get(), dados.get()});
-      if (!r) return false;
-      Ref parts[3];
-      if (!sv::unpack(r.get(), parts, 3)) return false;
-      int confere = PyObject_IsTrue(parts[0].get());
-      if (confere < 0) return false;
-      Ref pct(PyObject_Format(parts[1].get(), CK_STR(".0%")));
-      if (!pct) return false;
-      Ref mensagem = concat({CK_STR("Similaridade: "), pct.get()});
-      if (!mensagem) return false;
-      endereco = attr(emp, SV_NAME("endereco"));
-      if (!endereco) return false;
-      if (!append(campos.get(), campo(module, CK_STR("Endereço"),
-                                      confere ? CK_STR("aprovado") : CK_STR("pendente"),
-                                      endereco.get(), parts[2].get(), mensagem.get())))
-        return false;
-    }
-  }
-
-  // Registry cache: by cleaned CNPJ, then by folded contract name.
-  {
-    int t = PyObject_IsTrue(cnpj.get());
-    if (t < 0) return false;
-    Ref limpo = t ? limpar(module, cnpj.get()) : Ref::borrow(CK_STR(""));
-    if (!limpo) return false;
-    t = PyObject_IsTrue(limpo.get());
-    if (t < 0) return false;
-    if (t && PyDict_SetItem(cache, limpo.get(), dados.get()) < 0) return false;
-    Ref razao = attr(emp, SV_NAME("razao_social"));
-    if (!razao) return false;
-    t = PyObject_IsTrue(razao.get());
-    if (t < 0) return false;
-    if (t) {
-      Ref chave = sv::call_method(self, SV_NAME("_normalizar_texto"), {razao.get()});
-      if (!chave || PyDict_SetItem(cache, chave.get(), dados.get()) < 0) return false;
-    }
-  }
-
-  Ref cnpj_receita = get(dados.get(), SV_NAME("cnpj"), CK_STR(""));
-  if (!cnpj_receita) return false;
-  Ref razao = attr(emp, SV_NAME("razao_social"));
-  if (!razao) return false;
-  Ref papel = attr(emp, SV_NAME("papel_no_contrato"));
-  if (!papel) return false;
-  Ref empty(PyList_New(0));
-  if (!empty) return false;
-  Ref socios = get(dados.get(), SV_NAME("socios"), empty.get());
-  if (!socios) return false;
-  Ref fonte = texto_ou_none(dados.get(), SV_NAME("fonte"));
-  if (!fonte) return false;
-  Ref referencia = texto_ou_none(dados.get(), SV_NAME("data_referencia"));
-  if (!referencia) return false;
-  Ref rec = sv::call(cls.get(), {},
-                     {{"cnpj", cnpj_receita.get()},
-                      {"razao_social_contrato", razao.get()},
-                      {"razao_social_receita", razao_receita.get()},
-                      {"papel_no_contrato", papel.get()},
-                      {"campos", campos.get()},
-                      {"cnpj_encontrado", Py_True},
-                      {"cnpj_buscado_por_nome", buscado_por_nome ? Py_True : Py_False},
-                      {"empresa_ativa", ativa ? Py_True : Py_False},
-                      {"razao_social_confere", razao_confere.get()},
-                      {"socios", socios.get()},
-                      {"problemas", problemas.get()},
-                      {"fonte", fonte.get()},
-                      {"data_referencia", referencia.get()}});
-  return append(verificadas, rec);
+  Ref razao_receita, razao_confere;
+  if (!legal_name_field(c, razao_receita, razao_confere) || !address_field(c) ||
+      !fill_cache(c, cache))
+    return false;
+  return append(verificadas,
+                record_found(c, cls.get(), ativa, razao_receita.get(), razao_confere.get()));
 }
 
 }  // namespace

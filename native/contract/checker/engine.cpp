@@ -7,10 +7,6 @@ namespace checker {
 
 namespace {
 
-bool no_args(const char* name, Py_ssize_t nargs, PyObject* kwnames) {
-  return sv::parse(name, nullptr, 0, nullptr, nargs, kwnames, nullptr);
-}
-
 // The guarded part of the start-up: engine import, keywords, construction and the
 // questions. False with the exception set when any of it fails.
 bool start_engine(PyObject* self) {
@@ -33,9 +29,9 @@ bool start_engine(PyObject* self) {
 
 }  // namespace
 
-PyObject* init_sorvane(PyObject*, PyObject* self, PyObject* const*, Py_ssize_t nargs,
+PyObject* init_sorvane(PyObject*, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  if (!no_args(init_sorvane_def.name, nargs, kwnames)) return nullptr;
+  if (!sv::no_args(init_sorvane_def.name, args, nargs, kwnames)) return nullptr;
   Ref state = attr(self, SV_NAME("_sorvane_available"));
   if (!state) return nullptr;
   if (state.get() != Py_None) return state.release();
@@ -45,8 +41,8 @@ PyObject* init_sorvane(PyObject*, PyObject* self, PyObject* const*, Py_ssize_t n
   int available = attr_true(auth.get(), SV_NAME("is_sorvane_available"));
   if (available < 0) return nullptr;
   if (!available) {
-    if (!log(self, CK_STR("Sorvane não disponível. Instale com: pip install sorvane"),
-             CK_STR("⚠️")))
+    if (!log(self, SV_NAME("Sorvane não disponível. Instale com: pip install sorvane"),
+             SV_NAME("⚠️")))
       return nullptr;
     if (!set_attr(self, SV_NAME("_sorvane_available"), Py_False)) return nullptr;
     Py_RETURN_FALSE;
@@ -61,8 +57,8 @@ PyObject* init_sorvane(PyObject*, PyObject* self, PyObject* const*, Py_ssize_t n
   bool ok = false;
   {
     Ref exc_text(PyObject_Str(exc.get()));
-    Ref msg = exc_text ? concat({CK_STR("Erro ao inicializar Sorvane: "), exc_text.get()}) : Ref();
-    ok = msg && log(self, msg.get(), CK_STR("❌")) &&
+    Ref msg = exc_text ? concat({SV_NAME("Erro ao inicializar Sorvane: "), exc_text.get()}) : Ref();
+    ok = msg && log(self, msg.get(), SV_NAME("❌")) &&
          set_attr(self, SV_NAME("_sorvane_available"), Py_False);
   }
   PyErr_SetHandledException(outer);
@@ -152,9 +148,9 @@ Ref str_list(const char* const* items, Py_ssize_t n) {
 
 }  // namespace
 
-PyObject* setup_questions(PyObject* module, PyObject* self, PyObject* const*, Py_ssize_t nargs,
+PyObject* setup_questions(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  if (!no_args(setup_questions_def.name, nargs, kwnames)) return nullptr;
+  if (!sv::no_args(setup_questions_def.name, args, nargs, kwnames)) return nullptr;
   Ref question_cls = sv::import_from("sorvane", "Question");
   if (!question_cls) return nullptr;
   Ref config_cls = sv::import_from("sorvane", "QuestionConfig");

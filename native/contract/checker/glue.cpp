@@ -27,7 +27,7 @@ Ref concat(std::initializer_list<PyObject*> parts) {
   Ref tuple(PyTuple_New(n));
   if (!tuple) return {};
   for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(items[i]));
-  return Ref(PyUnicode_Join(CK_STR(""), tuple.get()));
+  return Ref(PyUnicode_Join(SV_NAME(""), tuple.get()));
 }
 
 Ref list_of(std::initializer_list<PyObject*> items) {
@@ -36,16 +36,6 @@ Ref list_of(std::initializer_list<PyObject*> items) {
   Py_ssize_t i = 0;
   for (PyObject* v : items) PyList_SET_ITEM(lst.get(), i++, Py_NewRef(v));
   return lst;
-}
-
-Ref get(PyObject* mapping, PyObject* key, PyObject* dflt) {
-  if (PyDict_CheckExact(mapping)) {
-    PyObject* v = PyDict_GetItemWithError(mapping, key);
-    if (v != nullptr) return Ref::borrow(v);
-    if (PyErr_Occurred()) return {};
-    return Ref::borrow(dflt);
-  }
-  return sv::call_method(mapping, SV_NAME("get"), {key, dflt});
 }
 
 int attr_true(PyObject* obj, PyObject* name) {
@@ -79,7 +69,7 @@ Ref call_with_mapping(PyObject* callable, PyObject* mapping) {
 bool print(PyObject* module, PyObject* line, bool newline) {
   Ref fn = sv::global(module, SV_NAME("print"));
   if (!fn) return false;
-  Ref r = newline ? sv::call(fn.get(), {line}) : sv::call(fn.get(), {line}, {{"end", CK_STR("")}});
+  Ref r = newline ? sv::call(fn.get(), {line}) : sv::call(fn.get(), {line}, {{"end", SV_NAME("")}});
   return static_cast<bool>(r);
 }
 

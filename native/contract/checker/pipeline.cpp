@@ -1,4 +1,5 @@
-// ContractChecker.verificar: file check, extraction, validations, field classification, verdict, result.
+// ContractChecker.verificar in named steps (file check, extraction, validations, field
+// classification, verdict, result), the verdict rule and the PENDENTE result without a run.
 #include "contract/checker/checker.hpp"
 
 namespace checker {
@@ -7,7 +8,7 @@ namespace {
 
 // "=" * 60
 PyObject* heavy_rule() {
-  return CK_STR("============================================================");
+  return SV_NAME("============================================================");
 }
 
 // Builds records of `cls` from the list under `key` of an answer's raw_result; an
@@ -46,14 +47,14 @@ struct Buckets {
 bool classify(PyObject* campo, PyObject* nome, Buckets& b) {
   Ref campo_nome = attr(campo, SV_NAME("campo"));
   if (!campo_nome) return false;
-  Ref item = concat({campo_nome.get(), CK_STR(" - "), nome});
+  Ref item = concat({campo_nome.get(), SV_NAME(" - "), nome});
   if (!item) return false;
   struct {
     PyObject* status;
     PyObject* list;
-  } const rules[] = {{CK_STR("aprovado"), b.aprovados.get()},
-                     {CK_STR("reprovado"), b.reprovados.get()},
-                     {CK_STR("pendente"), b.pendentes.get()}};
+  } const rules[] = {{SV_NAME("aprovado"), b.aprovados.get()},
+                     {SV_NAME("reprovado"), b.reprovados.get()},
+                     {SV_NAME("pendente"), b.pendentes.get()}};
   for (const auto& rule : rules) {
     Ref status = attr(campo, SV_NAME("status"));
     if (!status) return false;
@@ -91,7 +92,7 @@ bool primeiro_indisponivel(PyObject* emp, Ref& motivo) {
   if (!problemas) return !PyErr_Occurred();
   return for_each(problemas.get(), [&](PyObject* p) {
     if (motivo || !PyUnicode_CheckExact(p)) return true;
-    Py_ssize_t m = PyUnicode_Tailmatch(p, CK_STR(CK_INDISPONIVEL), 0, PY_SSIZE_T_MAX, -1);
+    Py_ssize_t m = PyUnicode_Tailmatch(p, SV_NAME(CK_INDISPONIVEL), 0, PY_SSIZE_T_MAX, -1);
     if (m < 0) return false;
     if (m) motivo = Ref::borrow(p);
     return true;
@@ -109,14 +110,286 @@ Ref dump_all(PyObject* records) {
   return ok ? std::move(out) : Ref();
 }
 
-Ref pending_result() {
-  Ref empty1(PyList_New(0)), empty2(PyList_New(0)), empty3(PyList_New(0)), empty4(PyList_New(0));
-  Ref pendentes = list_of({CK_STR("Extração de dados não disponível")});
-  Ref d(PyDict_New());
-  if (!empty1 || !empty2 || !empty3 || !empty4 || !pendentes || !d) return {};
+// ---------------------------------------------------------------------------
+// The steps of verificar, in order
+// ---------------------------------------------------------------------------
+
+// The document must exist: its Path, or nullptr with FileNotFoundError.
+Ref existing_document(PyObject* module, PyObject* documento) {
+  Ref path_cls = sv::global(module, SV_NAME("Path"));
+  if (!path_cls) return {};
+  Ref path = sv::call(path_cls.get(), {documento});
+  if (!path) return {};
+  Ref exists = sv::call_method(path.get(), SV_NAME("exists"), {});
+  if (!exists) return {};
+  int t = PyObject_IsTrue(exists.get());
+  if (t < 0) return {};
+  if (!t) {
+    Ref msg = concat({SV_NAME("Arquivo não encontrado: "), path.get()});
+    if (msg) PyErr_SetObject(PyExc_FileNotFoundError, msg.get());
+    return {};
+  }
+  return path;
+}
+
+// Header.
+bool log_header(PyObject* self, PyObject* documento) {
+  Ref top = concat({SV_NAME("\n"), heavy_rule()});
+  if (!top || !log(self, top.get(), SV_NAME(""))) return false;
+  if (!log(self, SV_NAME("VERIFICAÇÃO DE LEGITIMIDADE DE CONTRATO"), SV_NAME("🔍"))) return false;
+  Ref name = attr(documento, SV_NAME("name"));
+  if (!name) return false;
+  Ref arquivo = concat({SV_NAME("Arquivo: "), name.get()});
+  if (!arquivo || !log(self, arquivo.get(), SV_NAME("📄"))) return false;
+  return log(self, heavy_rule(), SV_NAME(""));
+}
+
+// What the engine read from the document.
+struct Extraction {
+  Ref extracao;  // the engine's ExtractionResult
+  Ref empresas, assinaturas, dados_contrato;
+};
+
+// Extraction: the engine's answers as records, then their counts in the log.
+bool extract(PyObject* module, PyObject* self, PyObject* documento, Extraction& x) {
+  if (!log(self, SV_NAME("\n📤 Extraindo dados do contrato..."), SV_NAME(""))) return false;
+  Ref client = attr(self, SV_NAME("_client"));
+  if (!client) return false;
+  Ref path_text(PyObject_Str(documento));
+  if (!path_text) return false;
+  x.extracao = sv::call_method(client.get(), SV_NAME("process"), {path_text.get()});
+  if (!x.extracao) return false;
+  PyObject* extracao = x.extracao.get();
+  Ref empresas_raw = sv::call_method(extracao, SV_NAME("get_result"), {SV_NAME("empresas")});
+  if (!empresas_raw) return false;
+  Ref assinaturas_raw = sv::call_method(extracao, SV_NAME("get_result"), {SV_NAME("assinaturas")});
+  if (!assinaturas_raw) return false;
+  Ref dados_raw = sv::call_method(extracao, SV_NAME("get_result"), {SV_NAME("dados_contrato")});
+  if (!dados_raw) return false;
+
+  x.empresas = extracted(module, empresas_raw.get(), SV_NAME("empresas"), SV_NAME("EmpresaExtraida"));
+  if (!x.empresas) return false;
+  x.assinaturas = extracted(module, assinaturas_raw.get(), SV_NAME("assinaturas"),
+                            SV_NAME("AssinaturaExtraida"));
+  if (!x.assinaturas) return false;
+  x.dados_contrato = Ref(PyDict_New());
+  if (!x.dados_contrato) return false;
+  int t = PyObject_IsTrue(dados_raw.get());
+  if (t < 0) return false;
+  if (t) {
+    Ref raw = attr(dados_raw.get(), SV_NAME("raw_result"));
+    if (!raw) return false;
+    t = PyObject_IsTrue(raw.get());
+    if (t < 0) return false;
+    if (t) {
+      x.dados_contrato = attr(dados_raw.get(), SV_NAME("raw_result"));
+      if (!x.dados_contrato) return false;
+    }
+  }
+
+  Ref n(PyLong_FromSsize_t(PyList_GET_SIZE(x.empresas.get())));
+  Ref msg = n ? concat({SV_NAME("Empresas extraídas: "), n.get()}) : Ref();
+  if (!msg || !log(self, msg.get(), SV_NAME("🏢"))) return false;
+  n = Ref(PyLong_FromSsize_t(PyList_GET_SIZE(x.assinaturas.get())));
+  msg = n ? concat({SV_NAME("Assinaturas extraídas: "), n.get()}) : Ref();
+  return msg && log(self, msg.get(), SV_NAME("✍️"));
+}
+
+// The verified records.
+struct Verified {
+  Ref empresas, assinaturas;
+};
+
+// Validation: the companies against the registry, then the signatories with the
+// registry records the companies left in the cache.
+bool validate(PyObject* self, const Extraction& x, Verified& v) {
+  if (!log(self, SV_NAME("\n🔍 Validando empresas na Receita Federal..."), SV_NAME("")))
+    return false;
+  Ref r = sv::call_method(self, SV_NAME("_validar_empresas"), {x.empresas.get()});
+  if (!r) return false;
+  Ref pair[2];
+  if (!sv::unpack(r.get(), pair, 2)) return false;
+  v.empresas = std::move(pair[0]);
+  Ref cache = std::move(pair[1]);
+  v.assinaturas =
+      sv::call_method(self, SV_NAME("_validar_assinaturas"), {x.assinaturas.get(), cache.get()});
+  return static_cast<bool>(v.assinaturas);
+}
+
+// Fields read from a scanned page below the OCR confidence threshold are never
+// approved: they go to manual review before the verdict counts them.
+bool downgrade_low_confidence(PyObject* extracao, const Verified& v) {
+  Ref downgrade = sv::import_from("sorvane.engine.ocr", "downgrade_low_confidence");
+  if (!downgrade) return false;
+  Ref changed = sv::call(downgrade.get(), {extracao, v.empresas.get(), v.assinaturas.get()});
+  if (!changed) return false;
+  if (!PyLong_CheckExact(changed.get())) {
+    sv::return_type_error("int", changed.get());
+    return false;
+  }
+  return true;
+}
+
+// The verified fields by status, and what the verdict needs besides their counts.
+struct Classification {
+  Buckets b;
+  Ref indisponivel;               // the first company problem saying the registry could not be asked
+  Py_ssize_t n_assinaturas = 0;   // signatory records, identified or not
+};
+
+// Classification of every verified field.
+bool classify_fields(const Verified& v, Classification& c) {
+  c.b = Buckets{Ref(PyList_New(0)), Ref(PyList_New(0)), Ref(PyList_New(0))};
+  if (!c.b.aprovados || !c.b.reprovados || !c.b.pendentes) return false;
+  bool ok = for_each(v.empresas.get(), [&](PyObject* emp) {
+    Ref nome = first_true(emp, {SV_NAME("razao_social_receita"), SV_NAME("razao_social_contrato"),
+                                SV_NAME("cnpj")});
+    return nome && classify_all(emp, nome.get(), c.b) && primeiro_indisponivel(emp, c.indisponivel);
+  });
+  if (!ok) return false;
+  return for_each(v.assinaturas.get(), [&](PyObject* ass) {
+    ++c.n_assinaturas;
+    Ref nome = attr(ass, SV_NAME("nome_signatario"));
+    return nome && classify_all(ass, nome.get(), c.b);
+  });
+}
+
+// The field totals as Python ints.
+struct Totals {
+  Ref aprovados, reprovados, pendentes, campos;
+};
+
+bool totals_of(const VerdictCounts& n, Totals& t) {
+  t.aprovados = Ref(PyLong_FromSsize_t(n.aprovados));
+  t.reprovados = Ref(PyLong_FromSsize_t(n.reprovados));
+  t.pendentes = Ref(PyLong_FromSsize_t(n.pendentes));
+  t.campos = Ref(PyLong_FromSsize_t(n.aprovados + n.reprovados + n.pendentes));
+  return t.aprovados && t.reprovados && t.pendentes && t.campos;
+}
+
+PyObject* resultado_text(Resultado r) {
+  switch (r) {
+    case Resultado::Aprovado: return SV_NAME("APROVADO");
+    case Resultado::Reprovado: return SV_NAME("REPROVADO");
+    case Resultado::Pendente: break;
+  }
+  return SV_NAME("PENDENTE");
+}
+
+// The justification of a verdict. A pending verdict caused by a registry that could not
+// be asked says so (`indisponivel`, the company problem, when there is one).
+Ref justification(Verdict v, const Totals& t, Ref indisponivel) {
+  switch (v.motivo) {
+    case Motivo::CamposReprovados:
+      return concat({t.reprovados.get(), SV_NAME(" campo(s) reprovado(s)")});
+    case Motivo::CamposPendentes:
+      if (indisponivel) return indisponivel;
+      return concat({t.pendentes.get(), SV_NAME(" campo(s) requer(em) análise manual")});
+    case Motivo::NadaVerificado:
+      return Ref::borrow(SV_NAME("Nenhum campo verificado: requer análise manual"));
+    case Motivo::SemSignatario:
+      return Ref::borrow(SV_NAME("Nenhum signatário identificado: requer análise manual"));
+    case Motivo::TodosAprovados: break;
+  }
+  return concat({SV_NAME("Todos os "), t.aprovados.get(), SV_NAME(" campos verificados foram aprovados")});
+}
+
+// The report, when the checker is verbose.
+bool print_report(PyObject* self, const Extraction& x, const Verified& v, const Classification& c,
+                  PyObject* resultado_final, PyObject* justificativa) {
+  int t = attr_true(self, SV_NAME("verbose"));
+  if (t <= 0) return t == 0;
+  Ref relatorio = attr(self, SV_NAME("_imprimir_relatorio"));
+  if (!relatorio) return false;
+  Ref metricas = attr(x.extracao.get(), SV_NAME("total_metrics"));
+  if (!metricas) return false;
+  return static_cast<bool>(sv::call(relatorio.get(), {},
+                                    {{"resultado_final", resultado_final},
+                                     {"justificativa", justificativa},
+                                     {"campos_aprovados", c.b.aprovados.get()},
+                                     {"campos_reprovados", c.b.reprovados.get()},
+                                     {"campos_pendentes", c.b.pendentes.get()},
+                                     {"empresas", v.empresas.get()},
+                                     {"assinaturas", v.assinaturas.get()},
+                                     {"dados_contrato", x.dados_contrato.get()},
+                                     {"metricas", metricas.get()}}));
+}
+
+// The metrics of the result: tokens, cost and time, and the OCR pages when there were any.
+Ref result_metrics(PyObject* extracao) {
+  Ref metricas = attr(extracao, SV_NAME("total_metrics"));
+  if (!metricas) return {};
+  Ref tokens = attr(metricas.get(), SV_NAME("tokens"));
+  if (!tokens) return {};
+  Ref custo = attr(metricas.get(), SV_NAME("cost_usd"));
+  if (!custo) return {};
+  Ref tempo = attr(metricas.get(), SV_NAME("time_seconds"));
+  if (!tempo) return {};
+  Ref out(PyDict_New());
+  if (!out || PyDict_SetItemString(out.get(), "tokens", tokens.get()) < 0 ||
+      PyDict_SetItemString(out.get(), "custo_usd", custo.get()) < 0 ||
+      PyDict_SetItemString(out.get(), "tempo_segundos", tempo.get()) < 0)
+    return {};
+  // Scanned pages: which were read by OCR and how confidently (absent for typed PDFs).
+  Ref ocr = sv::getattr_opt(metricas.get(), SV_NAME("ocr"));
+  if (!ocr && PyErr_Occurred()) return {};
+  if (ocr && ocr.get() != Py_None && PyDict_SetItemString(out.get(), "ocr", ocr.get()) < 0)
+    return {};
+  return out;
+}
+
+// Result.
+Ref result(const Extraction& x, const Verified& v, const Classification& c, const Totals& t,
+           PyObject* resultado_final, PyObject* justificativa) {
+  Ref empresas_out = dump_all(v.empresas.get());
+  if (!empresas_out) return {};
+  Ref assinaturas_out = dump_all(v.assinaturas.get());
+  if (!assinaturas_out) return {};
+  Ref metricas_out = result_metrics(x.extracao.get());
+  if (!metricas_out) return {};
+  Ref out(PyDict_New());
+  if (!out) return {};
   const std::pair<const char*, PyObject*> items[] = {
-      {"resultado_final", CK_STR("PENDENTE")},
-      {"justificativa", CK_STR("Sorvane não disponível. Instale com: pip install sorvane")},
+      {"resultado_final", resultado_final},
+      {"justificativa", justificativa},
+      {"campos_aprovados", c.b.aprovados.get()},
+      {"campos_reprovados", c.b.reprovados.get()},
+      {"campos_pendentes", c.b.pendentes.get()},
+      {"total_campos", t.campos.get()},
+      {"total_aprovados", t.aprovados.get()},
+      {"total_reprovados", t.reprovados.get()},
+      {"total_pendentes", t.pendentes.get()},
+      {"empresas", empresas_out.get()},
+      {"assinaturas", assinaturas_out.get()},
+      {"dados_contrato", x.dados_contrato.get()},
+      {"metricas", metricas_out.get()}};
+  for (const auto& [k, val] : items)
+    if (PyDict_SetItemString(out.get(), k, val) < 0) return {};
+  return out;
+}
+
+}  // namespace
+
+// Verdict: one rejected field outweighs any pending one; pending outweighs approved.
+// A run that verified nothing (nothing extracted, or only unidentified signatories)
+// proves nothing about the contract, and neither does one where nobody was seen
+// signing: both go to manual review, never to approval.
+Verdict verdict(const VerdictCounts& n) noexcept {
+  if (n.reprovados > 0) return {Resultado::Reprovado, Motivo::CamposReprovados};
+  if (n.pendentes > 0) return {Resultado::Pendente, Motivo::CamposPendentes};
+  if (n.aprovados == 0) return {Resultado::Pendente, Motivo::NadaVerificado};
+  if (n.assinaturas == 0) return {Resultado::Pendente, Motivo::SemSignatario};
+  return {Resultado::Aprovado, Motivo::TodosAprovados};
+}
+
+Ref pending_result(PyObject* justificativa, PyObject* campos_pendentes) {
+  Ref pendentes(PySequence_List(campos_pendentes));
+  Ref empty1(PyList_New(0)), empty2(PyList_New(0)), empty3(PyList_New(0)), empty4(PyList_New(0));
+  Ref d(PyDict_New());
+  if (!pendentes || !empty1 || !empty2 || !empty3 || !empty4 || !d) return {};
+  const std::pair<const char*, PyObject*> items[] = {
+      {"resultado_final", SV_NAME("PENDENTE")},
+      {"justificativa", justificativa},
       {"campos_aprovados", empty1.get()},
       {"campos_reprovados", empty2.get()},
       {"campos_pendentes", pendentes.get()},
@@ -127,238 +400,48 @@ Ref pending_result() {
   return d;
 }
 
-}  // namespace
+PyObject* resultado_pendente(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Ref a[2];
+  if (!sv::parse(resultado_pendente_def, args, nargs, kwnames, a)) return nullptr;
+  return pending_result(a[0].get(), a[1].get()).release();
+}
 
 PyObject* verificar(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) {
   Ref a[1];
   if (!sv::parse(verificar_def, args, nargs, kwnames, a)) return nullptr;
-
-  // The document must exist.
-  Ref path_cls = sv::global(module, SV_NAME("Path"));
-  if (!path_cls) return nullptr;
-  Ref documento = sv::call(path_cls.get(), {a[0].get()});
-  if (!documento) return nullptr;
-  Ref exists = sv::call_method(documento.get(), SV_NAME("exists"), {});
-  if (!exists) return nullptr;
-  int t = PyObject_IsTrue(exists.get());
-  if (t < 0) return nullptr;
-  if (!t) {
-    Ref msg = concat({CK_STR("Arquivo não encontrado: "), documento.get()});
-    if (msg) PyErr_SetObject(PyExc_FileNotFoundError, msg.get());
-    return nullptr;
-  }
-
-  // Header.
-  {
-    Ref top = concat({CK_STR("\n"), heavy_rule()});
-    if (!top || !log(self, top.get(), CK_STR(""))) return nullptr;
-    if (!log(self, CK_STR("VERIFICAÇÃO DE LEGITIMIDADE DE CONTRATO"), CK_STR("🔍")))
-      return nullptr;
-    Ref name = attr(documento.get(), SV_NAME("name"));
-    if (!name) return nullptr;
-    Ref arquivo = concat({CK_STR("Arquivo: "), name.get()});
-    if (!arquivo || !log(self, arquivo.get(), CK_STR("📄"))) return nullptr;
-    if (!log(self, heavy_rule(), CK_STR(""))) return nullptr;
-  }
+  Ref documento = existing_document(module, a[0].get());
+  if (!documento || !log_header(self, documento.get())) return nullptr;
 
   Ref ready = sv::call_method(self, SV_NAME("_init_sorvane"), {});
   if (!ready) return nullptr;
-  t = PyObject_IsTrue(ready.get());
+  int t = PyObject_IsTrue(ready.get());
   if (t < 0) return nullptr;
-  if (!t) return pending_result().release();
-
-  // Extraction.
-  if (!log(self, CK_STR("\n📤 Extraindo dados do contrato..."), CK_STR(""))) return nullptr;
-  Ref client = attr(self, SV_NAME("_client"));
-  if (!client) return nullptr;
-  Ref path_text(PyObject_Str(documento.get()));
-  if (!path_text) return nullptr;
-  Ref extracao = sv::call_method(client.get(), SV_NAME("process"), {path_text.get()});
-  if (!extracao) return nullptr;
-  Ref empresas_raw = sv::call_method(extracao.get(), SV_NAME("get_result"), {CK_STR("empresas")});
-  if (!empresas_raw) return nullptr;
-  Ref assinaturas_raw =
-      sv::call_method(extracao.get(), SV_NAME("get_result"), {CK_STR("assinaturas")});
-  if (!assinaturas_raw) return nullptr;
-  Ref dados_raw = sv::call_method(extracao.get(), SV_NAME("get_result"), {CK_STR("dados_contrato")});
-  if (!dados_raw) return nullptr;
-
-  Ref empresas = extracted(module, empresas_raw.get(), CK_STR("empresas"), SV_NAME("EmpresaExtraida"));
-  if (!empresas) return nullptr;
-  Ref assinaturas = extracted(module, assinaturas_raw.get(), CK_STR("assinaturas"),
-                              SV_NAME("AssinaturaExtraida"));
-  if (!assinaturas) return nullptr;
-  Ref dados_contrato(PyDict_New());
-  if (!dados_contrato) return nullptr;
-  t = PyObject_IsTrue(dados_raw.get());
-  if (t < 0) return nullptr;
-  if (t) {
-    Ref raw = attr(dados_raw.get(), SV_NAME("raw_result"));
-    if (!raw) return nullptr;
-    t = PyObject_IsTrue(raw.get());
-    if (t < 0) return nullptr;
-    if (t) {
-      dados_contrato = attr(dados_raw.get(), SV_NAME("raw_result"));
-      if (!dados_contrato) return nullptr;
-    }
+  if (!t) {
+    Ref pendentes = list_of({SV_NAME("Extração de dados não disponível")});
+    if (!pendentes) return nullptr;
+    return pending_result(SV_NAME("Sorvane não disponível. Instale com: pip install sorvane"),
+                          pendentes.get())
+        .release();
   }
 
-  {
-    Ref n(PyLong_FromSsize_t(PyList_GET_SIZE(empresas.get())));
-    Ref msg = n ? concat({CK_STR("Empresas extraídas: "), n.get()}) : Ref();
-    if (!msg || !log(self, msg.get(), CK_STR("🏢"))) return nullptr;
-    n = Ref(PyLong_FromSsize_t(PyList_GET_SIZE(assinaturas.get())));
-    msg = n ? concat({CK_STR("Assinaturas extraídas: "), n.get()}) : Ref();
-    if (!msg || !log(self, msg.get(), CK_STR("✍️"))) return nullptr;
-    if (!log(self, CK_STR("\n🔍 Validando empresas na Receita Federal..."), CK_STR("")))
-      return nullptr;
-  }
+  Extraction x;
+  Verified v;
+  Classification c;
+  if (!extract(module, self, documento.get(), x) || !validate(self, x, v) ||
+      !downgrade_low_confidence(x.extracao.get(), v) || !classify_fields(v, c))
+    return nullptr;
 
-  // Validation.
-  Ref r = sv::call_method(self, SV_NAME("_validar_empresas"), {empresas.get()});
-  if (!r) return nullptr;
-  Ref pair[2];
-  if (!sv::unpack(r.get(), pair, 2)) return nullptr;
-  Ref empresas_verificadas = std::move(pair[0]);
-  Ref cache = std::move(pair[1]);
-  Ref assinaturas_verificadas =
-      sv::call_method(self, SV_NAME("_validar_assinaturas"), {assinaturas.get(), cache.get()});
-  if (!assinaturas_verificadas) return nullptr;
-
-  // Fields read from a scanned page below the OCR confidence threshold are never
-  // approved: they go to manual review before the verdict counts them.
-  {
-    Ref downgrade = sv::import_from("sorvane.engine.ocr", "downgrade_low_confidence");
-    if (!downgrade) return nullptr;
-    Ref changed = sv::call(downgrade.get(), {extracao.get(), empresas_verificadas.get(),
-                                             assinaturas_verificadas.get()});
-    if (!changed) return nullptr;
-    if (!PyLong_CheckExact(changed.get())) {
-      sv::return_type_error("int", changed.get());
-      return nullptr;
-    }
-  }
-
-  // Classification of every verified field.
-  Buckets b{Ref(PyList_New(0)), Ref(PyList_New(0)), Ref(PyList_New(0))};
-  if (!b.aprovados || !b.reprovados || !b.pendentes) return nullptr;
-  Ref indisponivel;  // the first company problem saying the registry could not be asked
-  bool ok = for_each(empresas_verificadas.get(), [&](PyObject* emp) {
-    Ref nome = first_true(emp, {SV_NAME("razao_social_receita"), SV_NAME("razao_social_contrato"),
-                                SV_NAME("cnpj")});
-    return nome && classify_all(emp, nome.get(), b) && primeiro_indisponivel(emp, indisponivel);
-  });
-  if (!ok) return nullptr;
-  Py_ssize_t n_assinaturas = 0;  // signatory records, identified or not
-  ok = for_each(assinaturas_verificadas.get(), [&](PyObject* ass) {
-    ++n_assinaturas;
-    Ref nome = attr(ass, SV_NAME("nome_signatario"));
-    return nome && classify_all(ass, nome.get(), b);
-  });
-  if (!ok) return nullptr;
-
-  Py_ssize_t n_aprovados = PyList_GET_SIZE(b.aprovados.get());
-  Py_ssize_t n_reprovados = PyList_GET_SIZE(b.reprovados.get());
-  Py_ssize_t n_pendentes = PyList_GET_SIZE(b.pendentes.get());
-  Ref total_aprovados(PyLong_FromSsize_t(n_aprovados));
-  Ref total_reprovados(PyLong_FromSsize_t(n_reprovados));
-  Ref total_pendentes(PyLong_FromSsize_t(n_pendentes));
-  Ref total_campos(PyLong_FromSsize_t(n_aprovados + n_reprovados + n_pendentes));
-  if (!total_aprovados || !total_reprovados || !total_pendentes || !total_campos) return nullptr;
-
-  // Verdict: one rejected field outweighs any pending one; pending outweighs approved.
-  // A pending verdict caused by a registry that could not be asked says so.
-  // A run that verified nothing (nothing extracted, or only unidentified signatories)
-  // proves nothing about the contract, and neither does one where nobody was seen
-  // signing: both go to manual review, never to approval.
-  PyObject* resultado_final;
-  Ref justificativa;
-  if (n_reprovados > 0) {
-    resultado_final = CK_STR("REPROVADO");
-    justificativa = concat({total_reprovados.get(), CK_STR(" campo(s) reprovado(s)")});
-  } else if (n_pendentes > 0) {
-    resultado_final = CK_STR("PENDENTE");
-    justificativa = indisponivel ? std::move(indisponivel)
-                                 : concat({total_pendentes.get(),
-                                           CK_STR(" campo(s) requer(em) análise manual")});
-  } else if (n_aprovados == 0) {
-    resultado_final = CK_STR("PENDENTE");
-    justificativa = Ref::borrow(CK_STR("Nenhum campo verificado: requer análise manual"));
-  } else if (n_assinaturas == 0) {
-    resultado_final = CK_STR("PENDENTE");
-    justificativa = Ref::borrow(CK_STR("Nenhum signatário identificado: requer análise manual"));
-  } else {
-    resultado_final = CK_STR("APROVADO");
-    justificativa = concat({CK_STR("Todos os "), total_aprovados.get(),
-                            CK_STR(" campos verificados foram aprovados")});
-  }
+  VerdictCounts counts{PyList_GET_SIZE(c.b.aprovados.get()), PyList_GET_SIZE(c.b.reprovados.get()),
+                       PyList_GET_SIZE(c.b.pendentes.get()), c.n_assinaturas};
+  Totals totals;
+  if (!totals_of(counts, totals)) return nullptr;
+  Verdict ver = verdict(counts);
+  PyObject* resultado_final = resultado_text(ver.resultado);
+  Ref justificativa = justification(ver, totals, std::move(c.indisponivel));
   if (!justificativa) return nullptr;
-
-  t = attr_true(self, SV_NAME("verbose"));
-  if (t < 0) return nullptr;
-  if (t) {
-    Ref relatorio = attr(self, SV_NAME("_imprimir_relatorio"));
-    if (!relatorio) return nullptr;
-    Ref metricas = attr(extracao.get(), SV_NAME("total_metrics"));
-    if (!metricas) return nullptr;
-    if (!sv::call(relatorio.get(), {},
-                  {{"resultado_final", resultado_final},
-                   {"justificativa", justificativa.get()},
-                   {"campos_aprovados", b.aprovados.get()},
-                   {"campos_reprovados", b.reprovados.get()},
-                   {"campos_pendentes", b.pendentes.get()},
-                   {"empresas", empresas_verificadas.get()},
-                   {"assinaturas", assinaturas_verificadas.get()},
-                   {"dados_contrato", dados_contrato.get()},
-                   {"metricas", metricas.get()}}))
-      return nullptr;
-  }
-
-  // Result.
-  Ref empresas_out = dump_all(empresas_verificadas.get());
-  if (!empresas_out) return nullptr;
-  Ref assinaturas_out = dump_all(assinaturas_verificadas.get());
-  if (!assinaturas_out) return nullptr;
-  Ref metricas = attr(extracao.get(), SV_NAME("total_metrics"));
-  if (!metricas) return nullptr;
-  Ref tokens = attr(metricas.get(), SV_NAME("tokens"));
-  if (!tokens) return nullptr;
-  Ref custo = attr(metricas.get(), SV_NAME("cost_usd"));
-  if (!custo) return nullptr;
-  Ref tempo = attr(metricas.get(), SV_NAME("time_seconds"));
-  if (!tempo) return nullptr;
-  Ref metricas_out(PyDict_New());
-  if (!metricas_out || PyDict_SetItemString(metricas_out.get(), "tokens", tokens.get()) < 0 ||
-      PyDict_SetItemString(metricas_out.get(), "custo_usd", custo.get()) < 0 ||
-      PyDict_SetItemString(metricas_out.get(), "tempo_segundos", tempo.get()) < 0)
-    return nullptr;
-  // Scanned pages: which were read by OCR and how confidently (absent for typed PDFs).
-  Ref ocr = sv::getattr_opt(metricas.get(), SV_NAME("ocr"));
-  if (!ocr && PyErr_Occurred()) return nullptr;
-  if (ocr && ocr.get() != Py_None &&
-      PyDict_SetItemString(metricas_out.get(), "ocr", ocr.get()) < 0)
-    return nullptr;
-
-  Ref out(PyDict_New());
-  if (!out) return nullptr;
-  const std::pair<const char*, PyObject*> items[] = {
-      {"resultado_final", resultado_final},
-      {"justificativa", justificativa.get()},
-      {"campos_aprovados", b.aprovados.get()},
-      {"campos_reprovados", b.reprovados.get()},
-      {"campos_pendentes", b.pendentes.get()},
-      {"total_campos", total_campos.get()},
-      {"total_aprovados", total_aprovados.get()},
-      {"total_reprovados", total_reprovados.get()},
-      {"total_pendentes", total_pendentes.get()},
-      {"empresas", empresas_out.get()},
-      {"assinaturas", assinaturas_out.get()},
-      {"dados_contrato", dados_contrato.get()},
-      {"metricas", metricas_out.get()}};
-  for (const auto& [k, v] : items)
-    if (PyDict_SetItemString(out.get(), k, v) < 0) return nullptr;
-  return out.release();
+  if (!print_report(self, x, v, c, resultado_final, justificativa.get())) return nullptr;
+  return result(x, v, c, totals, resultado_final, justificativa.get()).release();
 }
 
 sv::Method verificar_def = {"verificar", verificar, {{"documento", sv::T::Any}},
@@ -380,5 +463,14 @@ sv::Method verificar_def = {"verificar", verificar, {{"documento", sv::T::Any}},
     "            >>> print(resultado[\"resultado_final\"])\n"
     "            APROVADO\n"
     "        "};
+
+sv::Func resultado_pendente_def = {
+    "resultado_pendente", resultado_pendente,
+    {{"justificativa", sv::T::Str}, {"campos_pendentes", sv::T::Any, sv::kEmptyTuple}},
+    "O resultado PENDENTE de um documento que não pôde ser verificado.\n"
+    "\n"
+    "    O mesmo formato de ``ContractChecker.verificar`` sem os totais nem as métricas:\n"
+    "    nenhum campo aprovado ou reprovado, nenhuma empresa, nenhuma assinatura.\n"
+    "    "};
 
 }  // namespace checker

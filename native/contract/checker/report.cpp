@@ -5,15 +5,15 @@ namespace checker {
 
 namespace {
 
-PyObject* heavy() { return CK_STR("============================================================"); }
+PyObject* heavy() { return SV_NAME("============================================================"); }
 PyObject* light() {
-  return CK_STR(
+  return SV_NAME(
       "────────────────────────────────────────────────────────────");
 }
 
 // Prints the light-rule section heading: empty line, rule, title, rule.
 bool section(PyObject* module, PyObject* title) {
-  Ref open = concat({CK_STR("\n"), light()});
+  Ref open = concat({SV_NAME("\n"), light()});
   return open && print(module, open.get()) && print(module, title) && print(module, light());
 }
 
@@ -31,7 +31,7 @@ bool items(PyObject* module, PyObject* title, PyObject* list) {
   if (PyList_GET_SIZE(list) == 0) return true;
   if (!print(module, title)) return false;
   return for_each(list, [&](PyObject* label) {
-    return line(module, {CK_STR("      • "), label});
+    return line(module, {SV_NAME("      • "), label});
   });
 }
 
@@ -46,7 +46,7 @@ bool field_lines(PyObject* module, PyObject* record) {
     if (!nome) return false;
     Ref mensagem = attr(campo, SV_NAME("mensagem"));
     if (!mensagem) return false;
-    return line(module, {CK_STR("      "), emoji.get(), CK_STR(" "), nome.get(), CK_STR(": "),
+    return line(module, {SV_NAME("      "), emoji.get(), SV_NAME(" "), nome.get(), SV_NAME(": "),
                          mensagem.get()});
   });
 }
@@ -66,7 +66,7 @@ Ref first_true_or(PyObject* obj, std::initializer_list<PyObject*> names, PyObjec
 PyObject* status_emoji(PyObject* record, PyObject* flag, bool& ok) {
   int t = attr_true(record, flag);
   ok = t >= 0;
-  return t > 0 ? CK_STR("✅") : CK_STR("❌");
+  return t > 0 ? SV_NAME("✅") : SV_NAME("❌");
 }
 
 // "      Fonte: <fonte> (referência <data>)" when the record came from a registry
@@ -81,8 +81,8 @@ bool fonte_line(PyObject* module, PyObject* emp) {
   if (!fonte && PyErr_Occurred()) return false;
   t = fonte ? PyObject_IsTrue(fonte.get()) : 0;
   if (t < 0) return false;
-  return line(module, {CK_STR("      Fonte: "), t ? fonte.get() : CK_STR("N/A"),
-                       CK_STR(" (referência "), data.get(), CK_STR(")")});
+  return line(module, {SV_NAME("      Fonte: "), t ? fonte.get() : SV_NAME("N/A"),
+                       SV_NAME(" (referência "), data.get(), SV_NAME(")")});
 }
 
 bool empresa_block(PyObject* module, PyObject* emp) {
@@ -90,15 +90,15 @@ bool empresa_block(PyObject* module, PyObject* emp) {
   PyObject* status = status_emoji(emp, SV_NAME("empresa_ativa"), ok);
   if (!ok) return false;
   Ref nome = first_true_or(emp, {SV_NAME("razao_social_receita"), SV_NAME("razao_social_contrato")},
-                           CK_STR("N/A"));
-  if (!nome || !line(module, {CK_STR("\n   "), status, CK_STR(" "), nome.get()})) return false;
-  Ref cnpj = first_true_or(emp, {SV_NAME("cnpj")}, CK_STR("N/A"));
+                           SV_NAME("N/A"));
+  if (!nome || !line(module, {SV_NAME("\n   "), status, SV_NAME(" "), nome.get()})) return false;
+  Ref cnpj = first_true_or(emp, {SV_NAME("cnpj")}, SV_NAME("N/A"));
   if (!cnpj) return false;
-  Ref cnpj_line = concat({CK_STR("      CNPJ: "), cnpj.get()});
+  Ref cnpj_line = concat({SV_NAME("      CNPJ: "), cnpj.get()});
   if (!cnpj_line || !print(module, cnpj_line.get(), false)) return false;
   int por_busca = attr_true(emp, SV_NAME("cnpj_buscado_por_nome"));
   if (por_busca < 0) return false;
-  if (!print(module, por_busca ? CK_STR(" (encontrado por busca)") : CK_STR(""))) return false;
+  if (!print(module, por_busca ? SV_NAME(" (encontrado por busca)") : SV_NAME(""))) return false;
   if (!fonte_line(module, emp)) return false;
   return field_lines(module, emp);
 }
@@ -108,12 +108,12 @@ bool assinatura_block(PyObject* module, PyObject* ass) {
   PyObject* status = status_emoji(ass, SV_NAME("tem_poder_assinatura"), ok);
   if (!ok) return false;
   Ref nome = attr(ass, SV_NAME("nome_signatario"));
-  if (!nome || !line(module, {CK_STR("\n   "), status, CK_STR(" "), nome.get()})) return false;
+  if (!nome || !line(module, {SV_NAME("\n   "), status, SV_NAME(" "), nome.get()})) return false;
   Ref cargo = attr(ass, SV_NAME("cargo"));
   if (!cargo) return false;
   int t = PyObject_IsTrue(cargo.get());
   if (t < 0) return false;
-  if (t && !line(module, {CK_STR("      Cargo: "), cargo.get()})) return false;
+  if (t && !line(module, {SV_NAME("      Cargo: "), cargo.get()})) return false;
   return field_lines(module, ass);
 }
 
@@ -130,36 +130,36 @@ bool ocr_line(PyObject* module, PyObject* metricas) {
   Ref ocr = sv::getattr_opt(metricas, SV_NAME("ocr"));
   if (!ocr) return !PyErr_Occurred();
   if (ocr.get() == Py_None) return true;
-  Ref paginas = get(ocr.get(), CK_STR("paginas"), Py_None);
+  Ref paginas = get(ocr.get(), SV_NAME("paginas"), Py_None);
   if (!paginas) return false;
   Ref numeros(PyList_New(0));
   if (!numeros) return false;
   bool ok = for_each(paginas.get(), [&](PyObject* pagina) {
-    Ref n = get(pagina, CK_STR("pagina"), Py_None);
+    Ref n = get(pagina, SV_NAME("pagina"), Py_None);
     if (!n) return false;
     Ref s(PyObject_Str(n.get()));
     return s && PyList_Append(numeros.get(), s.get()) == 0;
   });
   if (!ok) return false;
-  Ref lista(PyUnicode_Join(CK_STR(", "), numeros.get()));
+  Ref lista(PyUnicode_Join(SV_NAME(", "), numeros.get()));
   if (!lista) return false;
-  Ref media = get(ocr.get(), CK_STR("confianca_media"), Py_None);
+  Ref media = get(ocr.get(), SV_NAME("confianca_media"), Py_None);
   if (!media) return false;
-  Ref media_txt(PyObject_Format(media.get(), CK_STR(".0f")));
+  Ref media_txt(PyObject_Format(media.get(), SV_NAME(".0f")));
   if (!media_txt) return false;
-  Ref limiar = get(ocr.get(), CK_STR("limiar_confianca"), Py_None);
+  Ref limiar = get(ocr.get(), SV_NAME("limiar_confianca"), Py_None);
   if (!limiar) return false;
-  Ref limiar_txt(PyObject_Format(limiar.get(), CK_STR(".0f")));
+  Ref limiar_txt(PyObject_Format(limiar.get(), SV_NAME(".0f")));
   if (!limiar_txt) return false;
-  return line(module, {CK_STR("   OCR: páginas "), lista.get(), CK_STR(" — confiança média "),
-                       media_txt.get(), CK_STR("% (limiar "), limiar_txt.get(), CK_STR("%)")});
+  return line(module, {SV_NAME("   OCR: páginas "), lista.get(), SV_NAME(" — confiança média "),
+                       media_txt.get(), SV_NAME("% (limiar "), limiar_txt.get(), SV_NAME("%)")});
 }
 
 PyObject* verdict_emoji(PyObject* resultado) {
-  if (PyUnicode_CompareWithASCIIString(resultado, "APROVADO") == 0) return CK_STR("✅");
-  if (PyUnicode_CompareWithASCIIString(resultado, "REPROVADO") == 0) return CK_STR("❌");
-  if (PyUnicode_CompareWithASCIIString(resultado, "PENDENTE") == 0) return CK_STR("⚠️");
-  return CK_STR("❓");
+  if (PyUnicode_CompareWithASCIIString(resultado, "APROVADO") == 0) return SV_NAME("✅");
+  if (PyUnicode_CompareWithASCIIString(resultado, "REPROVADO") == 0) return SV_NAME("❌");
+  if (PyUnicode_CompareWithASCIIString(resultado, "PENDENTE") == 0) return SV_NAME("⚠️");
+  return SV_NAME("❓");
 }
 
 }  // namespace
@@ -178,44 +178,44 @@ PyObject* imprimir_relatorio(PyObject* module, PyObject*, PyObject* const* args,
 
   Ref triple(PySequence_Repeat(verdict_emoji(resultado), 3));
   if (!triple) return nullptr;
-  Ref top = concat({CK_STR("\n"), heavy()});
+  Ref top = concat({SV_NAME("\n"), heavy()});
   bool ok = top && print(module, top.get()) &&
-            line(module, {triple.get(), CK_STR(" RESULTADO FINAL: "), resultado, CK_STR(" "),
+            line(module, {triple.get(), SV_NAME(" RESULTADO FINAL: "), resultado, SV_NAME(" "),
                           triple.get()}) &&
-            print(module, heavy()) && line(module, {CK_STR("   "), a[1].get()}) &&
-            section(module, CK_STR("📋 CAMPOS VERIFICADOS")) &&
-            count_line(module, CK_STR("   ✅ Aprovados: "), aprovados) &&
-            count_line(module, CK_STR("   ❌ Reprovados: "), reprovados) &&
-            count_line(module, CK_STR("   ⚠️ Pendentes: "), pendentes) &&
-            items(module, CK_STR("\n   ✅ APROVADOS:"), aprovados) &&
-            items(module, CK_STR("\n   ❌ REPROVADOS:"), reprovados) &&
-            items(module, CK_STR("\n   ⚠️ PENDENTES:"), pendentes);
+            print(module, heavy()) && line(module, {SV_NAME("   "), a[1].get()}) &&
+            section(module, SV_NAME("📋 CAMPOS VERIFICADOS")) &&
+            count_line(module, SV_NAME("   ✅ Aprovados: "), aprovados) &&
+            count_line(module, SV_NAME("   ❌ Reprovados: "), reprovados) &&
+            count_line(module, SV_NAME("   ⚠️ Pendentes: "), pendentes) &&
+            items(module, SV_NAME("\n   ✅ APROVADOS:"), aprovados) &&
+            items(module, SV_NAME("\n   ❌ REPROVADOS:"), reprovados) &&
+            items(module, SV_NAME("\n   ⚠️ PENDENTES:"), pendentes);
   if (!ok) return nullptr;
 
   Ref n_empresas(PyLong_FromSsize_t(PyList_GET_SIZE(empresas)));
   if (!n_empresas) return nullptr;
-  Ref titulo = concat({CK_STR("🏢 EMPRESAS ("), n_empresas.get(), CK_STR(")")});
+  Ref titulo = concat({SV_NAME("🏢 EMPRESAS ("), n_empresas.get(), SV_NAME(")")});
   if (!titulo || !section(module, titulo.get())) return nullptr;
   if (!for_each(empresas, [&](PyObject* emp) { return empresa_block(module, emp); }))
     return nullptr;
 
   Ref n_assinaturas(PyLong_FromSsize_t(PyList_GET_SIZE(assinaturas)));
   if (!n_assinaturas) return nullptr;
-  titulo = concat({CK_STR("✍️ ASSINATURAS ("), n_assinaturas.get(), CK_STR(")")});
+  titulo = concat({SV_NAME("✍️ ASSINATURAS ("), n_assinaturas.get(), SV_NAME(")")});
   if (!titulo || !section(module, titulo.get())) return nullptr;
   if (!for_each(assinaturas, [&](PyObject* ass) { return assinatura_block(module, ass); }))
     return nullptr;
 
-  ok = section(module, CK_STR("💰 MÉTRICAS")) &&
-       metric_line(module, metricas, SV_NAME("tokens"), CK_STR("   Tokens: "), CK_STR(","),
-                   CK_STR("")) &&
-       metric_line(module, metricas, SV_NAME("cost_usd"), CK_STR("   Custo: $"), CK_STR(".4f"),
-                   CK_STR("")) &&
-       metric_line(module, metricas, SV_NAME("time_seconds"), CK_STR("   Tempo: "), CK_STR(".1f"),
-                   CK_STR("s")) &&
+  ok = section(module, SV_NAME("💰 MÉTRICAS")) &&
+       metric_line(module, metricas, SV_NAME("tokens"), SV_NAME("   Tokens: "), SV_NAME(","),
+                   SV_NAME("")) &&
+       metric_line(module, metricas, SV_NAME("cost_usd"), SV_NAME("   Custo: $"), SV_NAME(".4f"),
+                   SV_NAME("")) &&
+       metric_line(module, metricas, SV_NAME("time_seconds"), SV_NAME("   Tempo: "), SV_NAME(".1f"),
+                   SV_NAME("s")) &&
        ocr_line(module, metricas);
   if (!ok) return nullptr;
-  Ref bottom = concat({CK_STR("\n"), heavy()});
+  Ref bottom = concat({SV_NAME("\n"), heavy()});
   if (!bottom || !print(module, bottom.get())) return nullptr;
   Py_RETURN_NONE;
 }

@@ -22,7 +22,7 @@ PyObject* verificar_poder_assinatura(PyObject*, PyObject* self, PyObject* const*
   if (!socios) return nullptr;
   Ref result;
   bool ok = for_each(socios.get(), [&](PyObject* socio) {
-    Ref socio_nome = get(socio, SV_NAME("nome"), CK_STR(""));
+    Ref socio_nome = get(socio, SV_NAME("nome"), SV_NAME(""));
     if (!socio_nome) return false;
     Ref r = sv::call_method(self, SV_NAME("_comparar_nomes"), {nome, socio_nome.get()});
     if (!r) return false;
@@ -34,7 +34,7 @@ PyObject* verificar_poder_assinatura(PyObject*, PyObject* self, PyObject* const*
       result = Ref(poder(true, q.get()));
       return false;
     }
-    Ref rep = get(socio, SV_NAME("nome_representante"), CK_STR(""));
+    Ref rep = get(socio, SV_NAME("nome_representante"), SV_NAME(""));
     if (!rep) return false;
     t = PyObject_IsTrue(rep.get());
     if (t < 0) return false;
@@ -78,12 +78,12 @@ Ref campo_poder(PyObject* module, PyObject* status, PyObject* nome, PyObject* va
   if (!cls) return {};
   if (valor_receita == nullptr)
     return sv::call(cls.get(), {},
-                    {{"campo", CK_STR("Poder de Assinatura")},
+                    {{"campo", SV_NAME("Poder de Assinatura")},
                      {"status", status},
                      {"valor_contrato", nome},
                      {"mensagem", mensagem}});
   return sv::call(cls.get(), {},
-                  {{"campo", CK_STR("Poder de Assinatura")},
+                  {{"campo", SV_NAME("Poder de Assinatura")},
                    {"status", status},
                    {"valor_contrato", nome},
                    {"valor_receita", valor_receita},
@@ -97,17 +97,17 @@ Ref nao_identificado(PyObject* module, PyObject* ass) {
   Ref campo_cls = sv::global(module, SV_NAME("CampoVerificado"));
   if (!campo_cls) return {};
   Ref campo = sv::call(campo_cls.get(), {},
-                       {{"campo", CK_STR("Identificação")},
-                        {"status", CK_STR("nao_verificado")},
-                        {"mensagem", CK_STR("Signatário não identificado")}});
+                       {{"campo", SV_NAME("Identificação")},
+                        {"status", SV_NAME("nao_verificado")},
+                        {"mensagem", SV_NAME("Signatário não identificado")}});
   if (!campo) return {};
   Ref campos = list_of({campo.get()});
-  Ref problemas = list_of({CK_STR("Signatário não identificado")});
+  Ref problemas = list_of({SV_NAME("Signatário não identificado")});
   if (!campos || !problemas) return {};
   Ref cls = sv::global(module, SV_NAME("AssinaturaVerificada"));
   if (!cls) return {};
   return sv::call(cls.get(), {},
-                  {{"nome_signatario", CK_STR("(não identificado)")},
+                  {{"nome_signatario", SV_NAME("(não identificado)")},
                    {"tipo_assinatura", tipo.get()},
                    {"campos", campos.get()},
                    {"problemas", problemas.get()}});
@@ -121,19 +121,19 @@ Ref resumo_qsa(PyObject* dados) {
   if (!socios) return {};
   int t = PyObject_IsTrue(socios.get());
   if (t < 0) return {};
-  if (!t) return Ref::borrow(CK_STR("QSA vazio"));
+  if (!t) return Ref::borrow(SV_NAME("QSA vazio"));
   Ref primeiros(PySequence_GetSlice(socios.get(), 0, 3));
   if (!primeiros) return {};
   Ref nomes(PyList_New(0));
   if (!nomes) return {};
   bool ok = for_each(primeiros.get(), [&](PyObject* socio) {
-    Ref n = get(socio, SV_NAME("nome"), CK_STR(""));
+    Ref n = get(socio, SV_NAME("nome"), SV_NAME(""));
     return n && PyList_Append(nomes.get(), n.get()) == 0;
   });
   if (!ok) return {};
-  Ref joined(PyUnicode_Join(CK_STR(", "), nomes.get()));
+  Ref joined(PyUnicode_Join(SV_NAME(", "), nomes.get()));
   if (!joined) return {};
-  return concat({CK_STR("QSA: "), joined.get(), CK_STR("...")});
+  return concat({SV_NAME("QSA: "), joined.get(), SV_NAME("...")});
 }
 
 // self._verificar_poder_assinatura(nome, dados) unpacked into (tem_poder, qualificacao).
@@ -147,128 +147,155 @@ bool poder_em(PyObject* self, PyObject* nome, PyObject* dados, Ref& tem, Ref& qu
   return true;
 }
 
+// One signatory under validation: what the steps below read and fill.
+struct Signatory {
+  PyObject* module;
+  PyObject* self;
+  PyObject* ass;          // the extracted signature
+  Ref nome;               // the signatory's name
+  Ref campos, problemas;  // the verified fields and the problems found
+  Ref dados;              // the registry record of the company (None until one is found)
+  Ref tem;                // whether the QSA gives the signatory power to sign
+  Ref qualificacao;       // the signatory's qualification in the QSA
+  int found = 0;          // whether `dados` is a record
+};
+
+// The company's record: by CNPJ, then by folded company name.
+bool company_record(Signatory& s, PyObject* cache) {
+  Ref cnpj = attr(s.ass, SV_NAME("cnpj_empresa"));
+  if (!cnpj) return false;
+  int t = PyObject_IsTrue(cnpj.get());
+  if (t < 0) return false;
+  if (t) {
+    Ref fn = sv::global(s.module, SV_NAME("limpar_cnpj"));
+    if (!fn) return false;
+    Ref limpo = sv::call(fn.get(), {cnpj.get()});
+    if (!limpo) return false;
+    s.dados = get(cache, limpo.get(), Py_None);
+    if (!s.dados) return false;
+  }
+  s.found = PyObject_IsTrue(s.dados.get());
+  if (s.found != 0) return s.found > 0;
+  Ref empresa = attr(s.ass, SV_NAME("empresa_representada"));
+  if (!empresa) return false;
+  t = PyObject_IsTrue(empresa.get());
+  if (t <= 0) return t == 0;
+  Ref chave = sv::call_method(s.self, SV_NAME("_normalizar_texto"), {empresa.get()});
+  if (!chave) return false;
+  s.dados = get(cache, chave.get(), Py_None);
+  if (!s.dados) return false;
+  s.found = PyObject_IsTrue(s.dados.get());
+  return s.found >= 0;
+}
+
+// Any cached company whose QSA names the signatory.
+bool company_naming_signatory(Signatory& s, PyObject* cache) {
+  Ref values = sv::call_method(cache, SV_NAME("values"), {});
+  if (!values) return false;
+  bool stopped = false;
+  bool ok = for_each(values.get(), [&](PyObject* record) {
+    if (!poder_em(s.self, s.nome.get(), record, s.tem, s.qualificacao)) return false;
+    int p = PyObject_IsTrue(s.tem.get());
+    if (p < 0) return false;
+    if (p) {
+      s.dados = Ref::borrow(record);
+      stopped = true;
+      return false;
+    }
+    return true;
+  });
+  if (!ok && !stopped) return false;
+  s.found = PyObject_IsTrue(s.dados.get());
+  return s.found >= 0;
+}
+
+// The signing power field: approved when the QSA names the signatory, rejected when
+// the company's QSA is known and does not, pending when no record was found.
+bool power_field(Signatory& s) {
+  int tem_poder = PyObject_IsTrue(s.tem.get());
+  if (tem_poder < 0) return false;
+  PyObject* nome = s.nome.get();
+  Ref msg;
+  if (tem_poder) {
+    int q = PyObject_IsTrue(s.qualificacao.get());
+    if (q < 0) return false;
+    Ref mensagem = concat({SV_NAME("Signatário tem poder ("),
+                           q ? s.qualificacao.get() : SV_NAME("Sócio/Admin"), SV_NAME(")")});
+    if (!mensagem) return false;
+    Ref c = campo_poder(s.module, SV_NAME("aprovado"), nome,
+                        q ? s.qualificacao.get() : SV_NAME("Encontrado no QSA"), mensagem.get());
+    if (!c || PyList_Append(s.campos.get(), c.get()) < 0) return false;
+    msg = concat({SV_NAME("✅ "), nome, SV_NAME(" TEM PODER ("), s.qualificacao.get(), SV_NAME(")")});
+  } else if (s.found) {
+    Ref resumo = resumo_qsa(s.dados.get());
+    if (!resumo) return false;
+    Ref c = campo_poder(s.module, SV_NAME("reprovado"), nome, resumo.get(),
+                        SV_NAME("Signatário NÃO encontrado no QSA"));
+    if (!c || PyList_Append(s.campos.get(), c.get()) < 0) return false;
+    if (PyList_Append(s.problemas.get(), SV_NAME("Signatário sem poder de assinatura")) < 0)
+      return false;
+    msg = concat({SV_NAME("❌ "), nome, SV_NAME(" NÃO TEM PODER")});
+  } else {
+    Ref c = campo_poder(s.module, SV_NAME("pendente"), nome, nullptr,
+                        SV_NAME("Não foi possível verificar"));
+    if (!c || PyList_Append(s.campos.get(), c.get()) < 0) return false;
+    msg = concat({SV_NAME("⚠️ "), nome, SV_NAME(" - não foi possível verificar")});
+  }
+  return msg && log(s.self, msg.get(), SV_NAME(""));
+}
+
+// The verified record of the signatory.
+Ref signatory_record(Signatory& s) {
+  Ref cargo = attr(s.ass, SV_NAME("cargo"));
+  Ref empresa = cargo ? attr(s.ass, SV_NAME("empresa_representada")) : Ref();
+  Ref cnpj_empresa = empresa ? attr(s.ass, SV_NAME("cnpj_empresa")) : Ref();
+  Ref tipo = cnpj_empresa ? attr(s.ass, SV_NAME("tipo_assinatura")) : Ref();
+  if (!tipo) return {};
+  Ref cls = sv::global(s.module, SV_NAME("AssinaturaVerificada"));
+  if (!cls) return {};
+  return sv::call(cls.get(), {},
+                  {{"nome_signatario", s.nome.get()},
+                   {"cargo", cargo.get()},
+                   {"empresa_representada", empresa.get()},
+                   {"cnpj_empresa", cnpj_empresa.get()},
+                   {"tipo_assinatura", tipo.get()},
+                   {"campos", s.campos.get()},
+                   {"tem_poder_assinatura", s.tem.get()},
+                   {"qualificacao_qsa", s.qualificacao.get()},
+                   {"problemas", s.problemas.get()}});
+}
+
+// Validates one signatory against the company records in `cache`; appends its
+// verified record.
 bool validar_assinatura(PyObject* module, PyObject* self, PyObject* ass, PyObject* cache,
                         PyObject* verificadas) {
-  Ref nome = attr(ass, SV_NAME("nome_signatario"));
-  if (!nome) return false;
-  int t = PyObject_IsTrue(nome.get());
+  Signatory s{module, self, ass};
+  s.nome = attr(ass, SV_NAME("nome_signatario"));
+  if (!s.nome) return false;
+  int t = PyObject_IsTrue(s.nome.get());
   if (t < 0) return false;
-  int na = t ? PyObject_RichCompareBool(nome.get(), CK_STR("N/A"), Py_EQ) : 1;
+  int na = t ? PyObject_RichCompareBool(s.nome.get(), SV_NAME("N/A"), Py_EQ) : 1;
   if (na < 0) return false;
   if (na) {
     Ref rec = nao_identificado(module, ass);
     return rec && PyList_Append(verificadas, rec.get()) == 0;
   }
 
-  Ref msg = concat({CK_STR("Verificando: "), nome.get()});
-  if (!msg || !log(self, msg.get(), CK_STR("👤"))) return false;
+  Ref msg = concat({SV_NAME("Verificando: "), s.nome.get()});
+  if (!msg || !log(self, msg.get(), SV_NAME("👤"))) return false;
 
-  Ref campos(PyList_New(0));
-  Ref problemas(PyList_New(0));
-  if (!campos || !problemas) return false;
-  Ref dados = Ref::borrow(Py_None);
-  Ref tem = Ref::borrow(Py_False);
-  Ref qualificacao = Ref::borrow(Py_None);
+  s.campos = Ref(PyList_New(0));
+  s.problemas = Ref(PyList_New(0));
+  if (!s.campos || !s.problemas) return false;
+  s.dados = Ref::borrow(Py_None);
+  s.tem = Ref::borrow(Py_False);
+  s.qualificacao = Ref::borrow(Py_None);
 
-  // The company's record: by CNPJ, then by folded company name.
-  Ref cnpj = attr(ass, SV_NAME("cnpj_empresa"));
-  if (!cnpj) return false;
-  t = PyObject_IsTrue(cnpj.get());
-  if (t < 0) return false;
-  if (t) {
-    Ref fn = sv::global(module, SV_NAME("limpar_cnpj"));
-    if (!fn) return false;
-    Ref limpo = sv::call(fn.get(), {cnpj.get()});
-    if (!limpo) return false;
-    dados = get(cache, limpo.get(), Py_None);
-    if (!dados) return false;
-  }
-  int found = PyObject_IsTrue(dados.get());
-  if (found < 0) return false;
-  if (!found) {
-    Ref empresa = attr(ass, SV_NAME("empresa_representada"));
-    if (!empresa) return false;
-    t = PyObject_IsTrue(empresa.get());
-    if (t < 0) return false;
-    if (t) {
-      Ref chave = sv::call_method(self, SV_NAME("_normalizar_texto"), {empresa.get()});
-      if (!chave) return false;
-      dados = get(cache, chave.get(), Py_None);
-      if (!dados) return false;
-      found = PyObject_IsTrue(dados.get());
-      if (found < 0) return false;
-    }
-  }
-
-  if (found) {
-    if (!poder_em(self, nome.get(), dados.get(), tem, qualificacao)) return false;
-  } else {
-    // Any cached company whose QSA names the signatory.
-    Ref values = sv::call_method(cache, SV_NAME("values"), {});
-    if (!values) return false;
-    bool stopped = false;
-    bool ok = for_each(values.get(), [&](PyObject* record) {
-      if (!poder_em(self, nome.get(), record, tem, qualificacao)) return false;
-      int p = PyObject_IsTrue(tem.get());
-      if (p < 0) return false;
-      if (p) {
-        dados = Ref::borrow(record);
-        stopped = true;
-        return false;
-      }
-      return true;
-    });
-    if (!ok && !stopped) return false;
-    found = PyObject_IsTrue(dados.get());
-    if (found < 0) return false;
-  }
-
-  int tem_poder = PyObject_IsTrue(tem.get());
-  if (tem_poder < 0) return false;
-  if (tem_poder) {
-    int q = PyObject_IsTrue(qualificacao.get());
-    if (q < 0) return false;
-    Ref mensagem = concat({CK_STR("Signatário tem poder ("),
-                           q ? qualificacao.get() : CK_STR("Sócio/Admin"), CK_STR(")")});
-    if (!mensagem) return false;
-    Ref c = campo_poder(module, CK_STR("aprovado"), nome.get(),
-                        q ? qualificacao.get() : CK_STR("Encontrado no QSA"), mensagem.get());
-    if (!c || PyList_Append(campos.get(), c.get()) < 0) return false;
-    msg = concat({CK_STR("✅ "), nome.get(), CK_STR(" TEM PODER ("), qualificacao.get(), CK_STR(")")});
-  } else if (found) {
-    Ref resumo = resumo_qsa(dados.get());
-    if (!resumo) return false;
-    Ref c = campo_poder(module, CK_STR("reprovado"), nome.get(), resumo.get(),
-                        CK_STR("Signatário NÃO encontrado no QSA"));
-    if (!c || PyList_Append(campos.get(), c.get()) < 0) return false;
-    if (PyList_Append(problemas.get(), CK_STR("Signatário sem poder de assinatura")) < 0)
-      return false;
-    msg = concat({CK_STR("❌ "), nome.get(), CK_STR(" NÃO TEM PODER")});
-  } else {
-    Ref c = campo_poder(module, CK_STR("pendente"), nome.get(), nullptr,
-                        CK_STR("Não foi possível verificar"));
-    if (!c || PyList_Append(campos.get(), c.get()) < 0) return false;
-    msg = concat({CK_STR("⚠️ "), nome.get(), CK_STR(" - não foi possível verificar")});
-  }
-  if (!msg || !log(self, msg.get(), CK_STR(""))) return false;
-
-  Ref cargo = attr(ass, SV_NAME("cargo"));
-  Ref empresa = cargo ? attr(ass, SV_NAME("empresa_representada")) : Ref();
-  Ref cnpj_empresa = empresa ? attr(ass, SV_NAME("cnpj_empresa")) : Ref();
-  Ref tipo = cnpj_empresa ? attr(ass, SV_NAME("tipo_assinatura")) : Ref();
-  if (!tipo) return false;
-  Ref cls = sv::global(module, SV_NAME("AssinaturaVerificada"));
-  if (!cls) return false;
-  Ref rec = sv::call(cls.get(), {},
-                     {{"nome_signatario", nome.get()},
-                      {"cargo", cargo.get()},
-                      {"empresa_representada", empresa.get()},
-                      {"cnpj_empresa", cnpj_empresa.get()},
-                      {"tipo_assinatura", tipo.get()},
-                      {"campos", campos.get()},
-                      {"tem_poder_assinatura", tem.get()},
-                      {"qualificacao_qsa", qualificacao.get()},
-                      {"problemas", problemas.get()}});
+  if (!company_record(s, cache)) return false;
+  bool ok = s.found ? poder_em(self, s.nome.get(), s.dados.get(), s.tem, s.qualificacao)
+                    : company_naming_signatory(s, cache);
+  if (!ok || !power_field(s)) return false;
+  Ref rec = signatory_record(s);
   return rec && PyList_Append(verificadas, rec.get()) == 0;
 }
 
@@ -278,7 +305,7 @@ PyObject* validar_assinaturas(PyObject* module, PyObject* self, PyObject* const*
                               Py_ssize_t nargs, PyObject* kwnames) {
   Ref a[2];
   if (!sv::parse(validar_assinaturas_def, args, nargs, kwnames, a)) return nullptr;
-  if (!log(self, CK_STR("\n--- Verificando Assinaturas ---"), CK_STR("✍️"))) return nullptr;
+  if (!log(self, SV_NAME("\n--- Verificando Assinaturas ---"), SV_NAME("✍️"))) return nullptr;
   Ref verificadas(PyList_New(0));
   if (!verificadas) return nullptr;
   bool ok = for_each(a[0].get(), [&](PyObject* ass) {

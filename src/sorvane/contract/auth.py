@@ -6,12 +6,16 @@ import importlib
 import os
 from typing import Any, Dict, Mapping, Optional, Tuple
 
-from sorvane._secrets import known_keys, mask_exception, mask_text
+from sorvane._secrets import ENV_AZURE_API_KEY, ENV_OPENAI_API_KEY, known_keys, mask_exception, mask_text
 
 __all__ = [
     "PROVIDERS",
     "DEFAULT_MODEL",
     "DEFAULT_AZURE_API_VERSION",
+    "ENV_PROVIDER",
+    "ENV_AZURE_ENDPOINT",
+    "ENV_AZURE_DEPLOYMENT",
+    "ENV_AZURE_API_VERSION",
     "choose_provider",
     "SorvaneAuth",
     "AuthenticatedClient",
@@ -26,6 +30,12 @@ LOCAL = "local"
 
 DEFAULT_MODEL = "gpt-4o"
 DEFAULT_AZURE_API_VERSION = "2024-02-15-preview"
+
+# The environment variables read for the settings (the keys' are in sorvane._secrets).
+ENV_PROVIDER = "SORVANE_PROVIDER"
+ENV_AZURE_ENDPOINT = "AZURE_API_ENDPOINT"
+ENV_AZURE_DEPLOYMENT = "AZURE_DEPLOYMENT_NAME"
+ENV_AZURE_API_VERSION = "AZURE_API_VERSION"
 
 # Modules the document-reading engine needs at run time; the local provider needs no
 # provider client, but its rule-based extractor instead.
@@ -57,7 +67,7 @@ def choose_provider(
     sem nenhuma credencial, ``openai``. O extrator local (``local``) só é usado quando
     escolhido pelo nome.
     """
-    choice = _text(explicit) or _text(env.get("SORVANE_PROVIDER"))
+    choice = _text(explicit) or _text(env.get(ENV_PROVIDER))
     if choice is not None:
         choice = choice.lower()
         if choice not in PROVIDERS:
@@ -69,9 +79,9 @@ def choose_provider(
         return "openai"
     if azure_given:
         return "azure"
-    if _text(env.get("OPENAI_API_KEY")):
+    if _text(env.get(ENV_OPENAI_API_KEY)):
         return "openai"
-    if _text(env.get("AZURE_API_KEY")) or _text(env.get("AZURE_API_ENDPOINT")):
+    if _text(env.get(ENV_AZURE_API_KEY)) or _text(env.get(ENV_AZURE_ENDPOINT)):
         return "azure"
     return "openai"
 
@@ -103,12 +113,12 @@ class SorvaneAuth:
         azure_endpoint_arg = _text(azure_endpoint)
 
         self._api_token = _text(api_token)
-        self._openai_api_key = openai_arg or _text(env.get("OPENAI_API_KEY"))
-        self._azure_api_key = azure_key_arg or _text(env.get("AZURE_API_KEY"))
-        self._azure_endpoint = azure_endpoint_arg or _text(env.get("AZURE_API_ENDPOINT"))
-        self._azure_deployment = _text(azure_deployment) or _text(env.get("AZURE_DEPLOYMENT_NAME"))
+        self._openai_api_key = openai_arg or _text(env.get(ENV_OPENAI_API_KEY))
+        self._azure_api_key = azure_key_arg or _text(env.get(ENV_AZURE_API_KEY))
+        self._azure_endpoint = azure_endpoint_arg or _text(env.get(ENV_AZURE_ENDPOINT))
+        self._azure_deployment = _text(azure_deployment) or _text(env.get(ENV_AZURE_DEPLOYMENT))
         self._azure_api_version = (
-            _text(azure_api_version) or _text(env.get("AZURE_API_VERSION")) or DEFAULT_AZURE_API_VERSION
+            _text(azure_api_version) or _text(env.get(ENV_AZURE_API_VERSION)) or DEFAULT_AZURE_API_VERSION
         )
         self._provider = choose_provider(
             provider,
@@ -183,6 +193,9 @@ class SorvaneAuth:
         """Argumentos de construção do engine (um dict novo a cada chamada)."""
         kwargs: Dict[str, Any] = {"provider": self._provider, "model": DEFAULT_MODEL, "verbose": False}
         if self.is_local:
+            from sorvane.contract.countries.br.local_extractor import extract
+
+            kwargs["local_extractor"] = extract
             return kwargs
         if self.is_azure:
             kwargs.update(

@@ -1,6 +1,6 @@
 import unicodedata as unicodedata
 from pathlib import Path as Path
-from typing import Any as Any, Dict as Dict, List as List, Optional as Optional, Tuple, Union
+from typing import Any as Any, Dict as Dict, List as List, Optional as Optional, Iterable, Tuple, Union
 
 from sorvane.contract.auth import AuthenticatedClient as AuthenticatedClient, SorvaneAuth as SorvaneAuth
 from sorvane.contract.base import CountryAdapter as CountryAdapter
@@ -85,3 +85,6 @@ def verificar_contrato(
     openai_api_key: Optional[str] = None,
     verbose: bool = True,
 ) -> Dict[str, Any]: ...
+
+def resultado_pendente(justificativa: str, campos_pendentes: Iterable[str] = ()) -> Dict[str, Any]:
+    """O resultado PENDENTE de um documento que não pôde ser verificado."""

@@ -32,7 +32,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Iterable, Optional
 
-from sorvane.contract.auth import PROVIDERS
+from sorvane.contract.auth import DEFAULT_MODEL, ENV_AZURE_DEPLOYMENT, PROVIDERS
 
 EXIT_OK, EXIT_REPROVADO, EXIT_PENDENTE, EXIT_USAGE = 0, 1, 2, 3
 EXIT_INTERRUPTED = 130
@@ -87,7 +87,7 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("paths", nargs="+", metavar="PDF_OU_PASTA", help="contratos em PDF ou pastas com PDFs")
     p.add_argument("-r", "--recursive", action="store_true", help="inclui os PDFs das subpastas")
     p.add_argument("--country", default="BR", help="código do país (padrão: BR)")
-    p.add_argument("--model", default="gpt-4o", help="modelo do provider (padrão: gpt-4o)")
+    p.add_argument("--model", default=DEFAULT_MODEL, help=f"modelo do provider (padrão: {DEFAULT_MODEL})")
     p.add_argument("--provider", choices=PROVIDERS, default=None,
                    help="provider de extração; local = extrator por regras, offline e sem chave "
                    "(padrão: SORVANE_PROVIDER ou o das credenciais do ambiente)")
@@ -232,15 +232,9 @@ def _summary_line(path: Path, result: dict) -> dict:
 
 
 def _pending(reason: str) -> dict:
-    return {
-        "resultado_final": "PENDENTE",
-        "justificativa": reason,
-        "campos_aprovados": [],
-        "campos_reprovados": [],
-        "campos_pendentes": [],
-        "empresas": [],
-        "assinaturas": [],
-    }
+    from sorvane.contract.checker import resultado_pendente
+
+    return resultado_pendente(reason)
 
 
 # --- settings -------------------------------------------------------------------------
@@ -643,8 +637,9 @@ def _html_reports(args: argparse.Namespace, docs: list, registry: Optional[str])
     except ValueError:
         provider = args.provider
     model = args.model
-    if provider == "azure" and os.environ.get("AZURE_DEPLOYMENT_NAME", "").strip():
-        model = f"{model} (implantação Azure {os.environ['AZURE_DEPLOYMENT_NAME'].strip()})"
+    deployment = os.environ.get(ENV_AZURE_DEPLOYMENT, "").strip()
+    if provider == "azure" and deployment:
+        model = f"{model} (implantação Azure {deployment})"
     try:
         return HtmlReports(args.html, [d.path for d in docs], provider=provider, model=model,
                            registry=registry)

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import importlib
 import json
 import logging
 import time
@@ -31,10 +30,13 @@ logger = logging.getLogger(__name__)
 # Stands in for the document text when the PDF itself goes to the model.
 ATTACHED_DOCUMENT = "[documento PDF em anexo]"
 
-# The offline provider: answers come from the rule-based extractor, not from a model.
+# The offline provider: answers come from a rule-based extractor, not from a model.
 LOCAL_PROVIDER = "local"
-LOCAL_EXTRACTOR = "sorvane.contract.countries.br.local_extractor"
 
+
+#: A rule-based extractor for the local provider: ``extract(tag, texto)`` gives the
+#: answer of the question with that tag from the text of its pages.
+LocalExtractor = Callable[[str, str], Any]
 
 #: Progress of ``process``: ``progress(etapa, feitas, total)`` with the stage "paginas"
 #: (pages read) or "perguntas" (questions answered).
@@ -89,9 +91,10 @@ class Sorvane:
 
     Com ``provider="local"`` não há modelo de linguagem: o texto das páginas de cada
     pergunta (a faixa de páginas dela; as keywords, que economizam tokens, não se
-    aplicam) vai ao extrator por regras (``local_extractor.extract(tag, texto)``), que
-    responde às perguntas do verificador de contratos com zero tokens e custo zero;
-    não precisa de chave nem do pacote ``openai``. As páginas sem camada de texto
+    aplicam) vai ao extrator por regras dado em ``local_extractor``
+    (``local_extractor(tag, texto)`` devolve a resposta da pergunta), com zero tokens
+    e custo zero; não precisa de chave nem do pacote ``openai``. O verificador de
+    contratos passa o extrator do país. As páginas sem camada de texto
     (digitalizadas) são lidas por OCR (Tesseract, modelo de português) em processos
     de trabalho (``ocr_workers``, padrão ``SORVANE_OCR_WORKERS`` ou os núcleos, até 4);
     as que têm texto usam a camada de texto. Uma página de OCR com confiança média
@@ -136,6 +139,7 @@ class Sorvane:
         ocr_min_confidence: Optional[float] = None,
         ocr_workers: Optional[int] = None,
         ocr_progress: Optional[Callable[[ocr.OcrPage], None]] = None,
+        local_extractor: Optional[LocalExtractor] = None,
     ) -> None:
         provider = (provider or "openai").strip().lower()
         if provider not in ("openai", "azure", LOCAL_PROVIDER):
@@ -145,6 +149,10 @@ class Sorvane:
             raise ValueError("modo 'rag' não é suportado por este engine; use 'text' ou 'direct'")
         if provider == LOCAL_PROVIDER and self.mode == "direct":
             raise ValueError("o provider local lê o texto do PDF: use o modo 'text'")
+        if provider == LOCAL_PROVIDER and local_extractor is None:
+            raise ValueError("o provider local precisa de local_extractor: a função (tag, texto) que responde às perguntas")
+        if local_extractor is not None and not callable(local_extractor):
+            raise TypeError(f"local_extractor deve ser chamável, não {type(local_extractor).__name__}")
         if provider == "azure" and client is None and not (azure_endpoint and azure_deployment):
             raise ValueError("provider azure exige azure_endpoint e azure_deployment")
         self.provider = provider
@@ -158,6 +166,7 @@ class Sorvane:
         self.ocr_min_confidence = ocr.min_confidence(ocr_min_confidence)
         self.ocr_workers = ocr.worker_count(ocr_workers)
         self.ocr_progress = ocr_progress
+        self._local_extractor = local_extractor
         # Key values masked out of every error this engine raises.
         self._keys = known_keys(api_key, getattr(client, "api_key", None))
         if provider == LOCAL_PROVIDER:
@@ -265,7 +274,6 @@ class Sorvane:
 
     def _process_locally(self, path: Path, pdf: PdfContent, started: float) -> ExtractionResult:
         """Answers every question with the rule-based extractor: no calls, no tokens, no cost."""
-        extractor = importlib.import_module(LOCAL_EXTRACTOR)
         result = ExtractionResult(document=str(path), pages=len(pdf.pages), direct=False)
         self._say(f"📄 {path.name}: {len(pdf.pages)} página(s) — extrator local")
         self._read_scanned_pages(pdf, result)
@@ -280,7 +288,7 @@ class Sorvane:
             pages = select_pages(pdf.pages, (), question.page_range)
             texto = "\n\n".join(p.text for p in pages)
             self._say(f"🔎 Extraindo: {question.config.name}")
-            answer = extractor.extract(question.tag, texto)
+            answer = self._local_extractor(question.tag, texto)
             if question.response_model is not None:
                 answer = question.response_model.model_validate(answer).model_dump()
             low: Tuple[int, ...] = ()

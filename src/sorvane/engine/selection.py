@@ -2,19 +2,14 @@
 
 from __future__ import annotations
 
-import unicodedata
 from typing import Iterable, List, Optional, Sequence
+
+from sorvane.extraction import fold
 
 from .pdf import Page
 from .questions import PageRange
 
 __all__ = ["fold", "select_pages", "context_text"]
-
-
-def fold(text: str) -> str:
-    """Texto sem acentos (marcas Mn após NFD) e em minúsculas."""
-    decomposed = unicodedata.normalize("NFD", text)
-    return "".join(c for c in decomposed if unicodedata.category(c) != "Mn").lower()
 
 
 def select_pages(pages: Sequence[Page], keywords: Iterable[str], page_range: Optional[PageRange] = None) -> List[Page]:
@@ -27,7 +22,11 @@ def select_pages(pages: Sequence[Page], keywords: Iterable[str], page_range: Opt
     terms = [fold(k) for k in keywords if k]
     if not terms:
         return chosen
-    hits = [p for p in chosen if any(t in fold(p.text) for t in terms)]
+    hits = []
+    for page in chosen:
+        text = fold(page.text)  # once per page, whatever the number of keywords
+        if any(t in text for t in terms):
+            hits.append(page)
     return hits or chosen
 
 

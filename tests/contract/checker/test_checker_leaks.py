@@ -105,6 +105,8 @@ def test_verification_and_report(loaded, documento, tmp_path):
     unavailable = ck.ContractChecker("BR")
     unavailable._sorvane_available = False
     assert_no_leak(lambda: unavailable.verificar(documento))
+    assert_no_leak(lambda: ck.resultado_pendente("ilegível", ["x"]))
+    assert_no_leak(lambda: ck.resultado_pendente("ilegível", 3))
 
 
 def test_mended_paths(loaded, documento):

@@ -267,6 +267,16 @@ def test_unavailable_engine_gives_the_pending_result(fakes, documento, capsys):
     assert fakes.engines == []
 
 
+def test_the_pending_result_of_a_document_not_verified():
+    assert ck.resultado_pendente(PENDING["justificativa"], iter(PENDING["campos_pendentes"])) == PENDING
+    assert ck.resultado_pendente(justificativa="ilegível") == {**PENDING, "justificativa": "ilegível",
+                                                               "campos_pendentes": []}
+    with pytest.raises(TypeError, match=r"^Argument 'justificativa' has incorrect type \(expected str, got NoneType\)$"):
+        ck.resultado_pendente(None)
+    with pytest.raises(TypeError):
+        ck.resultado_pendente("x", 3)
+
+
 def test_argument_errors(checker):
     with pytest.raises(TypeError, match=r"^verificar\(\) takes exactly 1 positional argument \(0 given\)$"):
         checker.verificar()

@@ -13,7 +13,7 @@ MODULE_NAMES = [
     "EmpresaExtraida", "ExtracaoEmpresas", "AssinaturaExtraida", "ExtracaoAssinaturas",
     "ExtracaoDadosContrato", "CampoVerificado", "EmpresaVerificada", "AssinaturaVerificada",
     "ClassificacaoLegitimidade", "formatar_cnpj", "limpar_cnpj", "comparar_enderecos", "get_adapter",
-    "CountryAdapter", "ContractChecker", "verificar_contrato",
+    "CountryAdapter", "ContractChecker", "verificar_contrato", "resultado_pendente",
 ]
 CLASS_MEMBERS = [
     "__init__", "auth", "token", "provider", "_log", "_init_sorvane", "_setup_questions",
@@ -51,6 +51,7 @@ def test_signatures():
     assert str(inspect.signature(ck.ContractChecker.verificar)) == "(self, documento)"
     assert str(inspect.signature(ck.verificar_contrato)) == (
         "(documento, country, openai_api_key=None, verbose=True)")
+    assert str(inspect.signature(ck.resultado_pendente)) == "(justificativa, campos_pendentes=())"
 
 
 def test_load_does_not_import_the_engine():

@@ -180,6 +180,10 @@ def test_watches_over_headers_leave_no_thread_behind(monkeypatch, caplog):
                 monkeypatch.setattr(mod, "BRASIL_API_URL", base + "/{cnpj}")
                 with caplog.at_level(logging.ERROR, mod.logger.name):
                     mod._consultar_brasil_api(CNPJ)
+            # The test server's thread for the last connection may still be closing.
+            ends = time.monotonic() + 5
+            while threading.active_count() > before and time.monotonic() < ends:
+                time.sleep(0.01)
             assert threading.active_count() <= before
     finally:
         closed.close()

@@ -1,167 +1,11 @@
-// Address normalisation and comparison: the code-point abbreviation rules, the
-// word-set similarity, and the `_normalizar_endereco` / `comparar_enderecos` entry points.
+// Address normalisation and comparison: the `_normalizar_endereco` /
+// `comparar_enderecos` entry points over the core's address rules.
 #include "contract/countries/br/cnpj/address.hpp"
 
-#include <algorithm>
-#include <vector>
-
 #include "contract/countries/br/cnpj/cnpj.hpp"
+#include "core/words.hpp"
 
 namespace cnpj {
-namespace endereco {
-namespace {
-
-constexpr char32_t kOrdinal = 0x00BA;  // º, masculine ordinal indicator
-
-// re's \s and str.split()/strip() white space.
-inline bool is_space(char32_t c) noexcept { return Py_UNICODE_ISSPACE(c); }
-
-// re's \w on str: alphanumeric (letters, decimal digits, digits, numerics) or '_'.
-inline bool is_word(char32_t c) noexcept {
-  if (c < 128) return (c | 32) - U'a' < 26u || c - U'0' < 10u || c == U'_';
-  return Py_UNICODE_ISALNUM(c);
-}
-
-inline bool is_ascii_digit(char32_t c) noexcept { return c - U'0' < 10u; }
-
-inline bool is_separator(char32_t c) noexcept {
-  switch (c) {
-    case U'.': case U',': case U';': case U':': case U'-': case U'/': case U'\\':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Whole-word rewrites, applied once per word. A word is a maximal run of word
-// characters and every replacement is a whole word (or nothing) that no later rewrite
-// matches, so applying them one after another comes to this single lookup.
-struct Abbrev {
-  View word;
-  View repl;
-};
-constexpr Abbrev kAbbrev[] = {
-    {U"rua", U"r"},          {U"avenida", U"av"},  {U"avd", U"av"},     {U"avda", U"av"},
-    {U"travessa", U"tv"},    {U"praca", U"pc"},    {U"pracas", U"pc"},  {U"edificio", U"ed"},
-    {U"predio", U"ed"},      {U"conjunto", U"cj"}, {U"conj", U"cj"},    {U"sala", U"sl"},
-    {U"andar", U"and"},      {U"bairro", U""},     {U"cep", U""},
-};
-
-const View* abbreviation(View w) noexcept {
-  if (w.size() < 3 || w.size() > 8) return nullptr;
-  for (const Abbrev& a : kAbbrev)
-    if (a.word == w) return &a.repl;
-  return nullptr;
-}
-
-// Words longer than two characters, sorted and without repeats.
-void long_words(View s, std::vector<View>& out) {
-  out.clear();
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    while (i < n && is_space(s[i])) ++i;
-    std::size_t j = i;
-    while (j < n && !is_space(s[j])) ++j;
-    if (j - i > 2) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-}
-
-}  // namespace
-
-template <typename CharT>
-void normalize_folded(const CharT* s, std::size_t n, Text& out) {
-  // A "." or "-" between two ASCII digits goes ("01310-100", "1.322": one number each).
-  // Then white-space runs to one space, and separators to spaces (one pass: a separator
-  // never joins a white-space run, it only adds its own space).
-  Text buf(n, U'\0');
-  char32_t* a = buf.data();
-  std::size_t m = 0;
-  bool in_space = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    char32_t c = s[i];
-    if ((c == U'.' || c == U'-') && i > 0 && i + 1 < n && is_ascii_digit(s[i - 1]) &&
-        is_ascii_digit(s[i + 1]))
-      continue;
-    if (is_space(c)) {
-      if (!in_space) a[m++] = U' ';
-      in_space = true;
-      continue;
-    }
-    in_space = false;
-    a[m++] = is_separator(c) ? U' ' : c;
-  }
-
-  // A word-initial n goes with an optional º/o and the white space after it; word
-  // boundaries are those of `a`, not of what is left after a removal. Then whole words
-  // are abbreviated as they close. A removal always follows a non-word character (or
-  // the start), so no word is open in the output when one happens.
-  out.assign(m, U'\0');
-  char32_t* o = out.data();
-  std::size_t k = 0;
-  std::size_t word = Text::npos;  // start in the output of the word being written
-  auto close_word = [&] {
-    if (word == Text::npos) return;
-    if (const View* r = abbreviation(View(o + word, k - word))) {
-      r->copy(o + word, r->size());
-      k = word + r->size();
-    }
-    word = Text::npos;
-  };
-  for (std::size_t i = 0; i < m;) {
-    char32_t c = a[i];
-    if (c == U'n' && (i == 0 || !is_word(a[i - 1]))) {
-      ++i;
-      if (i < m && (a[i] == U'o' || a[i] == kOrdinal)) ++i;
-      while (i < m && is_space(a[i])) ++i;
-      continue;
-    }
-    if (!is_word(c))
-      close_word();
-    else if (word == Text::npos)
-      word = k;
-    o[k++] = c;
-    ++i;
-  }
-  close_word();
-
-  std::size_t begin = 0;
-  while (k > 0 && is_space(o[k - 1])) --k;
-  while (begin < k && is_space(o[begin])) ++begin;
-  out.resize(k);
-  out.erase(0, begin);
-}
-
-template void normalize_folded<Py_UCS1>(const Py_UCS1*, std::size_t, Text&);
-template void normalize_folded<Py_UCS2>(const Py_UCS2*, std::size_t, Text&);
-template void normalize_folded<Py_UCS4>(const Py_UCS4*, std::size_t, Text&);
-
-Verdict compare(View contrato, View receita, double threshold) {
-  if (contrato == receita) return {true, 1.0};
-  if (receita.find(contrato) != View::npos || contrato.find(receita) != View::npos)
-    return {true, 0.9};
-  std::vector<View> pc, pr;
-  long_words(contrato, pc);
-  long_words(receita, pr);
-  if (pc.empty() || pr.empty()) return {false, 0.0};
-  std::size_t comuns = 0;
-  for (auto x = pc.begin(), y = pr.begin(); x != pc.end() && y != pr.end();) {
-    if (*x < *y) {
-      ++x;
-    } else if (*y < *x) {
-      ++y;
-    } else {
-      ++comuns, ++x, ++y;
-    }
-  }
-  std::size_t uniao = pc.size() + pr.size() - comuns;
-  double sim = static_cast<double>(comuns) / static_cast<double>(uniao);
-  return {sim >= threshold, sim};
-}
-
-}  // namespace endereco
 
 namespace {
 
@@ -183,12 +27,7 @@ bool normalize_str(PyObject* module, PyObject* text, Text& out) {
   }
   if (!folded) return false;
   PyObject* f = folded.get();
-  auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(f));
-  switch (PyUnicode_KIND(f)) {
-    case PyUnicode_1BYTE_KIND: endereco::normalize_folded(PyUnicode_1BYTE_DATA(f), n, out); break;
-    case PyUnicode_2BYTE_KIND: endereco::normalize_folded(PyUnicode_2BYTE_DATA(f), n, out); break;
-    default: endereco::normalize_folded(PyUnicode_4BYTE_DATA(f), n, out); break;
-  }
+  sv::visit(f, [&](auto* d, Py_ssize_t len) { endereco::normalize_folded(d, static_cast<std::size_t>(len), out); });
   return true;
 }
 
@@ -217,23 +56,6 @@ PyObject* refusal() {
   return verdict(false, 0.0, empty.get());
 }
 
-// set(w for w in text.split() if len(w) > 2), for whatever a replaced normaliser returned.
-Ref word_set(PyObject* text) {
-  Ref parts = sv::call_method(text, SV_NAME("split"), {});
-  if (!parts) return {};
-  Ref it(PyObject_GetIter(parts.get()));
-  Ref set(PySet_New(nullptr));
-  if (!it || !set) return {};
-  while (PyObject* raw = PyIter_Next(it.get())) {
-    Ref w(raw);
-    Py_ssize_t len = PyObject_Size(w.get());
-    if (len < 0) return {};
-    if (len > 2 && PySet_Add(set.get(), w.get()) < 0) return {};
-  }
-  if (PyErr_Occurred()) return {};
-  return set;
-}
-
 // The comparison steps through Python operations on the normaliser's results.
 PyObject* compare_objects(PyObject* cn, PyObject* rn, double threshold, PyObject* receita) {
   Ref eq(PyObject_RichCompare(cn, rn, Py_EQ));
@@ -245,9 +67,9 @@ PyObject* compare_objects(PyObject* cn, PyObject* rn, double threshold, PyObject
   if (t == 0) t = PySequence_Contains(cn, rn);
   if (t < 0) return nullptr;
   if (t) return verdict(true, 0.9, receita);
-  Ref pc = word_set(cn);
+  Ref pc = sv::long_word_set(cn, core::kMinWordLength);
   if (!pc) return nullptr;
-  Ref pr = word_set(rn);
+  Ref pr = sv::long_word_set(rn, core::kMinWordLength);
   if (!pr) return nullptr;
   if (PySet_GET_SIZE(pc.get()) == 0 || PySet_GET_SIZE(pr.get()) == 0)
     return verdict(false, 0.0, receita);

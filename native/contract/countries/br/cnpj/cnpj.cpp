@@ -7,34 +7,22 @@ namespace cnpj {
 
 using sv::Ref;
 
-namespace {
-
-// Raises the pending error with `ctx` as its context (an error inside a handler).
-PyObject* raise_in_handler(Ref ctx) {
-  PyObject* err = PyErr_GetRaisedException();
-  if (err != nullptr) PyException_SetContext(err, ctx.release());
-  PyErr_SetRaisedException(err);
-  return nullptr;
-}
-
-}  // namespace
-
 PyObject* service_failure(PyObject* module, PyObject* warn_fmt, PyObject* error_fmt,
                           PyObject* subject) {
   Ref exc(PyErr_GetRaisedException());
   Ref requests = sv::global(module, SV_NAME("requests"));
-  if (!requests) return raise_in_handler(std::move(exc));
+  if (!requests) return sv::raise_in_handler(std::move(exc));
   Ref base(PyObject_GetAttr(requests.get(), SV_NAME("RequestException")));
-  if (!base) return raise_in_handler(std::move(exc));
+  if (!base) return sv::raise_in_handler(std::move(exc));
   if (PyErr_GivenExceptionMatches(exc.get(), base.get()) ||
       PyErr_GivenExceptionMatches(exc.get(), PyExc_ValueError)) {
     if (!sv::log(module, "warning", warn_fmt, {subject, exc.get()}))
-      return raise_in_handler(std::move(exc));
+      return sv::raise_in_handler(std::move(exc));
     Py_RETURN_NONE;
   }
   if (PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) {
     if (!sv::log(module, "error", error_fmt, {subject}, exc.get()))
-      return raise_in_handler(std::move(exc));
+      return sv::raise_in_handler(std::move(exc));
     Py_RETURN_NONE;
   }
   PyErr_SetRaisedException(exc.release());
@@ -52,10 +40,6 @@ const char* const kAll[] = {"limpar_cnpj",          "validar_cnpj", "formatar_cn
                             "buscar_empresa",       "buscar_empresa_completo",
                             "comparar_enderecos"};
 
-bool bind_str(PyObject* m, const char* name, const char* value) {
-  Ref v(PyUnicode_FromString(value));
-  return v && sv::bind(m, name, v.get());
-}
 
 int exec_module(PyObject* m) {
   if (!sv::ready()) return -1;
@@ -85,10 +69,10 @@ int exec_module(PyObject* m) {
   }
   if (!sv::bind(m, "__all__", all.get())) return -1;
 
-  if (!bind_str(m, "BRASIL_API_URL", "https://brasilapi.com.br/api/cnpj/v1/{cnpj}")) return -1;
-  if (!bind_str(m, "RECEITA_WS_URL", "https://receitaws.com.br/v1/cnpj/{cnpj}")) return -1;
+  if (!sv::bind_str(m, "BRASIL_API_URL", "https://brasilapi.com.br/api/cnpj/v1/{cnpj}")) return -1;
+  if (!sv::bind_str(m, "RECEITA_WS_URL", "https://receitaws.com.br/v1/cnpj/{cnpj}")) return -1;
   if (PyModule_AddIntConstant(m, "REQUEST_TIMEOUT", 10) < 0) return -1;
-  if (!bind_str(m, "CASADOSDADOS_API", "https://api.casadosdados.com.br/v2/public/cnpj/search"))
+  if (!sv::bind_str(m, "CASADOSDADOS_API", "https://api.casadosdados.com.br/v2/public/cnpj/search"))
     return -1;
 
   if (!sv::bind_function(m, limpar_cnpj_def)) return -1;

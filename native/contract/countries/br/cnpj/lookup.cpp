@@ -14,8 +14,8 @@ enum class Dflt : std::uint8_t { Empty, Zero };
 
 // One record key read from the service's JSON object.
 struct Field {
-  Key record;
-  Key source;
+  sv::Name record;
+  sv::Name source;
   Dflt dflt = Dflt::Empty;
 };
 
@@ -58,10 +58,10 @@ Field kReceitaSocio[] = {
     {{"nome"}, {"nome"}},
     {{"qualificacao"}, {"qual"}},
 };
-Key kReceitaSocioFixed[] = {
+sv::Name kReceitaSocioFixed[] = {
     {"data_entrada"}, {"cpf_representante"}, {"nome_representante"}, {"qualificacao_representante"}};
 
-Key kFonte{"fonte"}, kCnpjKey{"cnpj"}, kCapital{"capital_social"}, kEnderecoKey{"endereco"},
+sv::Name kFonte{"fonte"}, kCnpjKey{"cnpj"}, kCapital{"capital_social"}, kEnderecoKey{"endereco"},
     kEmail{"email"}, kSocios{"socios"}, kQsa{"qsa"}, kStatus{"status"};
 
 PyObject* empty_str() { return SV_NAME(""); }
@@ -236,7 +236,7 @@ Ref receita_ws(PyObject* module, PyObject* url, PyObject* cnpj_limpo, Outcome* o
   if (!capital) return {};
   Ref socios = partners(data.get(), [](PyObject* dst, PyObject* s) {
     if (!copy_fields(dst, s, kReceitaSocio, std::size(kReceitaSocio))) return false;
-    for (Key& k : kReceitaSocioFixed)
+    for (sv::Name& k : kReceitaSocioFixed)
       if (PyDict_SetItem(dst, k.get(), empty_str()) < 0) return false;
     return true;
   });

@@ -32,7 +32,7 @@ inline PyObject* one_cnpj(sv::Func& func, PyObject* const* args, Py_ssize_t narg
 
 // The 14 characters of an alphanumeric CNPJ as a new ASCII str, or `s` itself when
 // it is already exactly that.
-PyObject* alnum_str(PyObject* s, const Py_UCS4* cp) {
+PyObject* alnum_str(PyObject* s, const char32_t* cp) {
   if (PyUnicode_GET_LENGTH(s) == 14 && PyUnicode_IS_ASCII(s)) {
     const Py_UCS1* d = PyUnicode_1BYTE_DATA(s);
     int i = 0;
@@ -48,13 +48,8 @@ PyObject* alnum_str(PyObject* s, const Py_UCS4* cp) {
 
 // Whether an exact str is an alphanumeric CNPJ (see collect_alnum); `ndigits` is its
 // count of decimal digits as collect_digits gives it.
-inline bool alnum_of(PyObject* s, Py_ssize_t ndigits, Py_UCS4* cp) {
-  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-  switch (PyUnicode_KIND(s)) {
-    case PyUnicode_1BYTE_KIND: return collect_alnum(PyUnicode_1BYTE_DATA(s), n, ndigits, cp);
-    case PyUnicode_2BYTE_KIND: return collect_alnum(PyUnicode_2BYTE_DATA(s), n, ndigits, cp);
-    default: return collect_alnum(PyUnicode_4BYTE_DATA(s), n, ndigits, cp);
-  }
+inline bool alnum_of(PyObject* s, Py_ssize_t ndigits, char32_t* cp) {
+  return sv::visit(s, [&](auto* d, Py_ssize_t n) { return collect_alnum(d, n, ndigits, cp); });
 }
 
 // limpar_cnpj's rule on an exact str: an alphanumeric CNPJ's 14 characters
@@ -62,22 +57,22 @@ inline bool alnum_of(PyObject* s, Py_ssize_t ndigits, Py_UCS4* cp) {
 template <typename CharT>
 PyObject* clean_kind(PyObject* s, const CharT* src, Py_ssize_t n) {
   Py_ssize_t k = 0;
-  Py_UCS4 maxc = 0;
+  char32_t maxc = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    Py_UCS4 c = src[i];
-    if (c < 128 ? (c - '0') < 10u : Py_UNICODE_ISDECIMAL(c)) {
+    char32_t c = src[i];
+    if (core::is_decimal(c)) {
       ++k;
       if (c > maxc) maxc = c;
     }
   }
   if (k == n) return Py_NewRef(s);
-  if (Py_UCS4 cp[14]; collect_alnum(src, n, k, cp)) return alnum_str(s, cp);
+  if (char32_t cp[14]; collect_alnum(src, n, k, cp)) return alnum_str(s, cp);
   PyObject* out = PyUnicode_New(k, maxc);
   if (out == nullptr) return nullptr;
   if (maxc < 128) {
     Py_UCS1* dst = PyUnicode_1BYTE_DATA(out);
     for (Py_ssize_t i = 0; i < n; ++i) {
-      Py_UCS4 c = src[i];
+      char32_t c = src[i];
       if ((c - '0') < 10u) *dst++ = static_cast<Py_UCS1>(c);
     }
     return out;
@@ -86,8 +81,8 @@ PyObject* clean_kind(PyObject* s, const CharT* src, Py_ssize_t n) {
   void* odata = PyUnicode_DATA(out);
   Py_ssize_t j = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    Py_UCS4 c = src[i];
-    if (c < 128 ? (c - '0') < 10u : Py_UNICODE_ISDECIMAL(c)) PyUnicode_WRITE(okind, odata, j++, c);
+    char32_t c = src[i];
+    if (core::is_decimal(c)) PyUnicode_WRITE(okind, odata, j++, c);
   }
   return out;
 }
@@ -96,22 +91,13 @@ PyObject* clean_kind(PyObject* s, const CharT* src, Py_ssize_t n) {
 PyObject* clean(PyObject* s) {
   Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   if (n == 0) return PyUnicode_New(0, 0);
-  switch (PyUnicode_KIND(s)) {
-    case PyUnicode_1BYTE_KIND: return clean_kind(s, PyUnicode_1BYTE_DATA(s), n);
-    case PyUnicode_2BYTE_KIND: return clean_kind(s, PyUnicode_2BYTE_DATA(s), n);
-    default: return clean_kind(s, PyUnicode_4BYTE_DATA(s), n);
-  }
+  return sv::visit(s, [&](auto* d, Py_ssize_t len) { return clean_kind(s, d, len); });
 }
 
 // Up to `cap` digit code points of an exact str; returns the digit count (cap + 1
 // when there are more).
-inline Py_ssize_t digits_of(PyObject* s, Py_UCS4* cp, Py_ssize_t cap) {
-  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-  switch (PyUnicode_KIND(s)) {
-    case PyUnicode_1BYTE_KIND: return collect_digits(PyUnicode_1BYTE_DATA(s), n, cp, cap);
-    case PyUnicode_2BYTE_KIND: return collect_digits(PyUnicode_2BYTE_DATA(s), n, cp, cap);
-    default: return collect_digits(PyUnicode_4BYTE_DATA(s), n, cp, cap);
-  }
+inline Py_ssize_t digits_of(PyObject* s, char32_t* cp, Py_ssize_t cap) {
+  return sv::visit(s, [&](auto* d, Py_ssize_t n) { return collect_digits(d, n, cp, cap); });
 }
 
 // Whether the module's `limpar_cnpj` (and through it `re`) is still ours, so the
@@ -299,26 +285,22 @@ PyObject* digito(PyObject* base, PyObject* pesos) {
 }
 
 // The display mask of 14 digit code points.
-PyObject* mask(const Py_UCS4* cp) {
-  Py_UCS4 maxc = '/';
+PyObject* mask(const char32_t* cp) {
+  char32_t maxc = '/';
   for (int i = 0; i < 14; ++i)
     if (cp[i] > maxc) maxc = cp[i];
   PyObject* out = PyUnicode_New(18, maxc);
   if (out == nullptr) return nullptr;
-  int kind = PyUnicode_KIND(out);
-  void* data = PyUnicode_DATA(out);
-  Py_ssize_t j = 0;
-  for (int i = 0; i < 14; ++i) {
-    if (i == 2 || i == 5) PyUnicode_WRITE(kind, data, j++, '.');
-    if (i == 8) PyUnicode_WRITE(kind, data, j++, '/');
-    if (i == 12) PyUnicode_WRITE(kind, data, j++, '-');
-    PyUnicode_WRITE(kind, data, j++, cp[i]);
+  switch (PyUnicode_KIND(out)) {
+    case PyUnicode_1BYTE_KIND: mask_into(cp, PyUnicode_1BYTE_DATA(out)); break;
+    case PyUnicode_2BYTE_KIND: mask_into(cp, PyUnicode_2BYTE_DATA(out)); break;
+    default: mask_into(cp, PyUnicode_4BYTE_DATA(out)); break;
   }
   return out;
 }
 
 // The mask of 14 ASCII digits straight into a new ASCII str.
-inline PyObject* mask_ascii(const Py_UCS4* cp) {
+inline PyObject* mask_ascii(const char32_t* cp) {
   PyObject* out = PyUnicode_New(18, 127);
   if (out == nullptr) return nullptr;
   Py_UCS1* d = PyUnicode_1BYTE_DATA(out);
@@ -347,18 +329,6 @@ void set_re_module(PyObject* re) noexcept {
   Py_XSETREF(g_re, re);
 }
 
-bool valid_digits(const Py_UCS4* cp) noexcept {
-  bool same = true;
-  for (int i = 1; i < 14; ++i) same &= cp[i] == cp[0];
-  if (same) return false;
-  int v[14];
-  // char_value on characters known to be valid: code minus 48 for every ASCII one.
-  for (int i = 0; i < 14; ++i) v[i] = cp[i] < 128 ? static_cast<int>(cp[i] - '0') : char_value(cp[i]);
-  int primeiro = check_digit(v, kPesos1, 12);
-  int segundo = check_digit(v, kPesos2, 13);
-  return cp[12] == static_cast<Py_UCS4>('0' + primeiro) && cp[13] == static_cast<Py_UCS4>('0' + segundo);
-}
-
 PyObject* limpar_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   Ref hold;
   PyObject* cnpj = one_cnpj(limpar_cnpj_def, args, nargs, kw, hold);
@@ -368,7 +338,7 @@ PyObject* limpar_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
   if (ours < 0) return nullptr;
   if (ours) return clean(cnpj);
   // An alphanumeric CNPJ never reaches `re`.
-  if (Py_UCS4 cp[14]; alnum_of(cnpj, digits_of(cnpj, cp, 14), cp)) return alnum_str(cnpj, cp);
+  if (char32_t cp[14]; alnum_of(cnpj, digits_of(cnpj, cp, 14), cp)) return alnum_str(cnpj, cp);
   // `re` rebound on the module: re.sub(r"\D", "", cnpj) through it.
   Ref re_now = sv::global(module, SV_NAME("re"));
   if (!re_now) return nullptr;
@@ -393,7 +363,7 @@ PyObject* validar_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t nargs
   if (nat < 0) return nullptr;
   if (nat) {
     if (cnpj == Py_None) Py_RETURN_FALSE;
-    Py_UCS4 cp[14];
+    char32_t cp[14];
     Py_ssize_t k = digits_of(cnpj, cp, 14);
     if (k != 14 && !alnum_of(cnpj, k, cp)) Py_RETURN_FALSE;
     return Py_NewRef(valid_digits(cp) ? Py_True : Py_False);
@@ -409,7 +379,7 @@ PyObject* formatar_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t narg
   if (nat < 0) return nullptr;
   if (nat) {
     if (cnpj == Py_None) return PyUnicode_New(0, 0);
-    Py_UCS4 cp[14];
+    char32_t cp[14];
     Py_ssize_t k = digits_of(cnpj, cp, 14);
     if (k == 14) return PyUnicode_IS_ASCII(cnpj) ? mask_ascii(cp) : mask(cp);
     if (alnum_of(cnpj, k, cp)) return mask_ascii(cp);

@@ -8,14 +8,6 @@ using sv::Ref;
 
 namespace {
 
-// An error raised while handling `exc` (as in an except block): `exc` becomes its
-// __context__. Returns nullptr for the caller to pass on.
-PyObject* raise_in_handler(Ref exc) {
-  PyObject* cur = PyErr_GetRaisedException();
-  if (cur != nullptr && exc) PyException_SetContext(cur, exc.release());
-  PyErr_SetRaisedException(cur);
-  return nullptr;
-}
 
 // `o <op> v` for an int `v`, by truth value: 1, 0, or -1 with an error.
 int compare_int(PyObject* o, long v, int op) {
@@ -117,9 +109,9 @@ Ref masked_text(PyObject* exc, PyObject* secret) {
 PyObject* request_failed(PyObject* module, PyObject* cnpj_limpo, PyObject* api_key) {
   Ref exc(PyErr_GetRaisedException());
   Ref mod = sv::global(module, SV_NAME("requests"));
-  if (!mod) return raise_in_handler(std::move(exc));
+  if (!mod) return sv::raise_in_handler(std::move(exc));
   Ref request_exception(PyObject_GetAttr(mod.get(), SV_NAME("RequestException")));
-  if (!request_exception) return raise_in_handler(std::move(exc));
+  if (!request_exception) return sv::raise_in_handler(std::move(exc));
   if (!PyErr_GivenExceptionMatches(exc.get(), request_exception.get())) {
     PyErr_SetRaisedException(exc.release());
     return nullptr;
@@ -127,7 +119,7 @@ PyObject* request_failed(PyObject* module, PyObject* cnpj_limpo, PyObject* api_k
   Ref text = masked_text(exc.get(), api_key);
   if (!text || !sv::log(module, "warning", SV_NAME("CNPJá request failed for %s: %s"),
                         {cnpj_limpo, text.get()}))
-    return raise_in_handler(std::move(exc));
+    return sv::raise_in_handler(std::move(exc));
   Py_RETURN_NONE;
 }
 
@@ -149,6 +141,202 @@ PyObject* normalize_registration(PyObject*, PyObject* const* args, Py_ssize_t na
   return registration_record(a[0].get()).release();
 }
 
+namespace {
+
+// The access key, read from the environment at each call: 1 with the key in `key`, 0
+// when it is not set (logged: no lookup), -1 on error (a key that is not a str, or
+// that cannot go in an HTTP header).
+int access_key(PyObject* module, Ref& key) {
+  Ref env_name = sv::global(module, SV_NAME("ENV_API_KEY"));
+  if (!env_name) return -1;
+  Ref os = sv::global(module, SV_NAME("os"));
+  if (!os) return -1;
+  Ref environ(PyObject_GetAttr(os.get(), SV_NAME("environ")));
+  if (!environ) return -1;
+  key = sv::call_method(environ.get(), SV_NAME("get"), {env_name.get()});
+  if (!key) return -1;
+  int t = PyObject_IsTrue(key.get());
+  if (t < 0) return -1;
+  if (!t) {
+    if (!sv::log(module, "warning", SV_NAME("%s not set; skipping CNPJá IE lookup"),
+                 {env_name.get()}))
+      return -1;
+    return 0;
+  }
+  if (!PyUnicode_Check(key.get())) {
+    PyErr_Format(PyExc_TypeError, "%U must be a str, not %.200s", env_name.get(),
+                 Py_TYPE(key.get())->tp_name);
+    return -1;
+  }
+  Py_ssize_t bad = non_latin1(key.get());
+  if (bad >= 0) {
+    // Never quote the key: only where the offending character is.
+    Ref head(PyUnicode_FromString(" inválida: o caractere na posição "));
+    Ref tail(PyUnicode_FromString(
+        " está fora do Latin-1 e não pode ir num cabeçalho HTTP (a chave não é mostrada)"));
+    if (!head || !tail) return -1;
+    Ref msg(PyUnicode_FromFormat("%U%U%zd%U", env_name.get(), head.get(), bad + 1, tail.get()));
+    if (!msg) return -1;
+    PyErr_SetObject(PyExc_ValueError, msg.get());
+    return -1;
+  }
+  return 1;
+}
+
+// A request in flight: the shared bounded reader, its deadline and the response.
+struct Request {
+  Ref helper, deadline, response;
+};
+
+// The request: the URL of the cleaned CNPJ, the key, the registrations scope. The
+// shared bounded reader gives a total deadline of REQUEST_TIMEOUT from here, and a
+// streamed and capped body. Each request waits for its turn in CNPJá's rate limit; a
+// 429 whose Retry-After fits the limit's wait is asked again after it. False on an
+// error; the response is left empty with no error set when the web client's request
+// failed (logged).
+bool send_request(PyObject* module, PyObject* cnpj_limpo, PyObject* api_key, Request& r) {
+  Ref url_template = sv::global(module, SV_NAME("CNPJA_API_URL"));
+  if (!url_template) return false;
+  Ref format(PyObject_GetAttr(url_template.get(), SV_NAME("format")));
+  if (!format) return false;
+  Ref url = sv::call(format.get(), {}, {{"cnpj", cnpj_limpo}});
+  if (!url) return false;
+  Ref headers(PyDict_New());
+  if (!headers || PyDict_SetItem(headers.get(), SV_NAME("Authorization"), api_key) < 0)
+    return false;
+  Ref scope = sv::global(module, SV_NAME("DEFAULT_REGISTRATIONS_SCOPE"));
+  if (!scope) return false;
+  Ref params(PyDict_New());
+  if (!params || PyDict_SetItem(params.get(), SV_NAME("registrations"), scope.get()) < 0)
+    return false;
+  Ref timeout = sv::global(module, SV_NAME("REQUEST_TIMEOUT"));
+  if (!timeout) return false;
+
+  Ref requests = sv::global(module, SV_NAME("requests"));
+  if (!requests) return false;
+  Ref get(PyObject_GetAttr(requests.get(), SV_NAME("get")));
+  if (!get) return false;
+  r.helper = sv::import("sorvane._http");
+  if (!r.helper) return false;
+  Ref limits = sv::import("sorvane._ratelimit");
+  if (!limits) return false;
+  Ref source(PyUnicode_FromString("CNPJá"));
+  if (!source) return false;
+  auto failed = [&] {
+    r.response = Ref();
+    Ref handled(request_failed(module, cnpj_limpo, api_key));
+    return static_cast<bool>(handled);
+  };
+  for (long attempt = 1;; ++attempt) {
+    if (!sv::call_method(limits.get(), SV_NAME("admit"), {source.get()})) return failed();
+    r.deadline = sv::call_method(r.helper.get(), SV_NAME("deadline"), {timeout.get()});
+    if (!r.deadline) return false;
+    r.response = sv::call(get.get(), {url.get()},
+                          {{"headers", headers.get()},
+                           {"params", params.get()},
+                           {"timeout", timeout.get()},
+                           {"stream", Py_True}});
+    if (!r.response) return failed();
+    Ref n(PyLong_FromLong(attempt));
+    if (!n) return false;
+    Ref again =
+        sv::call_method(limits.get(), SV_NAME("again"), {source.get(), r.response.get(), n.get()});
+    if (!again) return false;
+    if (!PyBool_Check(again.get())) {
+      sv::return_type_error("bool", again.get());
+      return false;
+    }
+    if (again.get() == Py_False) return true;
+  }
+}
+
+// The HTTP status: 1 for 200 (the body is read next); 0 for 404 (no such company) and
+// for any other status (logged), with the body discarded; -1 on error.
+int status_ok(PyObject* module, const Request& r, PyObject* cnpj_limpo) {
+  Ref status(PyObject_GetAttr(r.response.get(), SV_NAME("status_code")));
+  if (!status) return -1;
+  int t = compare_int(status.get(), 200, Py_NE);
+  if (t < 0) return -1;
+  if (t && !sv::call_method(r.helper.get(), SV_NAME("discard"), {r.response.get()})) return -1;
+  t = compare_int(status.get(), 404, Py_EQ);
+  if (t < 0) return -1;
+  if (t) return 0;
+  t = compare_int(status.get(), 200, Py_NE);
+  if (t < 0) return -1;
+  if (t) {
+    if (!sv::log(module, "warning", SV_NAME("CNPJá returned HTTP %s for %s"),
+                 {status.get(), cnpj_limpo}))
+      return -1;
+    return 0;
+  }
+  return 1;
+}
+
+// The JSON body, read in bounds. Empty with no error set when it could not be read
+// or is not JSON (logged).
+Ref read_body(PyObject* module, const Request& r, PyObject* cnpj_limpo, PyObject* api_key) {
+  Ref data = sv::call_method(r.helper.get(), SV_NAME("read_json"), {r.response.get(), r.deadline.get()});
+  if (data) return data;
+  if (!PyErr_ExceptionMatches(PyExc_ValueError)) {  // the body could not be read in bounds
+    Ref handled(request_failed(module, cnpj_limpo, api_key));
+    return {};
+  }
+  Ref exc(PyErr_GetRaisedException());
+  Ref text = masked_text(exc.get(), api_key);
+  if (!text || !sv::log(module, "warning", SV_NAME("CNPJá returned non-JSON for %s: %s"),
+                        {cnpj_limpo, text.get()}))
+    sv::raise_in_handler(std::move(exc));
+  return {};
+}
+
+// (data or {}).get("registrations") or []
+Ref registrations_of(Ref data) {
+  int t = PyObject_IsTrue(data.get());
+  if (t < 0) return {};
+  if (!t) {
+    data = Ref(PyDict_New());
+    if (!data) return {};
+  }
+  Ref registrations = sv::get(data.get(), SV_NAME("registrations"));
+  if (!registrations) return {};
+  t = PyObject_IsTrue(registrations.get());
+  if (t < 0) return {};
+  if (t) return registrations;
+  return Ref(PyList_New(0));
+}
+
+// One record per registration, through `_normalize_registration` as the module names
+// it at each item.
+Ref registration_records(PyObject* module, PyObject* registrations) {
+  Ref inscricoes(PyList_New(0));
+  if (!inscricoes) return {};
+  Ref it(PyObject_GetIter(registrations));
+  if (!it) return {};
+  while (PyObject* raw = PyIter_Next(it.get())) {
+    Ref reg(raw);
+    Ref normalize = sv::global(module, SV_NAME("_normalize_registration"));
+    if (!normalize) return {};
+    Ref rec;
+    if (sv::is_native(normalize.get(), sv::fn(normalize_registration))) {
+      if (!PyDict_CheckExact(reg.get())) {
+        sv::arg_type_error("reg", "dict", reg.get());
+        return {};
+      }
+      rec = registration_record(reg.get());
+    } else {
+      rec = Ref(PyObject_CallOneArg(normalize.get(), reg.get()));
+    }
+    if (!rec || PyList_Append(inscricoes.get(), rec.get()) < 0) return {};
+  }
+  if (PyErr_Occurred()) return {};
+  return inscricoes;
+}
+
+// None for the caller when a step left no value and no error.
+PyObject* none_unless_error() { return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None); }
+
+}  // namespace
+
 PyObject* buscar_ie_por_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   Ref a[1];
@@ -160,165 +348,26 @@ PyObject* buscar_ie_por_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t
   int t = PyObject_IsTrue(valido.get());
   if (t < 0) return nullptr;
   if (!t) Py_RETURN_NONE;
-
-  // The access key, read from the environment at each call.
-  Ref env_name = sv::global(module, SV_NAME("ENV_API_KEY"));
-  if (!env_name) return nullptr;
-  Ref os = sv::global(module, SV_NAME("os"));
-  if (!os) return nullptr;
-  Ref environ(PyObject_GetAttr(os.get(), SV_NAME("environ")));
-  if (!environ) return nullptr;
-  Ref api_key = sv::call_method(environ.get(), SV_NAME("get"), {env_name.get()});
-  if (!api_key) return nullptr;
-  t = PyObject_IsTrue(api_key.get());
-  if (t < 0) return nullptr;
-  if (!t) {
-    if (!sv::log(module, "warning", SV_NAME("%s not set; skipping CNPJá IE lookup"),
-                 {env_name.get()}))
-      return nullptr;
-    Py_RETURN_NONE;
-  }
-
-  if (!PyUnicode_Check(api_key.get())) {
-    PyErr_Format(PyExc_TypeError, "%U must be a str, not %.200s", env_name.get(),
-                 Py_TYPE(api_key.get())->tp_name);
-    return nullptr;
-  }
-  Py_ssize_t bad = non_latin1(api_key.get());
-  if (bad >= 0) {
-    // Never quote the key: only where the offending character is.
-    Ref head(PyUnicode_FromString(" inválida: o caractere na posição "));
-    Ref tail(PyUnicode_FromString(
-        " está fora do Latin-1 e não pode ir num cabeçalho HTTP (a chave não é mostrada)"));
-    if (!head || !tail) return nullptr;
-    Ref msg(PyUnicode_FromFormat("%U%U%zd%U", env_name.get(), head.get(), bad + 1, tail.get()));
-    if (!msg) return nullptr;
-    PyErr_SetObject(PyExc_ValueError, msg.get());
-    return nullptr;
-  }
+  Ref api_key;
+  t = access_key(module, api_key);
+  if (t <= 0) return t < 0 ? nullptr : Py_NewRef(Py_None);
 
   Ref cnpj_limpo = sv::call_global(module, SV_NAME("limpar_cnpj"), {cnpj});
   if (!cnpj_limpo) return nullptr;
-  Ref url_template = sv::global(module, SV_NAME("CNPJA_API_URL"));
-  if (!url_template) return nullptr;
-  Ref format(PyObject_GetAttr(url_template.get(), SV_NAME("format")));
-  if (!format) return nullptr;
-  Ref url = sv::call(format.get(), {}, {{"cnpj", cnpj_limpo.get()}});
-  if (!url) return nullptr;
-  Ref headers(PyDict_New());
-  if (!headers || PyDict_SetItem(headers.get(), SV_NAME("Authorization"), api_key.get()) < 0)
-    return nullptr;
-  Ref scope = sv::global(module, SV_NAME("DEFAULT_REGISTRATIONS_SCOPE"));
-  if (!scope) return nullptr;
-  Ref params(PyDict_New());
-  if (!params || PyDict_SetItem(params.get(), SV_NAME("registrations"), scope.get()) < 0)
-    return nullptr;
-  Ref timeout = sv::global(module, SV_NAME("REQUEST_TIMEOUT"));
-  if (!timeout) return nullptr;
-
-  Ref requests = sv::global(module, SV_NAME("requests"));
-  if (!requests) return nullptr;
-  Ref get(PyObject_GetAttr(requests.get(), SV_NAME("get")));
-  if (!get) return nullptr;
-  // The shared bounded reader: a total deadline of REQUEST_TIMEOUT from the request, a
-  // streamed and capped body. Each request waits for its turn in CNPJá's rate limit; a
-  // 429 whose Retry-After fits the limit's wait is asked again after it.
-  Ref helper = sv::import("sorvane._http");
-  if (!helper) return nullptr;
-  Ref limits = sv::import("sorvane._ratelimit");
-  if (!limits) return nullptr;
-  Ref source(PyUnicode_FromString("CNPJá"));
-  if (!source) return nullptr;
-  Ref deadline, response;
-  for (long attempt = 1;; ++attempt) {
-    if (!sv::call_method(limits.get(), SV_NAME("admit"), {source.get()}))
-      return request_failed(module, cnpj_limpo.get(), api_key.get());
-    deadline = sv::call_method(helper.get(), SV_NAME("deadline"), {timeout.get()});
-    if (!deadline) return nullptr;
-    response = sv::call(get.get(), {url.get()},
-                        {{"headers", headers.get()},
-                         {"params", params.get()},
-                         {"timeout", timeout.get()},
-                         {"stream", Py_True}});
-    if (!response) return request_failed(module, cnpj_limpo.get(), api_key.get());
-    Ref n(PyLong_FromLong(attempt));
-    if (!n) return nullptr;
-    Ref again = sv::call_method(limits.get(), SV_NAME("again"), {source.get(), response.get(), n.get()});
-    if (!again) return nullptr;
-    if (!PyBool_Check(again.get())) {
-      sv::return_type_error("bool", again.get());
-      return nullptr;
-    }
-    if (again.get() == Py_False) break;
-  }
-
-  Ref status(PyObject_GetAttr(response.get(), SV_NAME("status_code")));
-  if (!status) return nullptr;
-  t = compare_int(status.get(), 200, Py_NE);
-  if (t < 0) return nullptr;
-  if (t && !sv::call_method(helper.get(), SV_NAME("discard"), {response.get()})) return nullptr;
-  t = compare_int(status.get(), 404, Py_EQ);
-  if (t < 0) return nullptr;
-  if (t) Py_RETURN_NONE;
-  t = compare_int(status.get(), 200, Py_NE);
-  if (t < 0) return nullptr;
-  if (t) {
-    if (!sv::log(module, "warning", SV_NAME("CNPJá returned HTTP %s for %s"),
-                 {status.get(), cnpj_limpo.get()}))
-      return nullptr;
-    Py_RETURN_NONE;
-  }
-
-  Ref data = sv::call_method(helper.get(), SV_NAME("read_json"), {response.get(), deadline.get()});
-  if (!data) {
-    if (!PyErr_ExceptionMatches(PyExc_ValueError))  // the body could not be read in bounds
-      return request_failed(module, cnpj_limpo.get(), api_key.get());
-    Ref exc(PyErr_GetRaisedException());
-    Ref text = masked_text(exc.get(), api_key.get());
-    if (!text || !sv::log(module, "warning", SV_NAME("CNPJá returned non-JSON for %s: %s"),
-                          {cnpj_limpo.get(), text.get()}))
-      return raise_in_handler(std::move(exc));
-    Py_RETURN_NONE;
-  }
-  t = PyObject_IsTrue(data.get());
-  if (t < 0) return nullptr;
-  if (!t) {
-    data = Ref(PyDict_New());
-    if (!data) return nullptr;
-  }
-  Ref registrations = sv::get(data.get(), SV_NAME("registrations"));
+  Request r;
+  if (!send_request(module, cnpj_limpo.get(), api_key.get(), r)) return nullptr;
+  if (!r.response) Py_RETURN_NONE;
+  t = status_ok(module, r, cnpj_limpo.get());
+  if (t <= 0) return t < 0 ? nullptr : Py_NewRef(Py_None);
+  Ref data = read_body(module, r, cnpj_limpo.get(), api_key.get());
+  if (!data) return none_unless_error();
+  Ref registrations = registrations_of(std::move(data));
   if (!registrations) return nullptr;
-  t = PyObject_IsTrue(registrations.get());
-  if (t < 0) return nullptr;
-  if (!t) {
-    registrations = Ref(PyList_New(0));
-    if (!registrations) return nullptr;
-  }
 
   Ref cnpj_formatado = sv::call_global(module, SV_NAME("formatar_cnpj"), {cnpj_limpo.get()});
   if (!cnpj_formatado) return nullptr;
-  Ref inscricoes(PyList_New(0));
+  Ref inscricoes = registration_records(module, registrations.get());
   if (!inscricoes) return nullptr;
-  Ref it(PyObject_GetIter(registrations.get()));
-  if (!it) return nullptr;
-  while (PyObject* raw = PyIter_Next(it.get())) {
-    Ref reg(raw);
-    Ref normalize = sv::global(module, SV_NAME("_normalize_registration"));
-    if (!normalize) return nullptr;
-    Ref rec;
-    if (sv::is_native(normalize.get(), sv::fn(normalize_registration))) {
-      if (!PyDict_CheckExact(reg.get())) {
-        sv::arg_type_error("reg", "dict", reg.get());
-        return nullptr;
-      }
-      rec = registration_record(reg.get());
-    } else {
-      rec = Ref(PyObject_CallOneArg(normalize.get(), reg.get()));
-    }
-    if (!rec || PyList_Append(inscricoes.get(), rec.get()) < 0) return nullptr;
-  }
-  if (PyErr_Occurred()) return nullptr;
-
   Ref result(PyDict_New());
   if (!result) return nullptr;
   if (PyDict_SetItem(result.get(), SV_NAME("cnpj"), cnpj_formatado.get()) < 0 ||
@@ -361,10 +410,6 @@ sv::Func normalize_registration_def = {
 
 namespace {
 
-bool bind_str(PyObject* m, const char* name, const char* value) {
-  Ref v(PyUnicode_FromString(value));
-  return v && sv::bind(m, name, v.get());
-}
 
 int exec_module(PyObject* m) {
   if (!sv::ready()) return -1;
@@ -383,10 +428,10 @@ int exec_module(PyObject* m) {
   Ref logger = sv::call_method(logging.get(), SV_NAME("getLogger"), {name.get()});
   if (!logger || !sv::bind(m, "logger", logger.get())) return -1;
 
-  if (!bind_str(m, "CNPJA_API_URL", "https://api.cnpja.com/office/{cnpj}")) return -1;
+  if (!sv::bind_str(m, "CNPJA_API_URL", "https://api.cnpja.com/office/{cnpj}")) return -1;
   if (PyModule_AddIntConstant(m, "REQUEST_TIMEOUT", 10) < 0) return -1;
-  if (!bind_str(m, "ENV_API_KEY", "CNPJA_API_KEY")) return -1;
-  if (!bind_str(m, "DEFAULT_REGISTRATIONS_SCOPE", "BR")) return -1;
+  if (!sv::bind_str(m, "ENV_API_KEY", "CNPJA_API_KEY")) return -1;
+  if (!sv::bind_str(m, "DEFAULT_REGISTRATIONS_SCOPE", "BR")) return -1;
 
   if (!sv::bind_function(m, buscar_ie_por_cnpj_def)) return -1;
   if (!sv::bind_function(m, normalize_registration_def)) return -1;

@@ -30,10 +30,7 @@ Ref fold_with(PyObject* module, PyObject* folder, PyObject* text) {
       sv::arg_type_error("texto", "str", text);
       return {};
     }
-    if (PyUnicode_GET_LENGTH(text) == 0) return Ref::borrow(text);
-    Ref ud = sv::global(module, SV_NAME("unicodedata"));
-    if (!ud) return {};
-    return sv::fold(ud.get(), text, false);
+    return sv::fold_in(module, text, false);
   }
   return Ref(PyObject_CallOneArg(folder, text));
 }
@@ -42,34 +39,10 @@ PyObject* normalizar_texto(PyObject* module, PyObject* const* args, Py_ssize_t n
                            PyObject* kwnames) {
   Ref a[1];
   if (!sv::parse(kNormalizar, args, nargs, kwnames, a)) return nullptr;
-  PyObject* texto = a[0].get();
-  if (PyUnicode_GET_LENGTH(texto) == 0) return PyUnicode_New(0, 0);
-  if (PyUnicode_IS_ASCII(texto)) return sv::fold(nullptr, texto, false).release();
-  Ref ud = sv::global(module, SV_NAME("unicodedata"));
-  if (!ud) return nullptr;
-  return sv::fold(ud.get(), texto, false).release();
+  return sv::fold_in(module, a[0].get(), false).release();
 }
 
-// Calls `each(item)` for every item of an iterable, stopping on false.
-template <typename F>
-bool for_each(PyObject* seq, F&& each) {
-  if (PyList_CheckExact(seq)) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
-      Ref item = Ref::borrow(PyList_GET_ITEM(seq, i));
-      int r = each(item.get());
-      if (r <= 0) return r == 0;
-    }
-    return true;
-  }
-  Ref it(PyObject_GetIter(seq));
-  if (!it) return false;
-  while (PyObject* raw = PyIter_Next(it.get())) {
-    Ref item(raw);
-    int r = each(item.get());
-    if (r <= 0) return r == 0;
-  }
-  return !PyErr_Occurred();
-}
+using sv::for_each;
 
 // 1 found, 0 absent, -1 error.
 int contains(PyObject* haystack, PyObject* needle) {
@@ -273,11 +246,7 @@ void find_all_in(const H* hay, Py_ssize_t n, const std::vector<Needle>& needles,
 
 void find_all(int kind, const void* text, Py_ssize_t n, const std::vector<Needle>& needles,
               std::vector<char>& found) {
-  switch (kind) {
-    case PyUnicode_1BYTE_KIND: find_all_in(static_cast<const Py_UCS1*>(text), n, needles, found); break;
-    case PyUnicode_2BYTE_KIND: find_all_in(static_cast<const Py_UCS2*>(text), n, needles, found); break;
-    default: find_all_in(static_cast<const Py_UCS4*>(text), n, needles, found); break;
-  }
+  sv::visit(kind, text, n, [&](auto* d, Py_ssize_t len) { find_all_in(d, len, needles, found); });
 }
 
 }  // namespace keywords

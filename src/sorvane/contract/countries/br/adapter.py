@@ -9,12 +9,13 @@ from typing import Any, Dict, Optional
 
 from sorvane.contract.base import CountryAdapter
 from sorvane.contract.countries.br import cnpj, registry_cache
+from sorvane.contract.countries.br.registry_db import ENV_DB
 
 __all__ = ["BrazilAdapter", "ENV_REGISTRY", "registry_path"]
 
 #: Environment variable naming the local registry snapshot (SQLite) to use instead of the
 #: web services (``BrazilAdapter(registry=...)`` takes precedence over it).
-ENV_REGISTRY = "SORVANE_REGISTRY"
+ENV_REGISTRY = ENV_DB
 
 
 def registry_path() -> Optional[str]:

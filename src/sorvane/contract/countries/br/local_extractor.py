@@ -31,6 +31,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 from sorvane.contract.countries.br import cnpj as _cnpj
 from sorvane.contract.countries.br import keywords as _keywords
+from sorvane.contract.countries.br.razao_social import nucleo as _nucleo
 
 __all__ = ["TAGS", "extract", "extrair_empresas", "extrair_assinaturas", "extrair_dados_contrato"]
 
@@ -146,7 +147,6 @@ _CARGO = frozenset(
 )
 _POSSESSIVOS = frozenset("seu sua seus suas pelo pela pelos pelas o a os as por neste ato".split())
 _CONECTORES = frozenset("de da do das dos e d' d’ del di du".split())
-_FORMAS_JURIDICAS_NOME = frozenset("ltda ltda. limitada s.a. s/a sa eireli epp me mei cia cia.".split())
 _PARADAS_NOME = frozenset(
     "contrato instrumento termo aditivo acordo alteracao quadro quadro-resumo resumo clausula anexo qualificacao "
     "partes parte objeto condicoes".split()
@@ -241,10 +241,7 @@ def _eh_cargo(texto: str) -> bool:
 
 
 def _nucleo_empresa(nome: str) -> str:
-    palavras = [w for w in _palavras(nome) if w]
-    while palavras and palavras[-1] in _FORMAS_JURIDICAS_NOME | {"s", "a", "s/a", "s.a", "-"}:
-        palavras.pop()
-    return " ".join(palavras)
+    return _nucleo(_dobrar(nome).replace("-", " "))
 
 
 def _mesma_pessoa(a: str, b: str) -> bool:

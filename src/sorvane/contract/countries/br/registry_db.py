@@ -29,6 +29,8 @@ from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 from sorvane.contract.countries.br import cnpj as _cnpj
 from sorvane.contract.countries.br import keywords as _keywords
+from sorvane.contract.countries.br.razao_social import PONTUACAO as _PONTUACAO
+from sorvane.contract.countries.br.razao_social import nucleo as _nucleo
 from sorvane.exceptions import SnapshotIncompleteError
 
 __all__ = [
@@ -49,7 +51,7 @@ __all__ = [
 #: Valor da chave "fonte" dos registros vindos do snapshot.
 FONTE = "Snapshot Receita Federal"
 
-#: Variável de ambiente com o caminho da base (a mesma que ``sorvane-verificar --registry`` define).
+#: Variável de ambiente com o caminho da base, quando nenhum é dado (a mesma do adaptador BR).
 ENV_DB = "SORVANE_REGISTRY"
 
 #: Segundos que uma consulta (``lookup`` ou ``search``) pode levar no snapshot.
@@ -185,23 +187,6 @@ def _normalizar_latin1(texto: str) -> str:
         return " ".join(texto.encode("latin-1").translate(_TABELA_BYTES).decode("latin-1").split())
     except UnicodeEncodeError:  # um arquivo em UTF-8 com caracteres fora do Latin-1
         return normalizar_nome(texto)
-
-
-# Terminações de forma jurídica ignoradas na busca pelo núcleo do nome.
-_FORMAS_JURIDICAS = frozenset(
-    {"ltda", "ltda.", "s/a", "s.a.", "s.a", "sa", "s/s", "ss", "eireli", "me", "epp", "mei",
-     "cia", "cia.", "limitada", "s/c", "sc", "-", "–"}
-)
-_PONTUACAO = ".,;:()[]\"'“”‘’"
-
-
-def _nucleo(nome_norm: str) -> str:
-    """Nome normalizado sem pontuação nas pontas das palavras e sem a forma jurídica final."""
-    palavras = [p.strip(_PONTUACAO) for p in nome_norm.split()]
-    palavras = [p for p in palavras if p]
-    while palavras and (palavras[-1] in _FORMAS_JURIDICAS or palavras[-1].replace(".", "") in _FORMAS_JURIDICAS):
-        palavras.pop()
-    return " ".join(palavras)
 
 
 def _palavras(nome_norm: str) -> set:
