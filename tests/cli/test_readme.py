@@ -32,6 +32,7 @@ NOT_RUN = {
     "PYTHONPATH=src .venv/bin/python -m pytest -q": "the whole suite, on the in-place build",
     "PATH=.venv/bin:$PATH tools/sanitize.sh": "the sanitizer build and the whole suite under it",
     "PYTHONPATH=src .venv/bin/python bench/run.py": "needs the in-place build of tools/dev-build.sh",
+    "PYTHONPATH=src .venv/bin/python tools/gen_stubs.py": "needs the in-place build of tools/dev-build.sh",
     "python bench/run.py": "every benchmark, minutes; the README's one-file run of it runs instead",
     "sorvane-registro importar ~/dados/cnpj-2026-12": "needs a month of the Receita Federal's files, downloaded",
     "dask scheduler --port 8786": "a server that runs until stopped, on a cluster's host",
