@@ -284,6 +284,14 @@ def test_company_name_is_exact(texto, nome):
     assert extract("empresas", texto)["empresas"][-1]["razao_social"] == nome
 
 
+@pytest.mark.parametrize("linha", ["CEP 13015-002", "RG 12.345.678-9"])
+def test_a_label_and_a_number_are_no_company_name(linha):
+    """A line of address or registration data broken off its paragraph (as OCR leaves
+    them) before a party's qualification is not taken as the company's name."""
+    empresas = extract("empresas", linha + "\n" + _QUALIFICACAO.lstrip(","))["empresas"]
+    assert all(e["razao_social"] != linha for e in empresas)
+
+
 @pytest.mark.parametrize("escrito, esperado", [
     ("nº 23.456.781/0001-29", "23.456.781/0001-29"),
     ("nº 23456781000129", "23456781000129"),
@@ -398,8 +406,11 @@ def _assinantes(blocos):
     # phrases, roles and titles are not names
     ("E firmam com duas testemunhas.\nSEGUNDA CONTRATANTE\n__________\nSr. Paulo Roberto Amaral\nHead Comercial",
      {"Paulo Roberto Amaral": None}),
+    # stray letters read by OCR at a signature line are not a signatory
+    ("__________\nHelena Marques Viana\nAURORA SOFTWARE LTDA\n__________\nP E",
+     {"Helena Marques Viana": "AURORA SOFTWARE LTDA"}),
 ], ids=["stacked", "side-by-side", "interleaved-labels", "company-below", "several-signers", "not-signatories",
-        "second-row", "wrapped-name", "place-and-date", "phrases"])
+        "second-row", "wrapped-name", "place-and-date", "phrases", "stray-letters"])
 def test_signature_blocks(blocos, esperado):
     assert _assinantes(blocos) == esperado
 

@@ -263,6 +263,8 @@ def _nome_pessoa(texto: str) -> Optional[str]:
     palavras = texto.split()
     if not 2 <= len(palavras) <= 8:
         return None
+    if all(len(w.strip(".")) < 2 for w in palavras):
+        return None  # só iniciais ("P. E."): marcas ou letras soltas, não um nome
     dobradas = [w.strip(".") for w in _dobrar(texto).replace("-", " ").split()]
     if any(w in _NAO_NOME for w in dobradas) or _PAPEL.search(texto) or _SUFIXO_EMPRESA.search(texto):
         return None
@@ -468,12 +470,22 @@ def _nome_no_fim(cabeca: str, largura: int) -> Optional[str]:
     return nome or None
 
 
+# Rótulos dos dados em volta de uma parte (endereço, inscrições): um "nome" feito só deles
+# e de números ("CEP 13015-002", uma linha solta do seu parágrafo) não é empresa.
+_ROTULOS_DE_DADO = frozenset({"cep", "cnpj", "cnpj/mf", "cpf", "cpf/mf", "rg", "n", "no", "nº", "n.º", "ie"})
+
+
+def _parece_razao(nome: str) -> bool:
+    palavras = [w.strip(".,:;()") for w in _dobrar(nome).split()]
+    return any(len(w) >= 2 and any(c.isalpha() for c in w) and w not in _ROTULOS_DE_DADO for w in palavras)
+
+
 def _razao_social(seg: str, largura: int) -> Optional[str]:
     plano_ini = re.sub(r"[ \t]+", " ", seg)
     m = _QUALIFICACAO_EMPRESA.search(plano_ini)
     cabeca = plano_ini[: m.start()] if m else plano_ini
     nome = _nome_no_fim(cabeca, largura)
-    if nome and len(nome) <= 160 and not _PAPEL.fullmatch(nome):
+    if nome and len(nome) <= 160 and not _PAPEL.fullmatch(nome) and _parece_razao(nome):
         return nome
     # Último recurso: a sequência em maiúsculas terminada por uma forma jurídica.
     plano = _plano(seg)
