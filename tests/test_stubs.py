@@ -43,3 +43,16 @@ def test_stub_matches_built_module(module):
             assert stub_params(stubbed[name]) == live_params(obj), f"{owner}.{name}"
     # And the generator reproduces the stub as committed.
     assert gen_stubs.render(module) == gen_stubs.stub_path(module).read_text(encoding="utf-8")
+
+
+def test_native_defaults_are_the_python_layers():
+    """The checker declares its provider defaults in C++ (its docstring shows them); they
+    are the engine's and the command line's, named once in ``sorvane.providers``."""
+    from sorvane import providers
+    from sorvane.contract.checker import ContractChecker
+    from sorvane.engine.core import Sorvane
+
+    checker = inspect.signature(ContractChecker).parameters
+    assert checker["model"].default == providers.DEFAULT_MODEL
+    assert checker["azure_api_version"].default == providers.DEFAULT_AZURE_API_VERSION
+    assert inspect.signature(Sorvane).parameters["model"].default == providers.DEFAULT_MODEL

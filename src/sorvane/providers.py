@@ -7,7 +7,12 @@ from typing import Any, Dict, Optional, Type
 
 from pydantic import BaseModel
 
-__all__ = ["create_client", "supports_json_schema", "response_format", "schema_name"]
+__all__ = ["DEFAULT_MODEL", "DEFAULT_AZURE_API_VERSION", "create_client", "supports_json_schema", "response_format", "schema_name"]
+
+#: The model asked for when none is given (the engine, the checker and the command line).
+DEFAULT_MODEL = "gpt-4o"
+#: The Azure OpenAI API version used when neither the caller nor the environment names one.
+DEFAULT_AZURE_API_VERSION = "2024-02-15-preview"
 
 # Azure OpenAI accepts the "json_schema" response format from this API version on;
 # older versions only know "json_object".

@@ -6,6 +6,7 @@ import importlib
 import os
 from typing import Any, Dict, Mapping, Optional, Tuple
 
+from sorvane.providers import DEFAULT_AZURE_API_VERSION, DEFAULT_MODEL
 from sorvane._secrets import ENV_AZURE_API_KEY, ENV_OPENAI_API_KEY, known_keys, mask_exception, mask_text
 
 __all__ = [
@@ -28,8 +29,6 @@ __all__ = [
 PROVIDERS = ("openai", "azure", "local")
 LOCAL = "local"
 
-DEFAULT_MODEL = "gpt-4o"
-DEFAULT_AZURE_API_VERSION = "2024-02-15-preview"
 
 # The environment variables read for the settings (the keys' are in sorvane._secrets).
 ENV_PROVIDER = "SORVANE_PROVIDER"

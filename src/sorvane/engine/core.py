@@ -121,7 +121,7 @@ class Sorvane:
         self,
         provider: str = "openai",
         api_key: Optional[str] = None,
-        model: str = "gpt-4o",
+        model: str = providers.DEFAULT_MODEL,
         verbose: bool = False,
         *,
         azure_endpoint: Optional[str] = None,
