@@ -76,16 +76,16 @@ def parse_rate(text: str) -> Optional[Tuple[float, int]]:
     """``"3/min"`` -> (0.05 requests a second, burst 1); ``"off"`` -> ``None``."""
     if not isinstance(text, str):
         raise TypeError(f"rate must be str, not {type(text).__name__}")
-    spec = text.strip().lower()
-    if spec in ("off", "0", "none"):
+    setting = text.strip().lower()
+    if setting in ("off", "0", "none"):
         return None
     burst = 1
-    if ":" in spec:
-        spec, _, b = spec.partition(":")
+    if ":" in setting:
+        setting, _, b = setting.partition(":")
         if not b.strip().isdigit() or int(b) < 1:
             raise ValueError(f"invalid rate {text!r}: the burst must be a whole number >= 1")
         burst = int(b)
-    count, sep, unit = spec.partition("/")
+    count, sep, unit = setting.partition("/")
     try:
         n = float(count)
     except ValueError:
@@ -235,20 +235,20 @@ def reset() -> None:
 def limiter(source: str) -> Limiter:
     """The source's limiter for its current setting (a new one when the setting changed)."""
     with _lock:
-        spec = _configured.get(source)
-    if spec is None:
-        spec = os.environ.get(env_name(source), "").strip() or DEFAULTS.get(source, "off")
+        setting = _configured.get(source)
+    if setting is None:
+        setting = os.environ.get(env_name(source), "").strip() or DEFAULTS.get(source, "off")
     folder = state_dir()
     with _lock:
         held = _limiters.get(source)
-        if held is None or held[0] != (spec, folder):
-            parsed = parse_rate(spec)
+        if held is None or held[0] != (setting, folder):
+            parsed = parse_rate(setting)
             if parsed is None:
                 limit = Limiter(None)
             else:
                 path = None if folder is None else os.path.join(folder, env_name(source)[len("SORVANE_RATE_"):].lower())
                 limit = Limiter(*parsed, path=path)
-            held = ((spec, folder), limit)
+            held = ((setting, folder), limit)
             _limiters[source] = held
         return held[1]
 
