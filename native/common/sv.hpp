@@ -569,6 +569,21 @@ inline decltype(auto) visit(PyObject* s, F&& f) {
   return visit(PyUnicode_KIND(s), PyUnicode_DATA(s), PyUnicode_GET_LENGTH(s), std::forward<F>(f));
 }
 
+// The writing side: calls f(data, length) with the code units of a str just made by
+// PyUnicode_New (not yet shared), `std::uint8_t*`, `std::uint16_t*` or
+// `std::uint32_t*` after its kind, so that a writer is written once over the
+// code-unit type.
+template <typename F>
+inline decltype(auto) visit_out(PyObject* s, F&& f) {
+  void* data = PyUnicode_DATA(s);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  switch (PyUnicode_KIND(s)) {
+    case PyUnicode_1BYTE_KIND: return f(static_cast<std::uint8_t*>(data), n);
+    case PyUnicode_2BYTE_KIND: return f(static_cast<std::uint16_t*>(data), n);
+    default: return f(static_cast<std::uint32_t*>(data), n);
+  }
+}
+
 // A call that takes no arguments: true, or false with TypeError set for any given.
 inline bool no_args(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (nargs == 0 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) [[likely]]

@@ -54,15 +54,6 @@ inline void copy_run(const S* src, D* dst, Py_ssize_t n) noexcept {
   }
 }
 
-template <typename S>
-void copy_from(const S* src, int dkind, void* dst, Py_ssize_t at, Py_ssize_t n) noexcept {
-  switch (dkind) {
-    case PyUnicode_1BYTE_KIND: copy_run(src, static_cast<Py_UCS1*>(dst) + at, n); break;
-    case PyUnicode_2BYTE_KIND: copy_run(src, static_cast<Py_UCS2*>(dst) + at, n); break;
-    default: copy_run(src, static_cast<Py_UCS4*>(dst) + at, n); break;
-  }
-}
-
 // What is left of a prompt template once every "{texto}" is removed (left to right,
 // without overlaps, as str.replace does) and the result is stripped at both ends:
 // ranges of the template, in order.
@@ -170,17 +161,17 @@ class Builder {
     for (const Piece& p : pieces_) width = std::max(width, p.width);
     PyObject* out = PyUnicode_New(len_, width);
     if (out == nullptr) return nullptr;
-    int kind = PyUnicode_KIND(out);
-    void* data = PyUnicode_DATA(out);
-    Py_ssize_t at = 0;
-    for (const Piece& p : pieces_) {
-      if (p.obj == nullptr) {
-        copy_from(reinterpret_cast<const Py_UCS1*>(ascii_.data()) + p.start, kind, data, at, p.len);
-      } else {
-        sv::visit(p.obj, [&](auto* d, Py_ssize_t) { copy_from(d + p.start, kind, data, at, p.len); });
+    sv::visit_out(out, [&](auto* dst, Py_ssize_t) {
+      Py_ssize_t at = 0;
+      for (const Piece& p : pieces_) {
+        if (p.obj == nullptr) {
+          copy_run(reinterpret_cast<const Py_UCS1*>(ascii_.data()) + p.start, dst + at, p.len);
+        } else {
+          sv::visit(p.obj, [&](auto* d, Py_ssize_t) { copy_run(d + p.start, dst + at, p.len); });
+        }
+        at += p.len;
       }
-      at += p.len;
-    }
+    });
     return out;
   }
 

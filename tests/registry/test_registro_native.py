@@ -72,6 +72,7 @@ CASOS = [
     ("empresas", _linha(_empresa()), True),
     ("empresas", _linha(_empresa(razao="  Padaria\tÇÃO  \xa0 Açaí  LTDA ")), True),
     ("empresas", _linha(_empresa(razao="ABC\x1cDEF   ghi")), True),
+    ("empresas", _linha(_empresa(razao="PADARIA\x85PÃO\x1dLTDA\x0b")), True),              # Latin-1 and C0 spaces
     ("empresas", _linha(_empresa(razao="ŁÓDŹ LTDA")), False),                                # beyond Latin-1
     ("empresas", _linha(_empresa(razao="ŁODZ AB")), False),
     ("empresas", _linha(_empresa(capital="0,00")), True),

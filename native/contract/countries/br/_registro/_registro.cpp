@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/sv.hpp"
+#include "core/unicode.hpp"
 #include "contract/countries/br/_registro/linhas.hpp"
 
 namespace registro {
@@ -56,7 +57,7 @@ Ref nome_normalizado(const C* s, Campo c, const unsigned char* tabela, bool* for
     } else {
       ch = tabela[ch];
     }
-    if (Py_UNICODE_ISSPACE(ch)) {
+    if (core::is_space(ch)) {
       espaco = !buf.empty();
       continue;
     }
@@ -197,15 +198,9 @@ PyObject* linhas(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     Ref item = Ref::borrow(PyList_GET_ITEM(lista, i));
     if (!PyUnicode_Check(item.get())) break;
     const int kind = PyUnicode_KIND(item.get());
-    const void* data = PyUnicode_DATA(item.get());
-    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(item.get()));
-    int r;
-    if (kind == PyUnicode_1BYTE_KIND)
-      r = linha(kind, static_cast<const Py_UCS1*>(data), n, tipo, a[4].get(), tabela, a[6].get());
-    else if (kind == PyUnicode_2BYTE_KIND)
-      r = linha(kind, static_cast<const Py_UCS2*>(data), n, tipo, a[4].get(), tabela, a[6].get());
-    else
-      r = linha(kind, static_cast<const Py_UCS4*>(data), n, tipo, a[4].get(), tabela, a[6].get());
+    const int r = sv::visit(item.get(), [&](auto* s, Py_ssize_t n) {
+      return linha(kind, s, static_cast<std::size_t>(n), tipo, a[4].get(), tabela, a[6].get());
+    });
     if (r < 0) return nullptr;
     if (r == 0) break;
     ++feitas;
@@ -247,20 +242,8 @@ PyObject* utf8_em_latin1(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   Ref a[1];
   if (!sv::parse(utf8_em_latin1_def, args, nargs, kwnames, a)) return nullptr;
   PyObject* texto = a[0].get();
-  const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(texto));
-  const void* data = PyUnicode_DATA(texto);
-  bool achou;
-  switch (PyUnicode_KIND(texto)) {
-    case PyUnicode_1BYTE_KIND:
-      achou = utf8_como_latin1(static_cast<const Py_UCS1*>(data), n);
-      break;
-    case PyUnicode_2BYTE_KIND:
-      achou = utf8_como_latin1(static_cast<const Py_UCS2*>(data), n);
-      break;
-    default:
-      achou = utf8_como_latin1(static_cast<const Py_UCS4*>(data), n);
-      break;
-  }
+  const bool achou = sv::visit(
+      texto, [](auto* s, Py_ssize_t n) { return utf8_como_latin1(s, static_cast<std::size_t>(n)); });
   return PyBool_FromLong(achou);
 }
 

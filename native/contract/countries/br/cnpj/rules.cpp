@@ -291,11 +291,7 @@ PyObject* mask(const char32_t* cp) {
     if (cp[i] > maxc) maxc = cp[i];
   PyObject* out = PyUnicode_New(18, maxc);
   if (out == nullptr) return nullptr;
-  switch (PyUnicode_KIND(out)) {
-    case PyUnicode_1BYTE_KIND: mask_into(cp, PyUnicode_1BYTE_DATA(out)); break;
-    case PyUnicode_2BYTE_KIND: mask_into(cp, PyUnicode_2BYTE_DATA(out)); break;
-    default: mask_into(cp, PyUnicode_4BYTE_DATA(out)); break;
-  }
+  sv::visit_out(out, [&](auto* d, Py_ssize_t) { mask_into(cp, d); });
   return out;
 }
 

@@ -126,12 +126,13 @@ PyObject* request_failed(PyObject* module, PyObject* cnpj_limpo, PyObject* api_k
 // Index of the first code point of `s` outside Latin-1, or -1: such a key cannot be
 // sent in a header.
 Py_ssize_t non_latin1(PyObject* s) {
-  if (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) return -1;
-  int kind = PyUnicode_KIND(s);
-  const void* data = PyUnicode_DATA(s);
-  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i)
-    if (PyUnicode_READ(kind, data, i) > 0xFF) return i;
-  return -1;
+  return sv::visit(s, [](auto* d, Py_ssize_t n) -> Py_ssize_t {
+    if constexpr (sizeof(d[0]) > 1) {
+      for (Py_ssize_t i = 0; i < n; ++i)
+        if (d[i] > 0xFF) return i;
+    }
+    return -1;
+  });
 }
 
 PyObject* normalize_registration(PyObject*, PyObject* const* args, Py_ssize_t nargs,
