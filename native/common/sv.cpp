@@ -1136,6 +1136,18 @@ bool bind_str(PyObject* module, const char* name, const char* value) {
   return v && bind(module, name, v.get());
 }
 
+bool bind_str_tuple(PyObject* module, const char* name, std::initializer_list<const char*> items) {
+  Ref t(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  if (!t) return false;
+  Py_ssize_t i = 0;
+  for (const char* s : items) {
+    PyObject* v = PyUnicode_InternFromString(s);
+    if (v == nullptr) return false;
+    PyTuple_SET_ITEM(t.get(), i++, v);
+  }
+  return bind(module, name, t.get());
+}
+
 Ref long_word_set(PyObject* text, Py_ssize_t min_length) {
   Ref parts = call_method(text, SV_NAME("split"), {});
   if (!parts) return {};

@@ -634,6 +634,8 @@ inline PyObject* raise_in_handler(Ref handled) {
 
 // Binds a str constant made from UTF-8 `value` as a module attribute.
 bool bind_str(PyObject* module, const char* name, const char* value);
+// Binds a tuple of interned str constants made from UTF-8 `items`.
+bool bind_str_tuple(PyObject* module, const char* name, std::initializer_list<const char*> items);
 
 // {w for w in text.split() if len(w) > min_length}, for whatever object a replaced
 // rule returned as text.

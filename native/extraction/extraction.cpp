@@ -150,25 +150,13 @@ sv::Func build_direct_content_def = {
 
 namespace {
 
-bool bind_str_tuple(PyObject* m, const char* name, std::initializer_list<const char*> items) {
-  Ref t(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-  if (!t) return false;
-  Py_ssize_t i = 0;
-  for (const char* s : items) {
-    PyObject* v = PyUnicode_InternFromString(s);
-    if (v == nullptr) return false;
-    PyTuple_SET_ITEM(t.get(), i++, v);
-  }
-  return sv::bind(m, name, t.get());
-}
-
 int exec_module(PyObject* m) {
   if (!sv::ready()) return -1;
   if (!sv::bind_import(m, "base64")) return -1;
   if (!sv::bind_import(m, "unicodedata")) return -1;
   if (!sv::bind_from(m, "typing", {"List", "Optional"})) return -1;
-  if (!bind_str_tuple(m, "MODES", {"text", "direct", "rag"})) return -1;
-  if (!bind_str_tuple(m, "DIRECT_CAPABLE", {"openai", "azure", "google"})) return -1;
+  if (!sv::bind_str_tuple(m, "MODES", {"text", "direct", "rag"})) return -1;
+  if (!sv::bind_str_tuple(m, "DIRECT_CAPABLE", {"openai", "azure", "google"})) return -1;
   for (sv::Func* def : {&normalize_mode_def, &build_direct_content_def, &cosine_similarity_def,
                          &top_k_def, &chunk_pages_def, &context_signature_def,
                          &group_questions_def, &build_batch_prompt_def, &build_batch_schema_def,
