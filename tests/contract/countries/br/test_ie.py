@@ -189,6 +189,9 @@ def test_module_surface():
     assert ie.logger is logging.getLogger(LOGGER)
     assert ie.CNPJA_API_URL == "https://api.cnpja.com/office/{cnpj}"
     assert (ie.REQUEST_TIMEOUT, ie.ENV_API_KEY, ie.DEFAULT_REGISTRATIONS_SCOPE) == (10, "CNPJA_API_KEY", "BR")
+    # the key read here is one the error masking knows
+    from sorvane import _secrets
+    assert ie.ENV_API_KEY in _secrets.KEY_VARIABLES
     assert str(inspect.signature(ie.buscar_ie_por_cnpj)) == "(cnpj)"
     assert ie.buscar_ie_por_cnpj.__doc__ == DOC
 

@@ -431,7 +431,9 @@ int exec_module(PyObject* m) {
 
   if (!sv::bind_str(m, "CNPJA_API_URL", "https://api.cnpja.com/office/{cnpj}")) return -1;
   if (PyModule_AddIntConstant(m, "REQUEST_TIMEOUT", 10) < 0) return -1;
-  if (!sv::bind_str(m, "ENV_API_KEY", "CNPJA_API_KEY")) return -1;
+  // The key's variable is named where every key variable is, for the key masking.
+  Ref env_api_key = sv::import_from("sorvane._secrets", "ENV_CNPJA_API_KEY");
+  if (!env_api_key || !sv::bind(m, "ENV_API_KEY", env_api_key.get())) return -1;
   if (!sv::bind_str(m, "DEFAULT_REGISTRATIONS_SCOPE", "BR")) return -1;
 
   if (!sv::bind_function(m, buscar_ie_por_cnpj_def)) return -1;
