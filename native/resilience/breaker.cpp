@@ -38,6 +38,20 @@ int is(PyObject* state, PyObject* states, Member which) {
   return sv::eq(state, m.get());
 }
 
+// self._state, and CircuitState (the module's global) to compare it with, read at
+// each call.
+struct Current {
+  Ref state, states;
+  bool read(PyObject* module, PyObject* self) {
+    state = attr(self, SV_NAME("_state"));
+    if (!state) return false;
+    states = sv::global(module, SV_NAME("CircuitState"));
+    return static_cast<bool>(states);
+  }
+  int is(Member which) const { return resilience::is(state.get(), states.get(), which); }
+  Ref member(Member which) const { return resilience::member(states.get(), which); }
+};
+
 // Runs `body(module, self)` inside `with self._lock:`.
 template <typename Body>
 PyObject* locked(PyObject* module, PyObject* self, Body body) {
@@ -46,6 +60,13 @@ PyObject* locked(PyObject* module, PyObject* self, Body body) {
   sv::With block;
   if (!block.enter(lock.get())) return nullptr;
   return block.exit(body(module, self), Py_None);
+}
+
+// self._recovery_elapsed() as a truth value: 1, 0, or -1 on error.
+int recovery_over(PyObject* self) {
+  Ref elapsed = sv::call_method(self, SV_NAME("_recovery_elapsed"), {});
+  if (!elapsed) return -1;
+  return PyObject_IsTrue(elapsed.get());
 }
 
 Ref now(PyObject* module) {
@@ -59,40 +80,32 @@ Ref now(PyObject* module) {
 // ---------------------------------------------------------------------------
 
 PyObject* state_body(PyObject* module, PyObject* self) {
-  Ref state = attr(self, SV_NAME("_state"));
-  if (!state) return nullptr;
-  Ref states = sv::global(module, SV_NAME("CircuitState"));
-  if (!states) return nullptr;
-  int open = is(state.get(), states.get(), kOpen);
+  Current c;
+  if (!c.read(module, self)) return nullptr;
+  int open = c.is(kOpen);
   if (open < 0) return nullptr;
   if (open) {
-    Ref elapsed = sv::call_method(self, SV_NAME("_recovery_elapsed"), {});
-    if (!elapsed) return nullptr;
-    int t = PyObject_IsTrue(elapsed.get());
+    int t = recovery_over(self);
     if (t < 0) return nullptr;
-    if (t) return member(states.get(), kHalfOpen).release();
+    if (t) return c.member(kHalfOpen).release();
   }
-  return state.release();
+  return c.state.release();
 }
 
 PyObject* can_execute_body(PyObject* module, PyObject* self) {
-  Ref state = attr(self, SV_NAME("_state"));
-  if (!state) return nullptr;
-  Ref states = sv::global(module, SV_NAME("CircuitState"));
-  if (!states) return nullptr;
-  int t = is(state.get(), states.get(), kClosed);
+  Current c;
+  if (!c.read(module, self)) return nullptr;
+  int t = c.is(kClosed);
   if (t < 0) return nullptr;
   if (t) Py_RETURN_TRUE;
 
-  t = is(state.get(), states.get(), kOpen);
+  t = c.is(kOpen);
   if (t < 0) return nullptr;
   if (t) {
-    Ref elapsed = sv::call_method(self, SV_NAME("_recovery_elapsed"), {});
-    if (!elapsed) return nullptr;
-    t = PyObject_IsTrue(elapsed.get());
+    t = recovery_over(self);
     if (t < 0) return nullptr;
     if (!t) Py_RETURN_FALSE;
-    Ref half_open = member(states.get(), kHalfOpen);
+    Ref half_open = c.member(kHalfOpen);
     if (!half_open || !set(self, SV_NAME("_state"), half_open.get()) ||
         !set(self, SV_NAME("_probe_in_flight"), Py_True)) {
       return nullptr;
@@ -115,17 +128,15 @@ PyObject* can_execute_body(PyObject* module, PyObject* self) {
 }
 
 PyObject* record_success_body(PyObject* module, PyObject* self) {
-  Ref state = attr(self, SV_NAME("_state"));
-  if (!state) return nullptr;
-  Ref states = sv::global(module, SV_NAME("CircuitState"));
-  if (!states) return nullptr;
-  int t = is(state.get(), states.get(), kHalfOpen);
+  Current c;
+  if (!c.read(module, self)) return nullptr;
+  int t = c.is(kHalfOpen);
   if (t < 0) return nullptr;
   if (t && !sv::log(module, "info", SV_NAME("Circuit breaker: HALF_OPEN -> CLOSED (recuperado)"),
                     {})) {
     return nullptr;
   }
-  Ref closed = member(states.get(), kClosed);
+  Ref closed = c.member(kClosed);
   Ref zero(PyLong_FromLong(0));
   if (!closed || !zero || !set(self, SV_NAME("_state"), closed.get()) ||
       !set(self, SV_NAME("_failure_count"), zero.get()) ||
@@ -148,14 +159,12 @@ PyObject* record_failure_body(PyObject* module, PyObject* self) {
     return nullptr;
   }
 
-  Ref state = attr(self, SV_NAME("_state"));
-  if (!state) return nullptr;
-  Ref states = sv::global(module, SV_NAME("CircuitState"));
-  if (!states) return nullptr;
-  int t = is(state.get(), states.get(), kHalfOpen);
+  Current c;
+  if (!c.read(module, self)) return nullptr;
+  int t = c.is(kHalfOpen);
   if (t < 0) return nullptr;
   if (t) {
-    Ref open = member(states.get(), kOpen);
+    Ref open = c.member(kOpen);
     if (!open || !set(self, SV_NAME("_state"), open.get())) return nullptr;
     if (!sv::log(module, "warning",
                  SV_NAME("Circuit breaker: HALF_OPEN -> OPEN (falha na recuperação)"), {})) {
@@ -163,7 +172,7 @@ PyObject* record_failure_body(PyObject* module, PyObject* self) {
     }
     Py_RETURN_NONE;
   }
-  t = is(state.get(), states.get(), kClosed);
+  t = c.is(kClosed);
   if (t < 0) return nullptr;
   if (!t) Py_RETURN_NONE;  // already OPEN: only the count and the time move
   Ref failures = attr(self, SV_NAME("_failure_count"));
@@ -173,7 +182,7 @@ PyObject* record_failure_body(PyObject* module, PyObject* self) {
   t = PyObject_RichCompareBool(failures.get(), threshold.get(), Py_GE);
   if (t < 0) return nullptr;
   if (t) {
-    Ref open = member(states.get(), kOpen);
+    Ref open = c.member(kOpen);
     if (!open || !set(self, SV_NAME("_state"), open.get())) return nullptr;
     if (!sv::log(module, "warning",
                  SV_NAME("Circuit breaker: CLOSED -> OPEN (%d falhas consecutivas)"),

@@ -157,18 +157,7 @@ Ref fetch_json(PyObject* module, PyObject* url, PyObject* headers, const char* s
   Ref deadline;
   Ref response = send_limited(helper.get(), source, get_fn.get(), url, kwargs.get(), timeout.get(), &deadline);
   if (!response) return {};
-  Ref status(PyObject_GetAttr(response.get(), SV_NAME("status_code")));
-  if (!status) return {};
-  Ref ok_code(PyLong_FromLong(200));
-  if (!ok_code) return {};
-  int ne = PyObject_RichCompareBool(status.get(), ok_code.get(), Py_NE);
-  if (ne < 0) return {};
-  if (ne) {  // not 200: the body is not read
-    if (!discard(helper.get(), response.get())) return {};
-    note_status(helper.get(), status.get(), source, out);
-    return {};
-  }
-  return read_json(helper.get(), response.get(), deadline.get());
+  return json_if_ok(helper.get(), response.get(), deadline.get(), source, out);
 }
 
 // ReceitaWS sends the capital as plain decimal text ("190000.00"): digits, one dot

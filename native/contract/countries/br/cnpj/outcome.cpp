@@ -93,15 +93,29 @@ bool note_status(PyObject* helper, PyObject* status, const char* source, Outcome
   return record(out, source, sv::call_method(helper, SV_NAME("status_cause"), {status}));
 }
 
+Ref json_if_ok(PyObject* helper, PyObject* response, PyObject* deadline, const char* source,
+               Outcome* out) {
+  Ref status(PyObject_GetAttr(response, SV_NAME("status_code")));
+  if (!status) return {};
+  Ref ok_code(PyLong_FromLong(200));
+  if (!ok_code) return {};
+  int ne = PyObject_RichCompareBool(status.get(), ok_code.get(), Py_NE);
+  if (ne < 0) return {};
+  if (ne) {  // not 200: the body is not read
+    if (!discard(helper, response)) return {};
+    note_status(helper, status.get(), source, out);
+    return {};
+  }
+  return read_json(helper, response, deadline);
+}
+
 bool note_failure(const char* source, Outcome* out) {
   if (out == nullptr) return true;
   Ref err(PyErr_GetRaisedException());
   Ref helper = http_helper();
   if (!helper ||
       !record(out, source, sv::call_method(helper.get(), SV_NAME("failure_cause"), {err.get()}))) {
-    PyObject* cur = PyErr_GetRaisedException();
-    if (cur != nullptr) PyException_SetContext(cur, err.release());
-    PyErr_SetRaisedException(cur);
+    sv::raise_in_handler(std::move(err));
     return false;
   }
   PyErr_SetRaisedException(err.release());

@@ -41,6 +41,11 @@ sv::Ref send_limited(PyObject* helper, const char* source, PyObject* send, PyObj
 // For an answer whose status is not 200: records why the source could not answer
 // (5xx, 429...) in `out`, or that it answered (404...). False with an error set.
 bool note_status(PyObject* helper, PyObject* status, const char* source, Outcome* out);
+// The body of an answer of `source` read as JSON (read_json) when its status is 200.
+// For any other status the body is discarded and the status noted (note_status), and
+// the result is empty. Empty with an error set on failure.
+sv::Ref json_if_ok(PyObject* helper, PyObject* response, PyObject* deadline, const char* source,
+                   Outcome* out);
 // For the exception being raised (left in place): records its cause in `out`.
 // False with an error set (the pending one chained as context).
 bool note_failure(const char* source, Outcome* out);

@@ -89,18 +89,7 @@ Ref search_by_name(PyObject* module, PyObject* nome, PyObject* uf, Outcome* out)
   Ref response = send_limited(helper.get(), "Casa dos Dados", post.get(), url.get(), kwargs.get(),
                               timeout.get(), &deadline);
   if (!response) return {};
-  Ref status(PyObject_GetAttr(response.get(), SV_NAME("status_code")));
-  if (!status) return {};
-  Ref ok_code(PyLong_FromLong(200));
-  if (!ok_code) return {};
-  int ne = PyObject_RichCompareBool(status.get(), ok_code.get(), Py_NE);
-  if (ne < 0) return {};
-  if (ne) {  // not 200: the body is not read
-    if (!discard(helper.get(), response.get())) return {};
-    note_status(helper.get(), status.get(), "Casa dos Dados", out);
-    return {};
-  }
-  Ref data = read_json(helper.get(), response.get(), deadline.get());
+  Ref data = json_if_ok(helper.get(), response.get(), deadline.get(), "Casa dos Dados", out);
   if (!data) return {};
   // From here on the service answered: only the lookup of its hit may still fail.
   auto none_found = [out]() -> Ref {
