@@ -4,6 +4,7 @@ import sys
 import pytest
 
 from sorvane.contract.auth import AuthenticatedClient, SorvaneAuth
+from sorvane.contract.countries.br.ocr_cnpj import cnpj_escrito
 
 ENV_VARS = (
     "OPENAI_API_KEY", "AZURE_API_KEY", "AZURE_API_ENDPOINT", "AZURE_DEPLOYMENT_NAME",
@@ -54,14 +55,16 @@ def test_provider_choice_and_key_availability(monkeypatch, kwargs, env, provider
 def test_arguments_beat_environment_in_engine_kwargs(monkeypatch):
     monkeypatch.setenv("OPENAI_API_KEY", "env-key")
     assert SorvaneAuth(openai_api_key="arg-key").get_sorvane_kwargs() == {
-        "provider": "openai", "model": "gpt-4o", "verbose": False, "api_key": "arg-key",
+        "provider": "openai", "model": "gpt-4o", "verbose": False, "ocr_cnpj_rule": cnpj_escrito,
+        "api_key": "arg-key",
     }
     for name, value in AZURE_ENV.items():
         monkeypatch.setenv(name, value)
     monkeypatch.setenv("AZURE_API_VERSION", "2024-10-21")
     kwargs = SorvaneAuth(provider="azure", azure_deployment="other").get_sorvane_kwargs()
     assert kwargs == {
-        "provider": "azure", "model": "gpt-4o", "verbose": False, "api_key": "az-env",
+        "provider": "azure", "model": "gpt-4o", "verbose": False, "ocr_cnpj_rule": cnpj_escrito,
+        "api_key": "az-env",
         "azure_endpoint": "https://az.example", "azure_deployment": "other", "azure_api_version": "2024-10-21",
     }
     assert SorvaneAuth(provider="azure", azure_api_version="2024-08-01-preview").azure_api_version == "2024-08-01-preview"
@@ -141,7 +144,7 @@ def test_local_provider_engine_settings(monkeypatch):
     from sorvane.contract.countries.br.local_extractor import extract
 
     assert auth.get_sorvane_kwargs() == {"provider": "local", "model": "gpt-4o", "verbose": False,
-                                         "local_extractor": extract}
+                                         "ocr_cnpj_rule": cnpj_escrito, "local_extractor": extract}
     assert auth.get_token() is None and SorvaneAuth(provider="local", api_token="t").get_token() == "t"
     monkeypatch.setitem(sys.modules, "openai", None)
     assert auth.is_sorvane_available is True

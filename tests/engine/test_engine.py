@@ -247,6 +247,9 @@ def test_engine_loads_lazily():
         "from sorvane import Sorvane, Question, QuestionConfig\n"
         "assert 'sorvane.engine' in sys.modules\n"
         "import sorvane.engine as e; assert Sorvane is e.Sorvane\n"
+        # the engine depends on no country's rules (the contract layer hands them in)
+        "from sorvane.engine import ocr; ocr.clean_ocr_text('CNPJ 12.345.678/OOO1-95')\n"
+        "assert not [m for m in sys.modules if m.startswith('sorvane.contract.countries')]\n"
     )
     env_path = [p for p in sys.path if p]
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,

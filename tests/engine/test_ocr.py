@@ -11,6 +11,7 @@ import sys
 import pytest
 
 from sorvane.contract.countries.br.local_extractor import extract
+from sorvane.contract.countries.br.ocr_cnpj import cnpj_escrito
 from sorvane.contract.models import AssinaturaExtraida, EmpresaExtraida, ExtracaoAssinaturas, ExtracaoEmpresas
 from sorvane.engine import Question, QuestionConfig, Sorvane
 from sorvane.engine import ocr
@@ -218,7 +219,28 @@ _CNPJ = "12.345.678/0001-95"
     ],
 )
 def test_ocr_text_cleaning(noisy, clean):
-    assert ocr.clean_ocr_text(noisy) == clean
+    assert ocr.clean_ocr_text(noisy, cnpj_escrito) == clean
+
+
+def test_cnpj_repair_needs_the_rule_it_is_given():
+    # The engine holds no CNPJ rule of its own: without one the number stays as read
+    # (the CPF, whose rule is the engine's, is still repaired).
+    noisy = "CNPJ 12.345.678/OOO1-95 e CPF 529.982.247-2S"
+    assert ocr.clean_ocr_text(noisy) == "CNPJ 12.345.678/OOO1-95 e CPF 529.982.247-25"
+    seen = []
+    rule = lambda t: seen.append(t) or (None if "O" in t else "<ok>")  # noqa: E731
+    assert ocr.clean_ocr_text(noisy, rule) == "CNPJ <ok> e CPF 529.982.247-25"
+    assert seen == ["12.345.678/OOO1-95", "12.345.678/0001-95"]
+
+
+def test_the_engine_cleans_ocr_pages_with_its_cnpj_rule(sample, monkeypatch):
+    rules = []
+    clean = ocr.clean_ocr_text
+    monkeypatch.setattr(ocr, "clean_ocr_text", lambda text, rule=None: rules.append(rule) or clean(text, rule))
+    _engine(ocr_cnpj_rule=cnpj_escrito).process(sample.mixed)
+    assert rules == [cnpj_escrito]
+    with pytest.raises(TypeError, match="ocr_cnpj_rule deve ser chamável"):
+        _engine(ocr_cnpj_rule="cnpj")
 
 
 def test_a_page_that_takes_too_long_is_killed_with_its_process(sample, monkeypatch):

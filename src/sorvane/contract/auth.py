@@ -190,7 +190,10 @@ class SorvaneAuth:
 
     def get_sorvane_kwargs(self) -> Dict[str, Any]:
         """Argumentos de construção do engine (um dict novo a cada chamada)."""
-        kwargs: Dict[str, Any] = {"provider": self._provider, "model": DEFAULT_MODEL, "verbose": False}
+        from sorvane.contract.countries.br.ocr_cnpj import cnpj_escrito
+
+        kwargs: Dict[str, Any] = {"provider": self._provider, "model": DEFAULT_MODEL, "verbose": False,
+                                  "ocr_cnpj_rule": cnpj_escrito}
         if self.is_local:
             from sorvane.contract.countries.br.local_extractor import extract
 

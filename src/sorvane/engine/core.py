@@ -101,7 +101,9 @@ class Sorvane:
     abaixo de ``ocr_min_confidence`` (padrão ``SORVANE_OCR_MIN_CONFIDENCE`` ou 80) marca
     os registros lidos dela (``QuestionResult.low_confidence``), cujos campos a
     verificação deixa pendentes. ``ocr_progress``, quando dado, é chamado com cada
-    página lida (``ocr.OcrPage``), à medida que o OCR avança.
+    página lida (``ocr.OcrPage``), à medida que o OCR avança. ``ocr_cnpj_rule`` é a
+    regra do CNPJ com que a limpeza do texto de OCR repara os números lidos
+    (``ocr.clean_ocr_text``); o verificador de contratos passa a do país.
 
     Erros transitórios do provider (limite de taxa, tempo esgotado, falha de rede
     ou do servidor, resposta fora do formato) são repetidos até ``max_retries``
@@ -140,6 +142,7 @@ class Sorvane:
         ocr_workers: Optional[int] = None,
         ocr_progress: Optional[Callable[[ocr.OcrPage], None]] = None,
         local_extractor: Optional[LocalExtractor] = None,
+        ocr_cnpj_rule: Optional[ocr.CompanyNumberRule] = None,
     ) -> None:
         provider = (provider or "openai").strip().lower()
         if provider not in ("openai", "azure", LOCAL_PROVIDER):
@@ -153,6 +156,8 @@ class Sorvane:
             raise ValueError("o provider local precisa de local_extractor: a função (tag, texto) que responde às perguntas")
         if local_extractor is not None and not callable(local_extractor):
             raise TypeError(f"local_extractor deve ser chamável, não {type(local_extractor).__name__}")
+        if ocr_cnpj_rule is not None and not callable(ocr_cnpj_rule):
+            raise TypeError(f"ocr_cnpj_rule deve ser chamável, não {type(ocr_cnpj_rule).__name__}")
         if provider == "azure" and client is None and not (azure_endpoint and azure_deployment):
             raise ValueError("provider azure exige azure_endpoint e azure_deployment")
         self.provider = provider
@@ -167,6 +172,7 @@ class Sorvane:
         self.ocr_workers = ocr.worker_count(ocr_workers)
         self.ocr_progress = ocr_progress
         self._local_extractor = local_extractor
+        self._ocr_cnpj_rule = ocr_cnpj_rule
         # Key values masked out of every error this engine raises.
         self._keys = known_keys(api_key, getattr(client, "api_key", None))
         if provider == LOCAL_PROVIDER:
@@ -264,7 +270,8 @@ class Sorvane:
             if self.ocr_progress is not None:
                 self.ocr_progress(page)
 
-        pages = ocr.read_bitmaps(render_for_ocr(pdf.data, numbers), workers=self.ocr_workers, on_page=done)
+        pages = ocr.read_bitmaps(render_for_ocr(pdf.data, numbers), workers=self.ocr_workers, on_page=done,
+                                 cnpj_rule=self._ocr_cnpj_rule)
         for page in pages:
             target = by_number[page.page]
             target.text = page.text

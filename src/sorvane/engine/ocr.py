@@ -43,6 +43,7 @@ __all__ = [
     "OcrUnavailableError",
     "OcrPage",
     "Bitmap",
+    "CompanyNumberRule",
     "min_confidence",
     "worker_count",
     "find_tessdata",
@@ -284,7 +285,7 @@ _WORKERS = _Workers()
 atexit.register(_WORKERS.shutdown)
 
 
-def _ocr_one(bitmap: Bitmap, tessdata: str, workers: int) -> OcrPage:
+def _ocr_one(bitmap: Bitmap, tessdata: str, workers: int, cnpj_rule: Optional[CompanyNumberRule]) -> OcrPage:
     worker = _WORKERS.acquire(workers, PAGE_TIMEOUT)
     healthy = False
     try:
@@ -299,7 +300,7 @@ def _ocr_one(bitmap: Bitmap, tessdata: str, workers: int) -> OcrPage:
     text, confidence, cpu = answer.get("text"), answer.get("confidence"), answer.get("cpu")
     if not isinstance(text, str) or not isinstance(confidence, (int, float)) or not isinstance(cpu, (int, float)):
         raise OcrError(f"OCR da página {bitmap.page}: resposta incompleta do processo de OCR")
-    return OcrPage(page=bitmap.page, confidence=float(confidence), text=clean_ocr_text(text), cpu_seconds=float(cpu))
+    return OcrPage(page=bitmap.page, confidence=float(confidence), text=clean_ocr_text(text, cnpj_rule), cpu_seconds=float(cpu))
 
 
 def read_bitmaps(
@@ -307,11 +308,13 @@ def read_bitmaps(
     *,
     workers: int,
     on_page: Optional[Callable[[OcrPage], None]] = None,
+    cnpj_rule: Optional[CompanyNumberRule] = None,
 ) -> List[OcrPage]:
     """Reads the pages with Tesseract in the OCR processes, in page order.
 
     ``bitmaps`` is consumed lazily: at most two pages per process are rendered and
     waiting at a time. ``on_page`` is called in this thread as each page is read.
+    Each page's text is cleaned by ``clean_ocr_text`` with ``cnpj_rule``.
     """
     tessdata = find_tessdata()
     out: List[OcrPage] = []
@@ -319,7 +322,7 @@ def read_bitmaps(
     with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="sorvane-ocr") as pool:
         try:
             for bitmap in bitmaps:
-                pending.append(pool.submit(_ocr_one, bitmap, tessdata, workers))
+                pending.append(pool.submit(_ocr_one, bitmap, tessdata, workers, cnpj_rule))
                 while len(pending) >= 2 * workers or (pending and pending[0].done()):
                     out.append(pending.popleft().result())
                     if on_page is not None:
@@ -398,10 +401,10 @@ _OPENING_QUOTE = re.compile(rf"(?<!\S)[“\"‘](?=[{_LETTER}])")
 _CLOSING_QUOTE = re.compile(r"[”\"’]")
 
 
-def _cnpj_functions() -> Tuple[Callable[[str], bool], Callable[[str], str], Callable[[str], str]]:
-    from sorvane.contract.countries.br.cnpj import formatar_cnpj, limpar_cnpj, validar_cnpj
-
-    return validar_cnpj, limpar_cnpj, formatar_cnpj
+#: The company-number rule the cleanup repairs numbers with, given by the layer that owns
+#: it: ``rule(text)`` is the number in its written form (``00.000.000/0000-00``) when the
+#: text is a valid number, else None. Without one, CNPJ-shaped text stays as read.
+CompanyNumberRule = Callable[[str], Optional[str]]
 
 
 def _cpf_valid(digits: str) -> bool:
@@ -416,16 +419,19 @@ def _cpf_valid(digits: str) -> bool:
     return True
 
 
-def _repair_cnpj(match: "re.Match[str]", validar: Callable, limpar: Callable, formatar: Callable) -> str:
+def _repair_cnpj(match: "re.Match[str]", rule: CompanyNumberRule) -> str:
     raw = match.group(0)
     if sum(c.isdigit() for c in raw) < _MIN_DIGITS_CNPJ:
         return raw
-    if validar(raw):
+    written = rule(raw)
+    if written is not None:
         # The number as written is valid: only stray spaces and line breaks go.
-        return formatar(limpar(raw)) if any(c.isspace() for c in raw) else raw
+        return written if any(c.isspace() for c in raw) else raw
     repaired = raw.translate(_AS_DIGIT)
-    if repaired != raw and validar(repaired):
-        return formatar(limpar(repaired))
+    if repaired != raw:
+        written = rule(repaired)
+        if written is not None:
+            return written
     return raw  # check digits fail: left as read, and the verification will not use it
 
 
@@ -476,14 +482,14 @@ def _drop_lone_marks(match: "re.Match[str]") -> str:
     return ""
 
 
-def clean_ocr_text(text: str) -> str:
+def clean_ocr_text(text: str, cnpj_rule: Optional[CompanyNumberRule] = None) -> str:
     """Repara o texto de uma página lida por OCR para o extrator.
 
     - CNPJ e CPF com letras no lugar de dígitos ("O" por 0, "l" por 1...), espaços
       soltos, traço lido duas vezes ou quebra de linha no meio: o número reparado
       substitui o lido só quando os dígitos verificadores conferem (o CNPJ pela regra
-      nativa ``validar_cnpj``); senão o texto lido fica como está. Nenhum número é
-      inventado.
+      ``cnpj_rule`` que a camada de contratos dá; sem ela o CNPJ fica como lido);
+      senão o texto lido fica como está. Nenhum número é inventado.
     - CEP depois do rótulo "CEP" com letras no lugar de dígitos, espaços soltos ou sem
       o traço: volta a ``00000-000`` quando são oito dígitos; um CEP com espaço junto ao
       traço ("09910- 720") perde o espaço.
@@ -494,8 +500,8 @@ def clean_ocr_text(text: str) -> str:
       outra pontuação ("Ltda., .") sai. Os demais pontos, vírgulas e traços ficam.
     """
     text = text.replace("\r\n", "\n").replace("\r", "\n").replace("\f", "\n")
-    validar, limpar, formatar = _cnpj_functions()
-    text = _CNPJ_SHAPED.sub(lambda m: _repair_cnpj(m, validar, limpar, formatar), text)
+    if cnpj_rule is not None:
+        text = _CNPJ_SHAPED.sub(lambda m: _repair_cnpj(m, cnpj_rule), text)
     text = _CPF_SHAPED.sub(_repair_cpf, text)
     text = _CEP_LABELLED.sub(_repair_cep, text)
     text = _CEP_SPACED.sub(r"\1-\2", text)
