@@ -13,6 +13,12 @@ workers over one (target: 1.7x on two cores), the CPU time of each run and the p
 resident memory of each worker process (pages shared with others counted in each).
 Both counts must give the same verdict for every contract.
 
+The limit it is held to is the machine's own, measured in the same rounds: a pure-Python
+loop of fixed work run in one process, then in two at once (:func:`ceiling`). On a virtual
+machine whose host is busy, two "cores" may give much less than twice the work of one
+(the time the host takes back shows as steal in ``/proc/stat``, reported per run); the
+batch's speed-up is then shown against that ceiling, as its parallel efficiency.
+
 Exits 1 when the speed-up misses the target. ``CASES`` is empty: this is no
 native-against-Python comparison for ``bench/run.py``.
 """
@@ -116,11 +122,37 @@ class _Watch(threading.Thread):
                 self.cpu[child] = (int(stat[11]) + int(stat[12])) / _TICK  # utime + stime
 
 
+def _steal() -> tuple[int, int]:
+    """(ticks stolen by the hypervisor, all ticks) of every CPU since boot."""
+    with open("/proc/stat") as fh:
+        fields = [int(x) for x in fh.readline().split()[1:]]
+    return (fields[7] if len(fields) > 7 else 0), sum(fields[:8])
+
+
+_SPIN = "import sys\nx = 0\nfor i in range(int(sys.argv[1])): x += i\n"
+
+
+def ceiling(loops: int = 40_000_000) -> dict:
+    """The machine's two-process speed-up for work with nothing shared: the same pure-Python
+    loop run in one process, then in two at once, each a fresh interpreter."""
+    def run(count: int) -> float:
+        started = time.perf_counter()
+        procs = [subprocess.Popen([sys.executable, "-c", _SPIN, str(loops)]) for _ in range(count)]
+        for proc in procs:
+            if proc.wait(timeout=600) != 0:
+                raise SystemExit("o laço de referência falhou")
+        return time.perf_counter() - started
+
+    one, two = run(1), run(2)
+    return {"one": one, "two": two, "speedup": 2 * one / two}
+
+
 def run_once(folder: Path, db: Path, workers: int, work: Path) -> dict:
     out = work / f"saida-{workers}.jsonl"
     out.unlink(missing_ok=True)
     env = {k: v for k, v in os.environ.items() if k not in _SETTINGS}
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    stolen = _steal()
     started = time.perf_counter()
     proc = subprocess.Popen([sys.executable, "-m", "sorvane.contract", str(folder), "--provider", "local",
                              "--registry", str(db), "--workers", str(workers), "--quiet", "--output", str(out)],
@@ -134,6 +166,7 @@ def run_once(folder: Path, db: Path, workers: int, work: Path) -> dict:
         memory.done.set()
         memory.join()
     wall = time.perf_counter() - started
+    stolen_after = _steal()
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if proc.returncode not in (0, 1, 2):
         raise SystemExit(f"--workers {workers}: saída {proc.returncode}\n{err.decode(errors='replace')}")
@@ -144,6 +177,7 @@ def run_once(folder: Path, db: Path, workers: int, work: Path) -> dict:
         "verdicts": {line["path"]: line["resultado_final"] for line in lines},
         "peak_mib": [kib / 1024 for kib in memory.peaks.values()],
         "worker_cpu": sorted(memory.cpu.values()),
+        "steal": (stolen_after[0] - stolen[0]) / max(1, stolen_after[1] - stolen[1]),
     }
 
 
@@ -159,22 +193,27 @@ def main(argv: list[str]) -> int:
     try:
         db, folder = prepare(work, opts.docs, opts.clauses)
         runs: dict[int, list[dict]] = {1: [], 2: []}
+        limits: list[dict] = []
         for round_ in range(opts.rounds):
+            limits.append(ceiling())
+            print(f"  rodada {round_ + 1}, laço de referência: {limits[-1]['speedup']:.2f}x", file=sys.stderr, flush=True)
             for workers in (1, 2):
                 run = run_once(folder, db, workers, work)
                 runs[workers].append(run)
-                print(f"  rodada {round_ + 1}, --workers {workers}: {run['wall']:.1f} s", file=sys.stderr, flush=True)
+                print(f"  rodada {round_ + 1}, --workers {workers}: {run['wall']:.1f} s, "
+                      f"steal {run['steal']:.0%}", file=sys.stderr, flush=True)
         verdicts = {r["verdicts"].__repr__() for rs in runs.values() for r in rs}
         if len(verdicts) != 1 or len(runs[1][0]["verdicts"]) != opts.docs:
             print("os vereditos diferem entre as execuções", file=sys.stderr)
             return 1
         best = {w: min(rs, key=lambda r: r["wall"]) for w, rs in runs.items()}
         ratio = best[1]["wall"] / best[2]["wall"]
+        limit = max(x["speedup"] for x in limits)
         print(f"{opts.docs} contratos de {opts.clauses} cláusulas acessórias, melhor de {opts.rounds} execuções "
               f"de cada, {os.cpu_count()} núcleos\n")
         print("| --workers | tempo | contratos/s | CPU, total | CPU por worker | pico de memória por worker "
-              "| speed-up | alvo |")
-        print("|---:|---:|---:|---:|---:|---:|---:|---:|")
+              "| steal | speed-up | alvo |")
+        print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         for w in (1, 2):
             r = best[w]
             peaks = ", ".join(f"{p:.0f} MiB" for p in sorted(r["peak_mib"])) or "?"
@@ -182,7 +221,13 @@ def main(argv: list[str]) -> int:
             speed = f"{ratio:.2f}x" if w == 2 else "1.00x"
             target = f"{TARGET:g}x" if w == 2 else ""
             print(f"| {w} | {r['wall']:.1f} s | {opts.docs / r['wall']:.1f} | {r['cpu']:.1f} s | {cpus} | {peaks} "
-                  f"| {speed} | {target} |")
+                  f"| {r['steal']:.0%} | {speed} | {target} |")
+        print(f"\nLaço de referência (o mesmo trabalho em 1 e em 2 processos, melhor das {opts.rounds} rodadas): "
+              f"{limit:.2f}x; rodadas: " + ", ".join(f"{x['speedup']:.2f}x" for x in limits))
+        print(f"Eficiência paralela do lote: {ratio:.2f}x de {limit:.2f}x possíveis = {ratio / limit:.0%}")
+        if limit < TARGET:
+            print(f"Esta máquina não dá {TARGET:g}x nem ao trabalho sem nada em comum: o alvo não pode ser "
+                  "mostrado aqui")
         # With other work on the machine, the wall times say how much of the cores this
         # run was given more than how the batch divides its work: the share of the CPU
         # the busiest worker did shows the division whatever the load.

@@ -219,7 +219,8 @@ def test_processes_share_the_cache(services, tmp_path):
 
 
 def test_name_search_keeps_the_company_it_found(services, tmp_path, monkeypatch):
-    """A company found by name is looked up by CNPJ later from the cache."""
+    """A company found by name is looked up by CNPJ later from the cache, and the same
+    search (name and UF) again, here or by another adapter on the file, asks no service."""
     key = valid_cnpj(5)
     serve(services, 5)
     services.route("POST", "/v2/public/cnpj/search", body={"data": {"count": 1, "cnpj": [{"cnpj": key}]}})
@@ -230,6 +231,23 @@ def test_name_search_keeps_the_company_it_found(services, tmp_path, monkeypatch)
     assert found["busca_por_nome"] is True and "busca_por_nome" not in again
     assert again["razao_social"] == found["razao_social"]
     assert [r.method for r in services.requests] == ["POST", "GET"]
+
+    for searcher in (adapter, BrazilAdapter(cache=tmp_path / "c.db")):
+        assert searcher.search_companies("EMPRESA 5 COMERCIO") == found
+    assert [r.method for r in services.requests] == ["POST", "GET"]
+    # another name, or the same name in another UF, is another search
+    adapter.search_companies("EMPRESA 5 COMERCIO", "SP")
+    adapter.search_companies("EMPRESA 5")
+    assert [r.method for r in services.requests] == ["POST", "GET", "POST", "GET", "POST", "GET"]
+
+
+def test_name_search_that_finds_nothing_is_asked_again(services, tmp_path, monkeypatch):
+    services.route("POST", "/v2/public/cnpj/search", body={"data": {"count": 0, "cnpj": []}})
+    monkeypatch.setattr(cnpj, "CASADOSDADOS_API", services.url + "/v2/public/cnpj/search")
+    adapter = BrazilAdapter(cache=tmp_path / "c.db")
+    assert adapter.search_companies("EMPRESA NENHUMA") is None
+    assert adapter.search_companies("EMPRESA NENHUMA") is None
+    assert [r.method for r in services.requests] == ["POST", "POST"]
 
 
 def test_command_line_checks_cache_settings(monkeypatch, capsys):

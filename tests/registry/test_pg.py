@@ -276,8 +276,14 @@ def test_cache_keeps_records_for_their_time_to_live(pg_url):
         assert curto.get("12 345 678 0001 95") == registro  # shared by every client of the database
         curto.put("12345678000195", {**registro, "z": 3})  # replaced, with the shorter life
         assert cache.get("12345678000195")["z"] == 3
+        # what a name search found: the name (any text) leads to the cleaned CNPJ
+        chave = '["AÇÃO LTDA", "SP"]'
+        assert cache.get_name(chave) is None
+        curto.put_name(chave, "12.345.678/0001-95")
+        assert cache.get_name(chave) == "12345678000195"
         threading.Event().wait(0.5)
         assert cache.get("12345678000195") is None
+        assert cache.get_name(chave) is None
         with pytest.raises(TypeError):
             cache.put("12345678000195", None)
 

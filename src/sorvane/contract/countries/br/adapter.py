@@ -133,15 +133,12 @@ class BrazilAdapter(CountryAdapter):
             return None
         db = self._snapshot()
         if db is None:
-            record = registry_cache.single_flight(
-                "nome:%s\0%s" % (name, uf or ""),
+            return registry_cache.search(
+                name, uf,
                 lambda: cnpj._buscar_cnpj_por_nome_estrito(name, uf) or None,
+                cnpj.limpar_cnpj,
+                self._cache(),
             )
-            found = record.get("cnpj") if isinstance(record, dict) else None
-            if isinstance(found, str) and found:
-                kept = {k: v for k, v in record.items() if k not in ("busca_por_nome", "termo_busca")}
-                registry_cache.keep(cnpj.limpar_cnpj(found), kept, self._cache())
-            return record
         record = _store(db).search(name, db)
         if not record:
             return None

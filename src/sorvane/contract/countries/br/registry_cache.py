@@ -2,7 +2,8 @@
 
 The web services (BrasilAPI, ReceitaWS) are slow and rate-limited, and a batch names
 the same companies again and again. ``BrazilAdapter`` keeps each company record it
-found online, keyed by the cleaned CNPJ, for a time to live:
+found online, keyed by the cleaned CNPJ, for a time to live (and, for a company found
+by name, the CNPJ that name and UF led to):
 
 - where: a SQLite file, by default ``consultas.db`` under ``$XDG_CACHE_HOME/sorvane``
   (``~/.cache/sorvane``), or a PostgreSQL database given by a ``postgresql://`` URL
@@ -43,7 +44,7 @@ except ImportError:  # not POSIX: one process per host keeps to the in-process r
     fcntl = None  # type: ignore[assignment]
 
 __all__ = ["ENV_CACHE", "ENV_CACHE_TTL", "DEFAULT_TTL", "SqliteCache", "default_path",
-           "resolve", "open_cache", "consultar", "single_flight", "complete", "stats"]
+           "resolve", "open_cache", "consultar", "search", "single_flight", "complete", "stats"]
 
 logger = logging.getLogger(__name__)
 
@@ -141,7 +142,10 @@ class SqliteCache:
             conn.execute("PRAGMA synchronous = NORMAL")
             conn.execute("CREATE TABLE IF NOT EXISTS consultas ("
                          "cnpj TEXT PRIMARY KEY, registro TEXT NOT NULL, gravado REAL NOT NULL)")
+            conn.execute("CREATE TABLE IF NOT EXISTS nomes ("
+                         "chave TEXT PRIMARY KEY, cnpj TEXT NOT NULL, gravado REAL NOT NULL)")
             conn.execute("DELETE FROM consultas WHERE gravado < ?", (time.time() - self.ttl,))
+            conn.execute("DELETE FROM nomes WHERE gravado < ?", (time.time() - self.ttl,))
         except BaseException:
             conn.close()
             raise
@@ -219,6 +223,23 @@ class SqliteCache:
         self._run(lambda c: c.execute(
             "INSERT OR REPLACE INTO consultas (cnpj, registro, gravado) VALUES (?, ?, ?)",
             (cnpj, text, time.time())))
+
+    def get_name(self, key: str) -> Optional[str]:
+        """The cleaned CNPJ a name search (``key``: name and UF) found, if still valid."""
+        row = self._run(lambda c: c.execute(
+            "SELECT cnpj, gravado FROM nomes WHERE chave = ?", (key,)).fetchone())
+        if row is None:
+            return None
+        found, written = row
+        if not isinstance(written, (int, float)) or not 0 <= time.time() - written < self.ttl:
+            return None
+        return found if isinstance(found, str) and found else None
+
+    def put_name(self, key: str, cnpj: str) -> None:
+        """Keeps the cleaned CNPJ a name search found, for the same time as a record."""
+        self._run(lambda c: c.execute(
+            "INSERT OR REPLACE INTO nomes (chave, cnpj, gravado) VALUES (?, ?, ?)",
+            (key, cnpj, time.time())))
 
     @contextlib.contextmanager
     def flight(self, cnpj: str) -> Iterator[None]:
@@ -411,3 +432,36 @@ def keep(cnpj_limpo: str, record: Any, backend: Any) -> None:
     """Keeps a record found by another path (the name search) under its CNPJ."""
     if backend is not None and complete(record):
         _guarded(backend.put, cnpj_limpo, record)
+
+
+_SEARCH_MARKS = ("busca_por_nome", "termo_busca")
+
+
+def search(name: str, uf: Optional[str], fetch: Callable[[], Any], clean: Callable[[str], Any],
+           backend: Any) -> Any:
+    """The company a name search finds: while valid, the record of the CNPJ the same
+    search (name and UF) found before, from ``backend``; else ``fetch()`` (once for
+    concurrent callers), whose record is kept under its CNPJ (``clean`` cleans it) and
+    the search under its name. A search that found nothing is not kept."""
+    key = json.dumps([name, uf or ""], ensure_ascii=False)  # no NUL: PostgreSQL text refuses it
+    if backend is not None:
+        found = _guarded(backend.get_name, key)
+        record = _guarded(backend.get, found) if isinstance(found, str) and found else None
+        if record is not None:
+            stats.add("hits")
+            record.update(busca_por_nome=True, termo_busca=name)
+            return record
+
+    def ask() -> Any:
+        stats.add("misses")
+        return fetch()
+
+    record = single_flight("nome:" + key, ask)
+    found = record.get("cnpj") if isinstance(record, dict) else None
+    if backend is not None and isinstance(found, str) and found:
+        limpo = clean(found)
+        kept = {k: v for k, v in record.items() if k not in _SEARCH_MARKS}
+        if isinstance(limpo, str) and limpo and complete(kept):
+            _guarded(backend.put, limpo, kept)
+            _guarded(backend.put_name, key, limpo)
+    return record

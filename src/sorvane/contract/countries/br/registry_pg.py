@@ -604,6 +604,8 @@ class PgCache:
                 conn.execute(sql.SQL("CREATE SCHEMA IF NOT EXISTS {}").format(_ident(_ESQUEMA_CACHE)))
                 conn.execute(f"CREATE TABLE IF NOT EXISTS {_ESQUEMA_CACHE}.consultas"
                              " (cnpj text PRIMARY KEY, registro text NOT NULL, expira timestamptz NOT NULL)")
+                conn.execute(f"CREATE TABLE IF NOT EXISTS {_ESQUEMA_CACHE}.nomes"
+                             " (chave text PRIMARY KEY, cnpj text NOT NULL, expira timestamptz NOT NULL)")
         except psycopg.Error as exc:
             raise self._erro(exc) from None
         self._pool = ConnectionPool(url, min_size=0, max_size=4, kwargs=kwargs,
@@ -658,6 +660,18 @@ class PgCache:
                      " VALUES (%s, %s, now() + make_interval(secs => %s))"
                      " ON CONFLICT (cnpj) DO UPDATE SET registro = excluded.registro, expira = excluded.expira",
                      (self._chave(cnpj), json.dumps(record, ensure_ascii=False), self.ttl))
+
+    def get_name(self, chave: str) -> Optional[str]:
+        """O CNPJ limpo que uma busca por nome (``chave``: nome e UF) achou, se ainda válido."""
+        linha = self._chamar(f"SELECT cnpj FROM {_ESQUEMA_CACHE}.nomes WHERE chave = %s AND expira > now()",
+                             (chave,))
+        return linha[0] if linha and isinstance(linha[0], str) and linha[0] else None
+
+    def put_name(self, chave: str, cnpj: str) -> None:
+        self._chamar(f"INSERT INTO {_ESQUEMA_CACHE}.nomes (chave, cnpj, expira)"
+                     " VALUES (%s, %s, now() + make_interval(secs => %s))"
+                     " ON CONFLICT (chave) DO UPDATE SET cnpj = excluded.cnpj, expira = excluded.expira",
+                     (chave, self._chave(cnpj), self.ttl))
 
     def close(self) -> None:
         pool, self._pool = self._pool, None
