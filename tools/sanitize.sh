@@ -18,7 +18,8 @@ asan=$(${CXX:-c++} -print-file-name=libasan.so)
 ubsan=$(${CXX:-c++} -print-file-name=libubsan.so)
 # The runtime is preloaded into Python processes only (the suite and the Python
 # processes it starts, which load the sanitized modules). Other programs the suite
-# starts (Chromium, tesseract, ...) are not built for it and run without it.
+# starts (Chromium, tesseract, a shell script...) are not built for it and run without
+# it; a Python that such a program starts in turn gets it back before it imports anything.
 cat > "$stage/sitecustomize.py" <<'PY'
 import os
 import shlex
@@ -27,7 +28,20 @@ import subprocess
 import sys
 
 _RUNTIME = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+_KEPT = "SORVANE_SANITIZER_"  # the runtime's settings, carried past a program without it
 _PYTHON = os.path.realpath(sys.executable)
+# The OCR process runs no module of ours, but tesserocr (a binding we use, not ours) frees
+# with free() the text libtesseract made with new[]: that check is off there only.
+_OCR_WORKER = "sorvane.ocr_worker"
+
+if os.environ.get(_KEPT + "LD_PRELOAD") and "LD_PRELOAD" not in os.environ:
+    _env = dict(os.environ)
+    for _name in _RUNTIME:
+        _value = _env.pop(_KEPT + _name, None)
+        if _value is not None:
+            _env[_name] = _value
+    os.execve(sys.executable, sys.orig_argv, _env)
+
 _popen_init = subprocess.Popen.__init__
 
 
@@ -40,13 +54,19 @@ def _program(args, executable, shell):
 
 
 def _init(self, args, *rest, **kw):
-    prog = _program(args, kw.get("executable"), kw.get("shell", False))
-    path = shutil.which(prog, path=(kw.get("env") or os.environ).get("PATH")) or prog
-    if not rest and os.path.realpath(path) != _PYTHON:
+    if not rest:
+        prog = _program(args, kw.get("executable"), kw.get("shell", False))
+        path = shutil.which(prog, path=(kw.get("env") or os.environ).get("PATH")) or prog
         env = dict(os.environ if kw.get("env") is None else kw["env"])
-        for name in _RUNTIME:
-            env.pop(name, None)
-        kw["env"] = env
+        if os.path.realpath(path) != _PYTHON:
+            for name in _RUNTIME:
+                value = env.pop(name, None)
+                if value is not None:
+                    env[_KEPT + name] = value
+            kw["env"] = env
+        elif isinstance(args, (list, tuple)) and _OCR_WORKER in map(os.fsdecode, args):
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":alloc_dealloc_mismatch=0"
+            kw["env"] = env
     _popen_init(self, args, *rest, **kw)
 
 

@@ -6,6 +6,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 from datetime import datetime, timedelta, timezone
 
 import pytest
@@ -31,14 +32,15 @@ def test_bad_rate_settings_are_refused(text, monkeypatch):
         _ratelimit.parse_rate(text)
 
 
-def test_burst_then_even_spacing():
+def test_burst_then_even_spacing(monkeypatch):
+    # turns booked at one instant: the waits are the schedule's alone, however slow the run
+    monkeypatch.setattr(_ratelimit, "time", types.SimpleNamespace(monotonic=lambda: 1000.0, time=time.time))
     limiter = _ratelimit.Limiter(10.0, burst=3)
     waits = [limiter.reserve(max_wait=10) for _ in range(5)]
-    assert waits[:3] == [0, 0, 0] or max(waits[:3]) < 0.01
-    assert waits[3] == pytest.approx(0.1, abs=0.02) and waits[4] == pytest.approx(0.2, abs=0.02)
+    assert waits == pytest.approx([0, 0, 0, 0.1, 0.2])
     with pytest.raises(_ratelimit.WaitTooLong):
         limiter.reserve(max_wait=0.05)
-    assert limiter.reserve(max_wait=10) == pytest.approx(0.3, abs=0.02)  # a refused turn is not booked
+    assert limiter.reserve(max_wait=10) == pytest.approx(0.3)  # a refused turn is not booked
 
 
 def test_requests_spaced_by_the_rate_measured_at_the_server(services, monkeypatch):
