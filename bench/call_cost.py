@@ -184,6 +184,10 @@ def fixtures() -> dict:
         os.environ[var] = CLOSED
     for var in ("NO_PROXY", "no_proxy", "OPENAI_API_KEY", "AZURE_OPENAI_API_KEY"):
         os.environ.pop(var, None)
+    # No waiting for a turn of the services' rate limits (where the build has them): a wait
+    # is time, not instructions, and ReceitaWS allows three requests a minute.
+    os.environ.update({f"SORVANE_RATE_{s}": "off" for s in ("BRASILAPI", "RECEITAWS", "CASADOSDADOS", "CNPJA")})
+    os.environ["SORVANE_RATE_DIR"] = "off"
     ns: dict = {alias: importlib.import_module(name) for alias, name in MODULES.items()}
     for name in ("BRASIL_API_URL", "RECEITA_WS_URL"):
         setattr(ns["cnpj"], name, CLOSED + "/{cnpj}")
@@ -289,6 +293,10 @@ def child(manifest_path: str, only: str | None) -> int:
 
     ns = fixtures()
     sys.stdout.flush()
+    # The collector stays off from here: a collection inside a loop would be counted, and one
+    # between the loops (a walk over every object of the process) costs more than all of them.
+    gc.collect()
+    gc.disable()
     # Instructions are counted from here on: the start-up and the imports above ran uninstrumented.
     subprocess.run(["callgrind_control", "--instr=on", str(os.getpid())], check=True, capture_output=True,
                    timeout=600)
@@ -299,13 +307,11 @@ def child(manifest_path: str, only: str | None) -> int:
         fn(range(k))                  # caches and specialised instructions in place
         for rep in (0, 1):
             for n in (k, 2 * k):
-                gc.collect()
                 os.getpgrp()          # counters zeroed here
                 fn(range(n))
                 os.getppid()          # and written out here
                 windows.append([tag, n // k, rep])
 
-    gc.disable()
     empty = loop(ns, "")
     for _ in range(3):                # the first turns of measure() itself, discarded
         measure("warm", empty, K)
