@@ -364,7 +364,7 @@ def child_env(python: str) -> dict:
             "https_proxy": CLOSED}
 
 
-def run_build(python: str, workdir: pathlib.Path, only: str | None, timeout: float) -> dict:
+def run_build(python: str, workdir: pathlib.Path, only: str | None, timeout: float, keep: bool) -> dict:
     """One measuring process under callgrind: {case index: instructions per call}, and the raw windows."""
     workdir.mkdir(parents=True, exist_ok=True)
     out = workdir / "callgrind.out"
@@ -408,7 +408,13 @@ def run_build(python: str, workdir: pathlib.Path, only: str | None, timeout: flo
         tag, k = str(case["index"]), case["k"]
         per_call[case["index"]] = turn(tag, k, 1) - empty
         steady[case["index"]] = turn(tag, k, 0) - empty
-    shutil.rmtree(workdir, ignore_errors=True)
+    if keep:
+        # Which dump is which loop, for callgrind_annotate.
+        names = [f"{p.name}\t{t}\t{n}K\t{r}\t{CASES[int(t)][1] if str(t).isdigit() else t}"
+                 for (t, n, r), p in zip(data["windows"], dumps)]
+        (workdir / "dumps.tsv").write_text("\n".join(names) + "\n", encoding="utf-8")
+    else:
+        shutil.rmtree(workdir, ignore_errors=True)
     return {"per_call": per_call, "steady": steady, "cases": {c["index"]: c for c in data["cases"]},
             "empty": empty}
 
@@ -425,6 +431,7 @@ def main(argv: list[str]) -> int:
     ap.add_argument("--only", help="regular expression: only the calls it finds")
     ap.add_argument("--jobs", type=int, default=2, help="measuring processes at a time")
     ap.add_argument("--timeout", type=float, default=3600, help="seconds allowed to one measuring process")
+    ap.add_argument("--keep", metavar="DIR", help="keep callgrind's files there (dumps.tsv says which loop each is)")
     ap.add_argument("--check", action="store_true",
                     help="run every call once in this interpreter, no callgrind, and say which are broken")
     ap.add_argument("--child", help=argparse.SUPPRESS)
@@ -438,30 +445,34 @@ def main(argv: list[str]) -> int:
         return 1
 
     builds = ([("before", args.before)] if args.before else []) + [("after", args.after)]
-    tmp = pathlib.Path(tempfile.mkdtemp(prefix="call_cost."))
+    tmp = pathlib.Path(args.keep) if args.keep else pathlib.Path(tempfile.mkdtemp(prefix="call_cost."))
     jobs = [(name, python, r) for name, python in builds for r in range(args.repeat)]
     print(f"measuring {len(jobs)} processes under callgrind ...", file=sys.stderr, flush=True)
     try:
         with ThreadPoolExecutor(max(1, args.jobs)) as pool:
-            futures = {job: pool.submit(run_build, job[1], tmp / f"{job[0]}{job[2]}", args.only, args.timeout)
+            futures = {job: pool.submit(run_build, job[1], tmp / f"{job[0]}{job[2]}", args.only, args.timeout,
+                                        bool(args.keep))
                        for job in jobs}
             results = {job: f.result() for job, f in futures.items()}
     except (RuntimeError, subprocess.TimeoutExpired) as e:
         print(e, file=sys.stderr)
         return 1
     finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+        if not args.keep:
+            shutil.rmtree(tmp, ignore_errors=True)
 
     first = {name: results[(name, python, 0)] for name, python in builds}
     # Repeatability: every process of a build gives the same figure for every call.
-    spread = 0.0
+    spread: dict = {}
     for name, python in builds:
         for r in range(1, args.repeat):
             other = results[(name, python, r)]["per_call"]
             for i, v in first[name]["per_call"].items():
-                spread = max(spread, abs(other.get(i, v) - v))
-    unsteady = [CASES[i][1] for name, _ in builds for i, v in first[name]["per_call"].items()
-                if abs(first[name]["steady"][i] - v) > max(2.0, 0.005 * abs(v))]
+                d = abs(other.get(i, v) - v)
+                if d:
+                    spread[i] = max(spread.get(i, 0.0), d / v * 100 if v else float("inf"))
+    unsteady = sorted({i for name, _ in builds for i, v in first[name]["per_call"].items()
+                       if abs(first[name]["steady"][i] - v) > max(2.0, 0.005 * abs(v))})
 
     after = first["after"]
     before = first.get("before")
@@ -498,13 +509,16 @@ def main(argv: list[str]) -> int:
         print(f"{len(changes)} calls in both builds: median change {statistics.median(c for c, _ in changes):+.1f} %, "
               f"worst {worst[0]:+.1f} % (`{worst[1]}`), best {best[0]:+.1f} % (`{best[1]}`).")
     if args.repeat > 1:
-        print(f"{args.repeat} processes per build: largest difference between them "
-              f"{spread:.2f} instructions per call.")
+        if spread:
+            print(f"{args.repeat} processes per build: the same figure for every call but "
+                  + ", ".join(f"`{CASES[i][1]}` (up to {p:.2f} %)" for i, p in sorted(spread.items())) + ".")
+        else:
+            print(f"{args.repeat} processes per build: the same figure for every call.")
     print(f"Empty loop turn: {after['empty']:.1f} instructions (after)"
           + (f", {before['empty']:.1f} (before)" if before else "") + ", subtracted.")
     if unsteady:
-        print("Calls whose cost changed between the two measured loops (state carried over): "
-              + ", ".join(f"`{c}`" for c in unsteady))
+        print("Calls whose cost differs between the two measured loops of a process (state carried "
+              "from call to call): " + ", ".join(f"`{CASES[i][1]}`" for i in unsteady) + ".")
     return 0
 
 
