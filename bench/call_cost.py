@@ -4,20 +4,23 @@
     python bench/call_cost.py --before OLD_PY --after NEW_PY --repeat 2 --only cnpj
 
 Each build runs in one interpreter process under valgrind's callgrind (one process per
-build and per repeat, the builds side by side). That process imports the package, then
-for every case below runs a loop calling it K times, between two markers: ``os.getpgrp()``
-right before the loop zeroes callgrind's counters (``--zero-before=getpgrp``) and
-``os.getppid()`` right after it writes them out (``--dump-before=getppid``), so a dump
-holds the loop and nothing else: no start-up, no import, no other case. The same loop
-with an empty body is measured the same way and subtracted; what remains, divided by K,
-is one call as a caller pays it: the attribute and argument loads of the call site, the
-call, the argument parsing, the work, building the result and dropping it.
+build and per repeat, the builds side by side), instrumented only once the package and
+the arguments are loaded (``--instr-atstart=no``, then ``callgrind_control --instr=on``).
+For every case below the process runs a loop calling it, between two markers:
+``os.getpgrp()`` right before the loop zeroes callgrind's counters
+(``--zero-before=getpgrp``) and ``os.getppid()`` right after it writes them out
+(``--dump-before=getppid``), so a dump holds the loop and nothing else. The loop runs
+once K times and once 2K times: the difference is K turns of the loop with the markers'
+own cost cancelled out; less K turns of an empty loop, divided by K, it is one call as a
+caller pays it: the attribute and argument loads of the call site, the call, the
+argument parsing, the work, building the result and dropping it.
 
 Instruction counts do not depend on the machine's load. With the hash seed, the
-environment and the garbage collector fixed, they repeat exactly from one process to
-the next (``--repeat 2`` shows it); each loop is run once before it is measured, so that
-the interpreter's specialised instructions and caches are in place, and measured twice
-(the second window is the figure; the first must agree with it).
+environment and the garbage collector fixed, they repeat from one process to the next,
+to the instruction for most calls (``--repeat 2`` names those that moved, and by how
+much); each loop is run once before it is measured, so that the interpreter's
+specialised instructions and caches are in place, and measured twice (the second is the
+figure; a call whose two measures disagree is named under the table).
 
 A callable that one build does not have shows "—". Calls that end in an exception (a
 missing file, a missing API key) are measured with it: the exception is the result.
