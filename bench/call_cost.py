@@ -501,7 +501,7 @@ def main(argv: list[str]) -> int:
         outcome = after["cases"][i].get("outcome", "")
         shown = f"`{call}`" + (f" → {outcome}" if outcome else "") + (f" ({'; '.join(notes)})" if notes else "")
         rows.append((shown, fmt(b), fmt(a), change or "—"))
-    print(f"| call (→ result) | before: instructions per call | after | change |")
+    print("| call (→ result) | before: instructions per call | after | change |")
     print("|---|---:|---:|---:|")
     for r in rows:
         print("| " + " | ".join(r) + " |")
