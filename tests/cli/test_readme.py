@@ -40,6 +40,11 @@ NOT_RUN = {
     "sorvane-verificar /srv/contratos -r --provider local --registry /srv/sorvane/registro.db --cluster "
     "tcp://verificador-1.interno:8786 --output resultados.jsonl": "needs the cluster of the two lines before",
     "python bench/bench_batch.py": "400 verifications, minutes",
+    "git worktree add --detach ../sorvane-before c34e51c": "an old commit's sources, for the call-cost comparison",
+    "cp -a .venv ../sorvane-before/.venv": "an environment for the old build of the line before",
+    "(cd ../sorvane-before && bash tools/test.sh --co -q)": "builds the old sources (minutes)",
+    "python bench/call_cost.py --before ../sorvane-before/.venv/bin/python --repeat 2":
+        "needs valgrind and the old build of the lines before; four processes under callgrind, minutes",
 }
 # A benchmark that misses its target on a loaded machine is a measurement, not a broken command.
 STATUSES = {"python bench/run.py address": (0, 1)}
