@@ -130,9 +130,12 @@ PyObject* convert(const Param& p, PyObject* v) {
 
 namespace {
 
+// `defaults` (one per parameter, null where there is none; or null altogether) fill the
+// slots of the arguments not given, in the same pass that converts the given ones.
 [[gnu::always_inline]] inline bool parse_args(const char* func, const Param* params,
                                               Py_ssize_t nparams, PyObject* const* args,
-                                              Py_ssize_t nargs, PyObject* kwnames, Ref* out) {
+                                              Py_ssize_t nargs, PyObject* kwnames, Ref* out,
+                                              PyObject* const* defaults = nullptr) {
   Py_ssize_t nreq = 0;
   while (nreq < nparams && !params[nreq].optional) ++nreq;
   if (nargs > nparams) {
@@ -156,7 +159,10 @@ namespace {
     }
   }
   for (Py_ssize_t i = 0; i < nparams; ++i) {
-    if (slots[i] == nullptr) continue;
+    if (slots[i] == nullptr) {
+      if (defaults != nullptr && defaults[i] != nullptr) out[i] = Ref::borrow(defaults[i]);
+      continue;
+    }
     PyObject* v = convert(params[i], slots[i]);
     if (v == nullptr) {
       for (Py_ssize_t j = 0; j < i; ++j) out[j].reset();
@@ -1051,12 +1057,7 @@ bool build(Method& m) {
 [[gnu::always_inline]] inline bool parse_declared(const char* name, const Signature& sig,
                                                   PyObject* const* args, Py_ssize_t nargs,
                                                   PyObject* kwnames, Ref* out) {
-  if (!parse_args(name, sig.params, sig.n, args, nargs, kwnames, out)) return false;
-  // Positional arguments fill the first slots; only later ones may be absent.
-  for (Py_ssize_t i = nargs; i < sig.n; ++i) {
-    if (!out[i] && sig.defaults[i] != nullptr) out[i] = Ref::borrow(sig.defaults[i]);
-  }
-  return true;
+  return parse_args(name, sig.params, sig.n, args, nargs, kwnames, out, sig.defaults);
 }
 
 }  // namespace
