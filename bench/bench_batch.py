@@ -76,7 +76,7 @@ def prepare(work: Path, count: int, clauses: int) -> tuple[Path, Path]:
     return db, folder
 
 
-def _descendants(root: int) -> list[int]:
+def _descendants(root: int, depth: int = 1 << 30) -> list[int]:
     children: dict[int, list[int]] = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -87,11 +87,14 @@ def _descendants(root: int) -> list[int]:
             continue
         ppid = int(status.split("\nPPid:\t", 1)[1].split("\n", 1)[0])
         children.setdefault(ppid, []).append(int(entry))
-    found, todo = [], [root]
+    found, todo = [], [(root, 0)]
     while todo:
-        for pid in children.get(todo.pop(), []):
+        parent, level = todo.pop()
+        if level == depth:
+            continue
+        for pid in children.get(parent, []):
             found.append(pid)
-            todo.append(pid)
+            todo.append((pid, level + 1))
     return found
 
 
@@ -108,7 +111,9 @@ class _Watch(threading.Thread):
 
     def run(self) -> None:
         while not self.done.wait(0.05):
-            for child in _descendants(self.pid):
+            # The command's own children: a worker's children (its OCR process, or a copy
+            # between fork and exec that still shows the worker's command line) are not workers.
+            for child in _descendants(self.pid, depth=1):
                 try:
                     cmdline = Path(f"/proc/{child}/cmdline").read_bytes()
                     status = Path(f"/proc/{child}/status").read_text()
@@ -222,9 +227,17 @@ def main(argv: list[str]) -> int:
             target = f"{TARGET:g}x" if w == 2 else ""
             print(f"| {w} | {r['wall']:.1f} s | {opts.docs / r['wall']:.1f} | {r['cpu']:.1f} s | {cpus} | {peaks} "
                   f"| {r['steal']:.0%} | {speed} | {target} |")
-        print(f"\nLaço de referência (o mesmo trabalho em 1 e em 2 processos, melhor das {opts.rounds} rodadas): "
-              f"{limit:.2f}x; rodadas: " + ", ".join(f"{x['speedup']:.2f}x" for x in limits))
-        print(f"Eficiência paralela do lote: {ratio:.2f}x de {limit:.2f}x possíveis = {ratio / limit:.0%}")
+        # Round by round: the machine's ceiling, measured just before the round's two runs,
+        # against the batch's speed-up in that round.
+        print("\n| rodada | laço de referência: 2 processos / 1 | lote: --workers 2 / 1 | eficiência "
+              "| steal com 1 worker | steal com 2 workers |")
+        print("|---:|---:|---:|---:|---:|---:|")
+        for n, (lim, one, two) in enumerate(zip(limits, runs[1], runs[2]), 1):
+            speed = one["wall"] / two["wall"]
+            print(f"| {n} | {lim['speedup']:.2f}x | {speed:.2f}x | {speed / lim['speedup']:.0%} "
+                  f"| {one['steal']:.0%} | {two['steal']:.0%} |")
+        print(f"\nMelhor laço de referência: {limit:.2f}x; melhor lote (melhor tempo de cada): {ratio:.2f}x "
+              f"= {ratio / limit:.0%} do melhor laço")
         if limit < TARGET:
             print(f"Esta máquina não dá {TARGET:g}x nem ao trabalho sem nada em comum: o alvo não pode ser "
                   "mostrado aqui")
