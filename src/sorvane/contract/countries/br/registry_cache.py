@@ -198,15 +198,19 @@ class SqliteCache:
 
     # -- the interface the adapter uses -----------------------------------------------
 
-    def get(self, cnpj: str) -> Optional[Dict[str, Any]]:
-        """The record kept for ``cnpj`` if still valid, else ``None``."""
-        row = self._run(lambda c: c.execute(
-            "SELECT registro, gravado FROM consultas WHERE cnpj = ?", (cnpj,)).fetchone())
+    def _valid(self, row: Any) -> Any:
+        """The value of a ``(value, written)`` row still within its time to live, else ``None``."""
         if row is None:
             return None
-        text, written = row
+        value, written = row
         if not isinstance(written, (int, float)) or not 0 <= time.time() - written < self.ttl:
             return None
+        return value
+
+    def get(self, cnpj: str) -> Optional[Dict[str, Any]]:
+        """The record kept for ``cnpj`` if still valid, else ``None``."""
+        text = self._valid(self._run(lambda c: c.execute(
+            "SELECT registro, gravado FROM consultas WHERE cnpj = ?", (cnpj,)).fetchone()))
         try:
             record = json.loads(text) if isinstance(text, str) else None
         except ValueError:
@@ -226,13 +230,8 @@ class SqliteCache:
 
     def get_name(self, key: str) -> Optional[str]:
         """The cleaned CNPJ a name search (``key``: name and UF) found, if still valid."""
-        row = self._run(lambda c: c.execute(
-            "SELECT cnpj, gravado FROM nomes WHERE chave = ?", (key,)).fetchone())
-        if row is None:
-            return None
-        found, written = row
-        if not isinstance(written, (int, float)) or not 0 <= time.time() - written < self.ttl:
-            return None
+        found = self._valid(self._run(lambda c: c.execute(
+            "SELECT cnpj, gravado FROM nomes WHERE chave = ?", (key,)).fetchone()))
         return found if isinstance(found, str) and found else None
 
     def put_name(self, key: str, cnpj: str) -> None:
