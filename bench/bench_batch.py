@@ -76,8 +76,9 @@ def prepare(work: Path, count: int, clauses: int) -> tuple[Path, Path]:
     return db, folder
 
 
-def _descendants(root: int, depth: int = 1 << 30) -> list[int]:
-    children: dict[int, list[int]] = {}
+def _children(parent: int) -> list[int]:
+    """The processes whose parent is ``parent``."""
+    found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -85,16 +86,8 @@ def _descendants(root: int, depth: int = 1 << 30) -> list[int]:
             status = Path(f"/proc/{entry}/status").read_text()
         except OSError:
             continue
-        ppid = int(status.split("\nPPid:\t", 1)[1].split("\n", 1)[0])
-        children.setdefault(ppid, []).append(int(entry))
-    found, todo = [], [(root, 0)]
-    while todo:
-        parent, level = todo.pop()
-        if level == depth:
-            continue
-        for pid in children.get(parent, []):
-            found.append(pid)
-            todo.append((pid, level + 1))
+        if int(status.split("\nPPid:\t", 1)[1].split("\n", 1)[0]) == parent:
+            found.append(int(entry))
     return found
 
 
@@ -113,7 +106,7 @@ class _Watch(threading.Thread):
         while not self.done.wait(0.05):
             # The command's own children: a worker's children (its OCR process, or a copy
             # between fork and exec that still shows the worker's command line) are not workers.
-            for child in _descendants(self.pid, depth=1):
+            for child in _children(self.pid):
                 try:
                     cmdline = Path(f"/proc/{child}/cmdline").read_bytes()
                     status = Path(f"/proc/{child}/status").read_text()

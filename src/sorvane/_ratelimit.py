@@ -151,15 +151,10 @@ class Limiter:
             import fcntl
         except ImportError:
             return None
+        fd = -1
         try:
             os.makedirs(os.path.dirname(self.path), mode=0o700, exist_ok=True)
             fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o600)
-        except OSError as exc:
-            logger.warning("rate limit shared through %s not possible (%s): limits per process",
-                           self.path, exc)
-            self.path = None
-            return None
-        try:
             fcntl.flock(fd, fcntl.LOCK_EX)
             tat = paused = 0.0
             try:
@@ -183,7 +178,8 @@ class Limiter:
             self.path = None
             return None
         finally:
-            os.close(fd)
+            if fd >= 0:
+                os.close(fd)
 
 
 def state_dir() -> Optional[str]:

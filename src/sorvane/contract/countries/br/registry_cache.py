@@ -427,12 +427,6 @@ def consultar(cnpj_limpo: str, fetch: Callable[[], Any], backend: Any) -> Any:
     return single_flight("cnpj:" + cnpj_limpo, ask)
 
 
-def keep(cnpj_limpo: str, record: Any, backend: Any) -> None:
-    """Keeps a record found by another path (the name search) under its CNPJ."""
-    if backend is not None and complete(record):
-        _guarded(backend.put, cnpj_limpo, record)
-
-
 _SEARCH_MARKS = ("busca_por_nome", "termo_busca")
 
 
