@@ -15,7 +15,7 @@ from PIL import Image
 
 from sorvane.contract.report_html import INDEX_NAME, _SORT_SCRIPT, render_document, render_index
 from support import browser
-from support.results import result
+from support.results import result, signatory
 
 NAMES = ["<script>alert(1)</script> ALFA LTDA", "BETA SERVIÇOS S.A.", "GAMA COMÉRCIO LTDA"]
 A4 = (595, 842)  # points
@@ -70,7 +70,9 @@ def test_report_prints_on_a4_with_a_page_per_company(chromium, tmp_path):
         try:
             counts[n] = len(doc)
             sizes = {tuple(round(v) for v in doc[i].get_size()) for i in range(len(doc))}
-            texts = [doc[i].get_textpage().get_text_range().strip() for i in range(len(doc))]
+            # past the running head: the verdict and document name, the page number
+            texts = ["\n".join(doc[i].get_textpage().get_text_range().strip().splitlines()[2:])
+                     for i in range(len(doc))]
         finally:
             doc.close()
         assert sizes == {A4}
@@ -82,6 +84,33 @@ def test_report_prints_on_a4_with_a_page_per_company(chromium, tmp_path):
         assert starts == list(range(starts[0], starts[0] + n)) and starts[0] > 0
         assert signatures == starts[-1] + 1 == counts[n] - 1
     assert counts[3] > counts[1]
+
+
+def _page_texts(pdf: Path) -> list[str]:
+    doc = pdfium.PdfDocument(str(pdf))
+    try:
+        return [doc[i].get_textpage().get_text_range() for i in range(len(doc))]
+    finally:
+        doc.close()
+
+
+# A file name that would end a CSS string or the style sheet if it were pasted into one.
+HOSTILE = 'contrato "}; body { display: none } </style><b>x.pdf'
+
+
+@pytest.mark.parametrize("signatories", [1, 6, 13])  # 6: the footer alone on a last page, before
+def test_every_printed_page_names_the_document_and_verdict_and_holds_more_than_a_line(chromium, tmp_path, signatories):
+    res = result(NAMES[1:2])
+    res["assinaturas"] = [signatory(f"Pessoa {i} de Souza", res["empresas"][0]) for i in range(signatories)]
+    page = _write(tmp_path / "r.html", render_document(res, documento=tmp_path / HOSTILE, sha256="ab" * 32))
+    texts = _page_texts(browser.print_pdf(page, tmp_path / "r.pdf"))
+    assert len(texts) >= 3
+    for n, text in enumerate(texts, 1):
+        lines = [line.strip() for line in text.splitlines() if line.strip()]
+        assert lines[:2] == [f"REPROVADO · {Path(HOSTILE).name}", f"página {n} de {len(texts)}"], lines[:2]
+        assert len(lines) - 2 >= 3, f"page {n} of {len(texts)} holds only {lines[2:]}"
+    # the body is all there: the style sheet was not cut short by the name
+    assert "Pessoa 0 de Souza" in "".join(texts) and "Assinaturas (" in "".join(texts)
 
 
 def _index(tmp_path: Path) -> Path:

@@ -4,15 +4,17 @@ from __future__ import annotations
 import base64
 import copy
 import hashlib
+import json
 import re
+import sys
 from html.parser import HTMLParser
 from pathlib import Path
 
 import pytest
 
 from sorvane.contract import cli
-from sorvane.contract.report_html import (INDEX_NAME, HtmlReports, _SORT_SCRIPT, render_document, render_index,
-                                          report_names)
+from sorvane.contract.report_html import (INDEX_NAME, HtmlReports, _SORT_SCRIPT, first_failing_field, render_document,
+                                          render_index, report_names)
 from support.results import company, result, signatory
 
 PAYLOAD = "<script>alert(1)</script>\"'><img src=x onerror=alert(2)>&amp;"
@@ -127,21 +129,133 @@ def test_each_company_names_where_its_registry_data_came_from(extra, registry, s
     assert re.search(r'<dd class="fonte">([^<]*)</dd>', html).group(1) == shown
 
 
-def test_the_matching_qsa_entry_is_the_one_the_power_came_from():
-    alfa, beta = company(1, "ALFA LTDA"), company(2, "BETA S.A.")
-    beta["socios"] = [dict(beta["socios"][0], qualificacao="Diretora")]
-    res = result([], signatories=[
-        signatory("Mariana Costa Ribeiro", beta, qualification="Diretora"),   # also in ALFA's QSA
-        signatory("Pedro Henrique Gomes", alfa, qualification="Procurador"),  # representative of a partner
-        signatory("Paulo Nunes", alfa, power=False),
-    ])
-    res["empresas"] = [alfa, beta]
+def _evidence(qsa=None, empresa=("01.345.678/0001-01", "ALFA LTDA"), partes=None, regra="regra da verificação"):
+    return {"regra": regra, "empresa": {"cnpj": empresa[0], "razao_social": empresa[1]} if empresa else None,
+            "qsa": qsa, "partes": partes}
+
+
+MARIANA = {"nome": "MARIANA COSTA RIBEIRO", "qualificacao": "Diretora", "nome_representante": None,
+           "qualificacao_representante": None, "via": "socio"}
+GAMA = {"nome": "GAMA PARTICIPAÇÕES LTDA", "qualificacao": "Sócio", "nome_representante": "PEDRO HENRIQUE GOMES",
+        "qualificacao_representante": "Procurador", "via": "representante"}
+
+
+@pytest.mark.parametrize("power, evidence, shown", [
+    (True, _evidence(MARIANA, ("02.345.678/0001-02", "BETA S.A.")), "MARIANA COSTA RIBEIRO · Diretora (QSA de BETA S.A.)"),
+    (True, _evidence(GAMA), "GAMA PARTICIPAÇÕES LTDA · Sócio, representado por PEDRO HENRIQUE GOMES · Procurador "
+                            "(QSA de ALFA LTDA)"),
+    (False, _evidence(None), "Nenhuma entrada confere · QSA: X, Y"),
+    (False, None, "Nenhuma entrada confere · QSA: X, Y"),
+    # power granted but the result does not say through whom: nothing is worked out again
+    (True, None, "—"),
+    (True, {"regra": 5, "qsa": "MARIANA", "empresa": [], "partes": {}}, "—"),
+])
+def test_the_qsa_entry_shown_is_the_one_the_checker_recorded(monkeypatch, power, evidence, shown):
+    monkeypatch.setitem(sys.modules, "sorvane.contract.checker", None)  # the report never verifies
+    alfa = company(1, "ALFA LTDA")
+    res = result([], signatories=[signatory("Mariana Costa Ribeiro", alfa, power=power)])
+    res["empresas"] = [alfa]
+    if evidence is not None:
+        res["assinaturas"][0]["campos"][0]["evidencia"] = evidence
     html = render_document(res, documento="c.pdf", sha256="0" * 64)
-    entries = [re.sub(r"<[^>]+>", "", e) for e in re.findall(r'<dd class="qsa-entrada">(.*?)</dd>', html)]
-    assert entries[0] == "MARIANA COSTA RIBEIRO · Diretora (QSA de BETA S.A.)"
-    assert entries[1] == ("GAMA PARTICIPAÇÕES LTDA · Sócio, representado por PEDRO HENRIQUE GOMES · Procurador "
-                          "(QSA de ALFA LTDA)")
-    assert entries[2] == "Nenhuma entrada confere · QSA: X, Y"
+    entry = re.search(r'<dd class="qsa-entrada">(.*?)</dd>', html).group(1)
+    assert re.sub(r"<[^>]+>", "", entry) == shown
+
+
+@pytest.mark.parametrize("cadastro, registry, header", [
+    ({"fonte": "Snapshot local: /d/registro.db", "data_referencia": "2026-11-12", "data_confirmada": True,
+      "data_origem": "nomes dos arquivos"}, None,
+     "Cadastro: Snapshot local: /d/registro.db · publicação de 2026-11-12 (fonte da data: nomes dos arquivos)"),
+    ({"fonte": "Snapshot local: /d/registro.db", "data_referencia": "2026-11-12", "data_confirmada": False,
+      "data_origem": "data dos arquivos"}, None,
+     "Cadastro: Snapshot local: /d/registro.db · publicação de 2026-11-12 (fonte da data: data dos arquivos) "
+     "data da publicação não confirmada"),
+    # an older snapshot that does not say where its date came from
+    ({"fonte": "Snapshot local: r.db", "data_referencia": "2026-11-12"}, None,
+     "Cadastro: Snapshot local: r.db · publicação de 2026-11-12 data da publicação não confirmada"),
+    ({"fonte": "Serviços web (BrasilAPI, ReceitaWS)", "data_referencia": None, "data_confirmada": False}, None,
+     "Cadastro: Serviços web (BrasilAPI, ReceitaWS) · data da publicação não informada"),
+    # a library caller's result, without ``cadastro``: the registry argument, its password hidden
+    (None, "postgresql://sorvane:s3cr3t-pw@127.0.0.1:5432/cadastro",
+     "Cadastro: Snapshot local: postgresql://sorvane:***@127.0.0.1:5432/cadastro · data da publicação não informada"),
+    (None, None, "Cadastro: Serviços web da Receita Federal · consulta aos serviços na hora da verificação"),
+])
+def test_the_header_names_the_registry_and_its_release_date(cadastro, registry, header):
+    res = result(["ALFA LTDA"])
+    if cadastro is not None:
+        res["cadastro"] = cadastro
+    html = render_document(res, documento="c.pdf", sha256="0" * 64, registry=registry)
+    shown = re.search(r'<p class="cadastro" id="cadastro">(.*?)</p>', html, re.S).group(1)
+    assert " ".join(re.sub(r"<[^>]+>", " ", shown).split()) == header
+    assert "s3cr3t-pw" not in html
+    index = render_index([{"documento": "c.pdf", "arquivo": "c.html", "resultado": res}])
+    if cadastro is not None:  # the batch index names the registry of its results
+        assert header.split(" · ")[1].split(" (")[0] in " ".join(re.sub(r"<[^>]+>", " ", index).split())
+
+
+def test_pages_coverage_origins_and_address_parts_are_shown():
+    res = result(["ALFA LTDA"])
+    res["metricas"]["ocr"] = {"paginas": [{"pagina": 1, "confianca": 91.4, "baixa_confianca": False},
+                                          {"pagina": 2, "confianca": 41.0, "baixa_confianca": True}],
+                              "confianca_media": 66.2, "limiar_confianca": 60}
+    res["metricas"]["paginas_sem_texto"] = [{"pagina": 3, "motivo": "página em branco"}]
+    res["cobertura"] = {"empresas_citadas": ["ALFA LTDA", "GAMA LTDA"], "empresas_verificadas": 1,
+                        "assinaturas_citadas": ["Mariana"], "assinaturas_verificadas": 1,
+                        "nao_verificadas": ["GAMA LTDA"]}
+    res["empresas"][0]["origem"] = {"pagina": 2, "linha": 7, "texto": "ALFA LTDA, inscrita no CNPJ", "ocr": True,
+                                    "confianca": 41.0}
+    res["assinaturas"][0]["origem"] = {"pagina": 1, "linha": 30, "texto": "Mariana Costa Ribeiro"}
+    res["empresas"][0]["campos"][3]["evidencia"] = _evidence(partes=[
+        {"parte": "cep", "contrato": "01310-100", "receita": "01310100", "igual": True},
+        {"parte": "numero", "contrato": "10", "receita": "12", "igual": False},
+        {"parte": "bairro", "contrato": None, "receita": "CENTRO", "igual": None}], regra="endereço parte a parte")
+    html = render_document(res, documento="c.pdf", sha256="0" * 64)
+    text = lambda pattern, sep=" ": " ".join(re.sub(r"<[^>]+>", sep, re.search(pattern, html, re.S).group(1)).split())
+    assert text(r'<dd id="leitura">(.*?)</dd>', "") == ("OCR em 2 página(s), confiança média 66% (limiar 60%): p. 1 91%; "
+                                                    "p. 2 41%, abaixo do limiar")
+    assert text(r'<dd id="sem-texto">(.*?)</dd>') == "p. 3 (página em branco)"
+    assert text(r'<dd id="cobertura-empresas">(.*?)</dd>') == "1 verificada(s) de 2 citada(s)"
+    assert text(r'<dd id="nao-verificadas">(.*?)</dd>') == "1 GAMA LTDA"
+    origins = [" ".join(re.sub(r"<[^>]+>", " ", o).split()) for o in re.findall(r'<dd class="origem">(.*?)</dd>', html)]
+    assert origins == ["página 2, linha 7 OCR, confiança 41% ALFA LTDA, inscrita no CNPJ",
+                       "página 1, linha 30 Mariana Costa Ribeiro"]
+    parts = re.findall(r'<tr class="st-(\w+)"><td>(\w+)</td>', re.search(r'class="partes-endereco">(.*?)</table>',
+                                                                      html, re.S).group(1))
+    assert parts == [("aprovado", "CEP"), ("pendente", "Número"), ("nao_verificado", "Bairro")]
+    assert "Regra: endereço parte a parte · registro ALFA LTDA (01.345.678/0001-01)" in text(r'(<table id="campos">.*?</table>)')
+    # none of it when the result does not carry it
+    plain = render_document(result(["ALFA LTDA"]), documento="c.pdf", sha256="0" * 64)
+    assert 'id="cobertura-empresas"' not in plain and 'class="partes-endereco"' not in plain
+    assert re.search(r'<dd id="leitura">texto do PDF, sem OCR</dd>', plain)
+
+
+def _with_fields(verdict, *statuses):
+    res = result(["ALFA LTDA", "BETA S.A."], verdict=verdict)
+    fields = [c for rec in res["empresas"] + res["assinaturas"] for c in rec["campos"]]
+    for c in fields:
+        c["status"] = "aprovado"
+    for i, st in statuses:
+        fields[i]["status"] = st
+    return res
+
+
+@pytest.mark.parametrize("res, first", [
+    (_with_fields("REPROVADO", (3, "pendente"), (5, "reprovado"), (8, "reprovado")),
+     "Situação Cadastral (BETA S.A.): Empresa BAIXADA"),
+    (_with_fields("REPROVADO", (8, "reprovado")), "Poder de Assinatura (Mariana Costa Ribeiro): Signatário tem poder "
+                                                  "(Sócio-Administrador)"),
+    (_with_fields("PENDENTE", (3, "pendente"), (7, "pendente")), "Endereço (ALFA LTDA): Similaridade: 71%"),
+    (_with_fields("APROVADO"), None),
+    ({"resultado_final": "PENDENTE", "justificativa": "Documento ilegível: x", "empresas": [], "assinaturas": []}, None),
+    ({"resultado_final": "REPROVADO", "empresas": [{"campos": [{"status": "reprovado", "campo": "CNPJ"}]}]}, "CNPJ"),
+])
+def test_the_first_failing_field_is_named_beside_the_verdict(res, first):
+    assert first_failing_field(res) == first
+    html = render_document(res, documento="c.pdf", sha256="0" * 64)
+    shown = re.search(r'id="primeira-falha">(.*?)</p>', html, re.S)
+    assert (" ".join(re.sub(r"<[^>]+>", "", shown.group(1)).split()).split(": ", 1)[1] if shown else None) == first
+    index = render_index([{"documento": "c.pdf", "arquivo": "c.html", "resultado": res}])
+    assert (first is None) == ('class="primeira-falha"' not in index)
 
 
 @pytest.mark.parametrize("odd", [
@@ -245,3 +359,28 @@ def test_cli_exit_status_says_when_a_report_was_not_written(sample, clean_env, t
                        "--html", str(out), "--quiet"])
     assert status == cli.EXIT_USAGE
     assert "relatório HTML não gravado" in capsys.readouterr().err
+
+
+def test_cli_names_the_first_failing_field_and_the_registry_release(sample, clean_env, tmp_path, capsys):
+    out = tmp_path / "html"
+    docs = [sample.pdf[v] for v in ("aprovado", "pendente", "reprovado")]
+    base = [*map(str, docs), "--provider", "local", "--registry", str(sample.db)]
+    assert cli.main([*base, "--html", str(out)]) == cli.EXIT_REPROVADO
+    lines = {line.split()[0]: line for line in capsys.readouterr().out.splitlines() if ".pdf" in line}
+    assert lines[str(docs[2])].endswith("1 campo(s) reprovado(s) — Poder de Assinatura (PAULO ROBERTO NUNES): "
+                                        "Signatário NÃO encontrado no QSA")
+    assert " — Endereço (ALFA TECNOLOGIA E SISTEMAS LTDA): Similaridade:" in lines[str(docs[1])]
+    assert lines[str(docs[0])].endswith("Todos os 10 campos verificados foram aprovados")
+
+    # the sample release has no dated names: its date is the files' own, so it is not confirmed
+    cli.main([*base, "--json"])
+    cadastros = [r["cadastro"] for r in json.loads(capsys.readouterr().out)]
+    assert cadastros == [{"fonte": f"Snapshot local: {sample.db}", "data_referencia": cadastros[0]["data_referencia"],
+                          "data_confirmada": False, "data_origem": "data dos arquivos"}] * 3
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d", cadastros[0]["data_referencia"])
+    for page in ("reprovado.html", INDEX_NAME):
+        html = (out / page).read_text(encoding="utf-8")
+        assert f"publicação de {cadastros[0]['data_referencia']}" in html
+        assert "data da publicação não confirmada" in html
+    assert "Signatário NÃO encontrado no QSA" in re.search(r'id="primeira-falha">(.*?)</p>',
+                                                           (out / "reprovado.html").read_text(encoding="utf-8")).group(1)

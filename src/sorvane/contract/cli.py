@@ -286,6 +286,38 @@ def _check_registry(args: argparse.Namespace) -> Optional[str]:
     return os.path.abspath(path)
 
 
+def _registry_facts(registry: Optional[str]) -> dict:
+    """The registry a run consults, as each result's ``cadastro`` states it: where the data
+    came from and the release date, confirmed only when the snapshot says the date came
+    from the Receita's own names (an older snapshot does not say: not confirmed)."""
+    if registry is None:
+        return {"fonte": "Serviços web (BrasilAPI, ReceitaWS)", "data_referencia": None, "data_confirmada": False}
+    from sorvane.contract.countries.br import registry_pg
+
+    meta: dict = {}
+    try:
+        if registry_pg.e_url(registry):
+            fonte = "PostgreSQL: " + registry_pg.mascarar_url(registry)
+            reg: Any = registry_pg.RegistroPg(registry)
+        else:
+            from sorvane.contract.countries.br.registry_db import RegistroLocal
+
+            fonte = "Snapshot local: " + registry
+            reg = RegistroLocal(registry)
+        try:
+            meta = dict(getattr(reg, "meta", None) or {})
+        finally:
+            reg.close()
+    except Exception as exc:  # opened a moment ago: a failure now is told, the run goes on
+        print(f"{_PROG}: aviso: data da publicação do cadastro não lida: {_one_line(exc)}", file=sys.stderr)
+    data = meta.get("data_referencia") or None
+    facts = {"fonte": fonte, "data_referencia": data,
+             "data_confirmada": bool(data) and meta.get("data_referencia_confirmada") == "1"}
+    if meta.get("data_referencia_origem"):
+        facts["data_origem"] = meta["data_referencia_origem"]
+    return facts
+
+
 def _make_checker(args: argparse.Namespace, registry: Optional[str], verbose: bool):
     from sorvane.contract.checker import ContractChecker
 
@@ -625,7 +657,7 @@ class _DocumentProgress:
             sys.stderr.flush()
 
 
-def _html_reports(args: argparse.Namespace, docs: list, registry: Optional[str]):
+def _html_reports(args: argparse.Namespace, docs: list, registry: Optional[str], cadastro: Optional[dict] = None):
     """The HTML reports of ``--html`` (None without it); the folder is made before any work."""
     if not args.html:
         return None
@@ -642,7 +674,7 @@ def _html_reports(args: argparse.Namespace, docs: list, registry: Optional[str])
         model = f"{model} (implantação Azure {deployment})"
     try:
         return HtmlReports(args.html, [d.path for d in docs], provider=provider, model=model,
-                           registry=registry)
+                           registry=registry, cadastro=cadastro)
     except OSError as exc:
         raise UsageError(f"não foi possível criar a pasta {args.html}: {exc.strerror or exc}") from None
 
@@ -733,6 +765,15 @@ def _ocr_missing_in(rows: list) -> Optional[str]:
     return None
 
 
+def _justification(result: dict) -> str:
+    """The justification, naming the first field that kept the document from APROVADO."""
+    from sorvane.contract.report_html import first_failing_field
+
+    text = str(result.get("justificativa", ""))
+    first = first_failing_field(result)
+    return f"{text} — {first}" if first else text
+
+
 def _print_summary(rows: list) -> None:
     width = max((len(str(d.path)) for d, _ in rows), default=9)
     width = min(max(width, 9), 60)
@@ -742,7 +783,7 @@ def _print_summary(rows: list) -> None:
         name = str(doc.path)
         if len(name) > width:
             name = "…" + name[-(width - 1):]
-        print(f"{name:<{width}}  {result.get('resultado_final', ''):<10}  {result.get('justificativa', '')}")
+        print(f"{name:<{width}}  {result.get('resultado_final', ''):<10}  {_justification(result)}")
     counts: dict[str, int] = {}
     for _, r in rows:
         counts[r.get("resultado_final", "")] = counts.get(r.get("resultado_final", ""), 0) + 1
@@ -777,12 +818,14 @@ def _run(args: argparse.Namespace, interrupts: _Interrupts) -> int:
     docs = collect_documents(args.paths, recursive=args.recursive)
     _check_credentials(args)
     output = JsonLinesOutput(args.output) if args.output else None
-    html = _html_reports(args, docs, registry)
+    cadastro = _registry_facts(registry)
+    html = _html_reports(args, docs, registry, cadastro)
     single = len(docs) == 1 and not args.cluster
     interrupts.batch, interrupts.output = not single, output
     try:
         if single:
             result = _verify_one(docs[0], args, registry)
+            result.setdefault("cadastro", cadastro)
             rows = [(docs[0], result)]
             _print_rows(rows, args, single=True)
             _report_document(docs[0], result, output, html)
@@ -792,6 +835,8 @@ def _run(args: argparse.Namespace, interrupts: _Interrupts) -> int:
 
             batch = run_batch(docs, args, registry, interrupts, output, html, cluster=args.cluster)
             rows = batch.rows
+            for _, r in rows:
+                r.setdefault("cadastro", cadastro)
             if html is not None:
                 html.finish()
             _print_rows(rows, args, single=False)

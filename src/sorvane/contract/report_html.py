@@ -48,14 +48,16 @@ _STATUS = {
 # Labels of the general contract data the extraction asks for.
 _LABELS = {"tipo_contrato": "Tipo de contrato", "objeto": "Objeto", "data": "Data", "vigencia": "Vigência",
            "valor": "Valor", "foro": "Foro"}
+# Address parts as the checker names them in a field's evidence.
+_PARTS = {"cep": "CEP", "numero": "Número", "logradouro": "Logradouro", "complemento": "Complemento",
+          "bairro": "Bairro", "municipio": "Município", "uf": "UF"}
+NOT_CONFIRMED = "data da publicação não confirmada"
 _MAX_REASONS = 5
 _MAX_STEM = 100
 _CHUNK = 1 << 20
 
 _env_lock = threading.Lock()
 _env: Any = None
-_matcher_lock = threading.Lock()
-_matcher: Any = None
 
 
 def _environment() -> Any:
@@ -135,74 +137,65 @@ def _package_version() -> str:
         return "desconhecida"
 
 
-# --- Who signed for whom: the QSA entry that gave a signatory power -------------------
+# --- Evidence carried by the result ---------------------------------------------------
 
 
-def _checker() -> Any:
-    """A quiet offline checker, only for its name rules (the same ones the verification used)."""
-    global _matcher
-    with _matcher_lock:
-        if _matcher is None:
-            from sorvane.contract.checker import ContractChecker
+def _evidence(campo: Mapping[str, Any]) -> Optional[Dict[str, Any]]:
+    """What decided a field, as the checker recorded it; ``None`` when the result has none.
 
-            _matcher = ContractChecker("BR", provider="local", verbose=False)
-        return _matcher
-
-
-def _clean_cnpj(text: Any) -> str:
-    if not isinstance(text, str) or not text:
-        return ""
-    from sorvane.contract.countries.br.cnpj import limpar_cnpj
-
-    try:
-        return limpar_cnpj(text)
-    except (TypeError, ValueError):
-        return ""
-
-
-def _qsa_match(ass: Mapping[str, Any], empresas: Sequence[Mapping[str, Any]]) -> Optional[Dict[str, Any]]:
-    """The partner entry (and its company) through which a signatory has power, or ``None``.
-
-    The companies are tried as the verification tries them: the one with the signatory's
-    CNPJ, then the one with its company name, then every other; within a company the
-    entries in order, each with the checker's own power rule.
+    The report only shows what the verification wrote down: with no evidence it shows
+    nothing rather than working the rule out again.
     """
-    nome = ass.get("nome_signatario")
-    if not ass.get("tem_poder_assinatura") or not isinstance(nome, str) or not nome:
+    ev = campo.get("evidencia")
+    if not isinstance(ev, dict):
         return None
-    checker = _checker()
-    cnpj = _clean_cnpj(ass.get("cnpj_empresa"))
-    representada = ass.get("empresa_representada")
-    chave = checker._normalizar_texto(representada) if isinstance(representada, str) and representada else ""
+    emp = _dict(ev.get("empresa"))
+    qsa = ev.get("qsa")
+    qsa = {k: _text(_dict(qsa).get(k)) for k in ("nome", "qualificacao", "nome_representante",
+                                                  "qualificacao_representante", "via")} if isinstance(qsa, dict) else None
+    partes = []
+    for parte in _list(ev.get("partes")):
+        parte = _dict(parte)
+        if not parte:
+            continue
+        igual = parte.get("igual")
+        partes.append({
+            "parte": _PARTS.get(parte.get("parte"), _text(parte.get("parte")) or "—"),
+            "contrato": _text(parte.get("contrato")),
+            "receita": _text(parte.get("receita")),
+            "igual": igual if isinstance(igual, bool) else None,
+        })
+    empresa = None
+    if emp and (_text(emp.get("cnpj")) or _text(emp.get("razao_social"))):
+        empresa = {"cnpj": _text(emp.get("cnpj")), "razao_social": _text(emp.get("razao_social"))}
+    return {"regra": _text(ev.get("regra")), "empresa": empresa, "qsa": qsa, "partes": partes}
 
-    def rank(emp: Mapping[str, Any]) -> int:
-        if cnpj and _clean_cnpj(emp.get("cnpj")) == cnpj:
-            return 0
-        nome_emp = emp.get("razao_social_contrato")
-        if chave and isinstance(nome_emp, str) and nome_emp and checker._normalizar_texto(nome_emp) == chave:
-            return 1
-        return 2
 
-    for emp in sorted(empresas, key=rank):
-        for socio in _list(emp.get("socios")):
-            if not isinstance(socio, dict):
-                continue
-            try:
-                ok, _ = checker._verificar_poder_assinatura(nome, {"socios": [socio]})
-            except (TypeError, ValueError):  # a malformed entry matches nothing
-                continue
-            if ok:
-                socio_nome = socio.get("nome")
-                try:
-                    por_representante = not (isinstance(socio_nome, str) and checker._comparar_nomes(nome, socio_nome))
-                except (TypeError, ValueError):
-                    por_representante = True
-                return {
-                    "empresa": emp.get("razao_social_receita") or emp.get("razao_social_contrato") or emp.get("cnpj"),
-                    "socio": socio,
-                    "por_representante": por_representante,
-                }
-    return None
+def _text(value: Any) -> Optional[str]:
+    """A text value, or ``None`` for anything else (numbers included: these keys are texts)."""
+    return value if isinstance(value, str) and value.strip() else None
+
+
+def _origin(record: Mapping[str, Any]) -> Optional[Dict[str, Any]]:
+    """Where in the document a company or signatory was read: page, line, text, OCR confidence."""
+    o = record.get("origem")
+    if not isinstance(o, dict):
+        return None
+    pagina, linha = _int(o.get("pagina")), _int(o.get("linha"))
+    if pagina is None or pagina < 1:
+        return None
+    confianca = o.get("confianca")
+    return {
+        "pagina": pagina,
+        "linha": linha if linha is not None and linha >= 1 else None,
+        "texto": _text(o.get("texto")),
+        "ocr": o.get("ocr") is True,
+        "confianca": _decimal(confianca, 0) if _number(confianca) else None,
+    }
+
+
+def _number(value: Any) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and value == value
 
 
 # --- View of one verification result ---------------------------------------------------
@@ -221,6 +214,7 @@ def _field_view(campo: Any, dono: Any) -> Dict[str, Any]:
         "valor_contrato": c.get("valor_contrato"),
         "valor_receita": c.get("valor_receita"),
         "mensagem": c.get("mensagem"),
+        "evidencia": _evidence(c),
     }
 
 
@@ -269,16 +263,19 @@ def _company_view(emp: Dict[str, Any], registry: Optional[str]) -> Dict[str, Any
         "similaridade": endereco["mensagem"] if endereco else None,
         "endereco_status": endereco["status"] if endereco else "desconhecido",
         "fonte": _source(emp, registry),
+        "origem": _origin(emp),
+        "partes_endereco": (endereco["evidencia"] or {}).get("partes") if endereco and endereco["evidencia"] else [],
         "socios": socios,
         "problemas": [p for p in _list(emp.get("problemas"))],
         "campos": campos,
     }
 
 
-def _signatory_view(ass: Dict[str, Any], empresas: Sequence[Dict[str, Any]]) -> Dict[str, Any]:
+def _signatory_view(ass: Dict[str, Any]) -> Dict[str, Any]:
     nome = ass.get("nome_signatario")
     campos = [_field_view(c, nome) for c in _list(ass.get("campos"))]
     poder = _first_field(campos, "Poder de Assinatura") or (campos[0] if campos else None)
+    evidencia = poder["evidencia"] if poder else None
     return {
         "nome": nome,
         "cargo": ass.get("cargo"),
@@ -288,7 +285,10 @@ def _signatory_view(ass: Dict[str, Any], empresas: Sequence[Dict[str, Any]]) -> 
         "tem_poder": bool(ass.get("tem_poder_assinatura")),
         "qualificacao": ass.get("qualificacao_qsa"),
         "poder": poder,
-        "qsa": _qsa_match(ass, empresas),
+        "origem": _origin(ass),
+        # The partner entry that gave (or would have given) power, as the checker found it.
+        "qsa": evidencia["qsa"] if evidencia and evidencia["qsa"] and evidencia["qsa"]["nome"] else None,
+        "qsa_empresa": evidencia["empresa"] if evidencia else None,
         "problemas": [p for p in _list(ass.get("problemas"))],
         "campos": campos,
     }
@@ -320,6 +320,111 @@ def _counts(result: Mapping[str, Any]) -> Dict[str, int]:
     return out
 
 
+def _failing(result: Mapping[str, Any]) -> Optional[Dict[str, Any]]:
+    """The first field that kept the document from APROVADO: the first rejected field of a
+    REPROVADO document, the first pending one of a PENDENTE document, in report order
+    (companies, then signatories)."""
+    wanted = {"REPROVADO": "reprovado", "PENDENTE": "pendente"}.get(_verdict(result))
+    if wanted is None:
+        return None
+    for key, owner_keys in (("empresas", ("razao_social_receita", "razao_social_contrato", "cnpj")),
+                            ("assinaturas", ("nome_signatario",))):
+        for rec in _list(result.get(key)):
+            rec = _dict(rec)
+            for c in _list(rec.get("campos")):
+                c = _dict(c)
+                if c.get("status") == wanted:
+                    dono = next((rec[k] for k in owner_keys if isinstance(rec.get(k), str) and rec[k].strip()), None)
+                    return {"campo": _shown(c.get("campo")), "dono": dono, "mensagem": _text(c.get("mensagem")),
+                            "status": wanted}
+    return None
+
+
+def first_failing_field(result: Mapping[str, Any]) -> Optional[str]:
+    """O primeiro campo que impediu o APROVADO, em texto: "Campo (dono): mensagem".
+
+    Num resultado REPROVADO, o primeiro campo reprovado; num PENDENTE, o primeiro pendente
+    (empresas antes de signatários); ``None`` quando não há (APROVADO, ou um documento que
+    não chegou a ter campos verificados).
+    """
+    f = _failing(result) if isinstance(result, Mapping) else None
+    if f is None:
+        return None
+    text = f["campo"] + (f" ({f['dono']})" if f["dono"] else "")
+    return text + (f": {f['mensagem']}" if f["mensagem"] else "")
+
+
+def _mask_registry(registry: str) -> str:
+    """The registry as shown: a PostgreSQL URL without its password."""
+    from sorvane.contract.countries.br import registry_pg
+
+    return registry_pg.mascarar_url(registry) if registry_pg.e_url(registry) else registry
+
+
+def _registry_view(result: Mapping[str, Any], registry: Optional[str]) -> Dict[str, Any]:
+    """The registry the run consulted and its release date, from the result's ``cadastro``
+    (set by the command line); without it, from the ``registry`` argument."""
+    cad = result.get("cadastro")
+    if isinstance(cad, dict):
+        data = _text(cad.get("data_referencia"))
+        return {"fonte": _text(cad.get("fonte")) or "—", "data": data, "origem": _text(cad.get("data_origem")),
+                "confirmada": data is not None and cad.get("data_confirmada") is True}
+    fonte = ("Snapshot local: " + _mask_registry(registry)) if registry else "Serviços web da Receita Federal"
+    return {"fonte": fonte, "data": None, "origem": None, "confirmada": False, "snapshot": bool(registry)}
+
+
+def _ocr_view(result: Mapping[str, Any]) -> Dict[str, Any]:
+    """Pages read by OCR with their confidence, and the pages that gave no text at all."""
+    m = _dict(result.get("metricas"))
+    ocr = _dict(m.get("ocr"))
+    limiar = ocr.get("limiar_confianca") if _number(ocr.get("limiar_confianca")) else None
+    paginas = []
+    for pg in _list(ocr.get("paginas")):
+        pg = _dict(pg)
+        n = _int(pg.get("pagina"))
+        if n is None:
+            continue
+        conf = pg.get("confianca")
+        paginas.append({"pagina": n, "confianca": _decimal(conf, 0) if _number(conf) else None,
+                        "baixa": pg.get("baixa_confianca") is True})
+    sem_texto = []
+    for pg in _list(m.get("paginas_sem_texto")):
+        pg = _dict(pg)
+        n = _int(pg.get("pagina"))
+        if n is not None:
+            sem_texto.append({"pagina": n, "motivo": _text(pg.get("motivo"))})
+    media = ocr.get("confianca_media")
+    return {"paginas": paginas, "media": _decimal(media, 0) if _number(media) else None,
+            "limiar": _decimal(limiar, 0) if limiar is not None else None, "sem_texto": sem_texto}
+
+
+def _coverage(result: Mapping[str, Any]) -> Optional[Dict[str, Any]]:
+    """Parties and signatures named in the text against those verified; ``None`` when the
+    result does not say."""
+    c = result.get("cobertura")
+    if not isinstance(c, dict):
+        return None
+    empresas = [x for x in _list(c.get("empresas_citadas")) if isinstance(x, str)]
+    assinaturas = [x for x in _list(c.get("assinaturas_citadas")) if isinstance(x, str)]
+    faltam = [x for x in _list(c.get("nao_verificadas")) if isinstance(x, str) and x.strip()]
+    ev, av = _int(c.get("empresas_verificadas")), _int(c.get("assinaturas_verificadas"))
+    return {"empresas_citadas": len(empresas), "empresas_verificadas": ev if ev is not None else 0,
+            "assinaturas_citadas": len(assinaturas), "assinaturas_verificadas": av if av is not None else 0,
+            "nao_verificadas": faltam}
+
+
+def _css_string(text: str) -> str:
+    """A CSS string literal of any text: every character but ASCII letters and digits as a
+    hexadecimal escape, so nothing in it can end the string or the style sheet."""
+    out = []
+    for ch in text:
+        if ch.isascii() and ch.isalnum():
+            out.append(ch)
+        else:
+            out.append(f"\\{ord(ch):06x}")
+    return '"' + "".join(out) + '"'
+
+
 def _when(moment: Optional[datetime]) -> str:
     moment = moment or datetime.now().astimezone()
     if moment.tzinfo is None:
@@ -347,17 +452,21 @@ def render_document(
     """HTML autocontido do resultado de uma verificação (o dict de ``verificar``).
 
     ``documento`` é o PDF verificado; ``sha256`` o seu hash (calculado do arquivo quando
-    omitido); ``registry`` o snapshot local usado, ou ``None`` para os serviços web.
+    omitido); ``registry`` o snapshot local usado, ou ``None`` para os serviços web (só
+    quando o resultado não traz o seu ``cadastro``). O relatório mostra o que o resultado
+    traz; não refaz nenhuma verificação.
     """
     if not isinstance(result, Mapping):
         raise TypeError(f"resultado deve ser um dict, não {type(result).__name__}")
     path = Path(documento)
     if sha256 is None:
         sha256 = sha256_file(path)
+    from markupsafe import Markup
+
     empresas = [_dict(e) for e in _list(result.get("empresas"))]
     assinaturas = [_dict(a) for a in _list(result.get("assinaturas"))]
     companies = [_company_view(e, registry) for e in empresas]
-    signatories = [_signatory_view(a, empresas) for a in assinaturas]
+    signatories = [_signatory_view(a) for a in assinaturas]
     fields = [c for e in companies for c in e["campos"]] + [c for a in signatories for c in a["campos"]]
     prov, mod = _provider_text(provider, model)
     dados = [(_LABELS.get(k) or str(k).replace("_", " ").capitalize(), v)
@@ -378,8 +487,12 @@ def render_document(
         versao=versao or _package_version(),
         provider=prov,
         modelo=mod,
-        cadastro=("Snapshot local: " + registry) if registry else "Serviços web da Receita Federal",
+        cadastro=_registry_view(result, registry),
         metricas=_metrics(result),
+        ocr=_ocr_view(result),
+        cobertura=_coverage(result),
+        falha=_failing(result),
+        cabecalho_impresso=Markup(_css_string(f"{_verdict(result)} · {path.name}")),  # safe: all escaped
     )
 
 
@@ -470,6 +583,8 @@ def render_index(entries: Sequence[Mapping[str, Any]], *, gerado_em: Optional[da
     pasta, ou ``None`` quando não foi gravado), ``resultado`` (o dict de ``verificar``) e,
     opcionalmente, ``verificado_em`` (texto).
     """
+    from markupsafe import Markup
+
     rows = []
     counts: Counter = Counter()
     reasons: Dict[str, Counter] = {"PENDENTE": Counter(), "REPROVADO": Counter()}
@@ -489,6 +604,8 @@ def render_index(entries: Sequence[Mapping[str, Any]], *, gerado_em: Optional[da
             "resultado": verdict,
             "ordem_resultado": VERDICTS.index(verdict),
             "justificativa": result.get("justificativa"),
+            "falha": first_failing_field(result),
+            "faltam": len((_coverage(result) or {}).get("nao_verificadas", [])),
             "contagens": _counts(result),
             "tokens": tokens,
             "tokens_texto": _thousands(tokens) if tokens is not None else None,
@@ -497,6 +614,11 @@ def render_index(entries: Sequence[Mapping[str, Any]], *, gerado_em: Optional[da
             "verificado_em": e.get("verificado_em"),
         })
     total = sum(counts.values())
+    cadastros: List[Dict[str, Any]] = []
+    for e in entries:
+        view = _registry_view(_dict(e.get("resultado")), None) if isinstance(_dict(e.get("resultado")).get("cadastro"), dict) else None
+        if view is not None and view not in cadastros:
+            cadastros.append(view)
     tokens = [r["tokens"] for r in rows if r["tokens"] is not None]
     custos = [r["custo"] for r in rows if r["custo"] is not None]
     script = _SORT_SCRIPT
@@ -504,6 +626,8 @@ def render_index(entries: Sequence[Mapping[str, Any]], *, gerado_em: Optional[da
     return _environment().get_template("indice.html").render(
         linhas=rows,
         total=total,
+        cadastros=cadastros,
+        cabecalho_impresso=Markup(_css_string(f"Lote de {total} documento(s)")),  # safe: all escaped
         tokens_total=_thousands(sum(tokens)) if tokens else None,
         custo_total=f"US$ {_decimal(sum(custos), 4)}" if custos else None,
         contagens={v: counts.get(v, 0) for v in VERDICTS},
@@ -567,6 +691,9 @@ def _write(path: Path, text: str) -> None:
 class HtmlReports:
     """Relatórios HTML de uma execução: ``add`` a cada documento concluído, ``finish`` no fim.
 
+    ``cadastro`` (fonte e data da publicação do cadastro consultado) vale para os
+    resultados que não trazem o seu.
+
     A pasta é criada na construção (``OSError`` quando não pode ser). Uma falha ao gravar
     um relatório não interrompe o lote: é avisada em ``stream`` e guardada em ``erros``.
     O índice é gravado por ``finish`` quando a execução tem mais de um documento.
@@ -580,6 +707,7 @@ class HtmlReports:
         provider: Optional[str] = None,
         model: Optional[str] = None,
         registry: Optional[str] = None,
+        cadastro: Optional[Mapping[str, Any]] = None,
         stream: Optional[TextIO] = None,
     ) -> None:
         self.pasta = Path(pasta)
@@ -587,6 +715,7 @@ class HtmlReports:
         self._ordem = [str(d) for d in documentos]
         self._nomes = report_names(self._ordem)
         self._provider, self._model, self._registry = provider, model, registry
+        self._cadastro = dict(cadastro) if cadastro is not None else None
         self._stream = stream
         self._lock = threading.Lock()
         self._feitos: Dict[str, _Entry] = {}
@@ -603,6 +732,8 @@ class HtmlReports:
         """Grava o relatório de um documento verificado; devolve o caminho, ou ``None`` se falhou."""
         key = str(documento)
         moment = datetime.now().astimezone()
+        if self._cadastro is not None and not isinstance(resultado.get("cadastro"), dict):
+            resultado = {**resultado, "cadastro": self._cadastro}
         with self._lock:
             if key not in self._nomes:
                 self._ordem.append(key)
