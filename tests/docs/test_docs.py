@@ -1,16 +1,19 @@
-"""The README's commands, run as written and in the order shown, in a fresh checkout.
+"""The user guide and the documentation site: every command they show runs as written,
+the site builds strictly, and the configuration table lists every variable the code reads.
 
-Every line of the README's ``sh`` blocks is a command and every ``python`` block a
-program; they run in one shell session, so ``. .venv/bin/activate`` and ``export`` carry
-over as they do for a reader. The checkout is the project's files (links) with no
-``build/``, and a ``.venv`` that is the environment this suite runs in. A command too long
-or too costly for the suite is listed below with the reason; a listed command that is no
-longer in the README fails the test too, so the list follows the README.
+Every line of an ``sh`` block is a command and every ``python`` block a program, in the
+README and then in the site's pages in the order of its navigation; they run in one shell
+session, so ``. .venv/bin/activate`` and ``export`` carry over as they do for a reader who
+starts at the README. The checkout is the project's files (links) with no ``build/``, and
+a ``.venv`` that is the environment this suite runs in. A command too long or too costly
+for the suite is listed below with the reason; a listed command that is no longer shown
+fails the test too, so the list follows the documents.
 
 Run by tools/test.sh, which has just installed the package, the demo's own set-up finds
 it installed and takes seconds; with sources edited since the last install, the demo
 builds and installs them first, as it would for a reader (minutes).
 """
+import html
 import os
 import re
 import subprocess
@@ -18,6 +21,7 @@ import sys
 from pathlib import Path
 
 import pytest
+import yaml
 
 from support.cli import ROOT, SETTINGS
 
@@ -33,8 +37,10 @@ NOT_RUN = {
     "PATH=.venv/bin:$PATH tools/sanitize.sh": "the sanitizer build and the whole suite under it",
     "PYTHONPATH=src .venv/bin/python bench/run.py": "needs the in-place build of tools/dev-build.sh",
     "PYTHONPATH=src .venv/bin/python tools/gen_stubs.py": "needs the in-place build; tests/test_stubs.py checks the stubs",
-    "python bench/run.py": "every benchmark, minutes; the README's one-file run of it runs instead",
+    "python bench/run.py": "every benchmark, minutes; the one-file run shown with it runs instead",
     "sorvane-registro importar ~/dados/cnpj-2026-12": "needs a month of the Receita Federal's files, downloaded",
+    "nice -n 0 python bench/bench_registry.py 5000000 --dados /var/tmp/pub5m":
+        "the import bench at the real test size, about 10 minutes on an idle machine",
     "dask scheduler --port 8786": "a server that runs until stopped, on a cluster's host",
     "dask worker tcp://verificador-1.interno:8786 --nworkers auto --nthreads 1": "a server on a cluster's host",
     "sorvane-verificar /srv/contratos -r --provider local --registry /srv/sorvane/registro.db --cluster "
@@ -50,16 +56,33 @@ NOT_RUN = {
 STATUSES = {"python bench/run.py address": (0, 1)}
 
 
-def readme_steps():
-    """(kind, text) in README order: "sh" for a command line, "python" for a program."""
-    steps = []
-    for lang, body in re.findall(r"^```(\w*)\n(.*?)^```$", (ROOT / "README.md").read_text(encoding="utf-8"),
-                                 re.M | re.S):
-        if lang == "python":
-            steps.append(("python", body))
-        elif lang == "sh":
-            steps += [("sh", line.strip()) for line in body.splitlines() if line.strip()]
-    return steps
+def documents():
+    """The README, then the site's pages in the order of its navigation."""
+    config = yaml.safe_load((ROOT / "mkdocs.yml").read_text(encoding="utf-8"))
+    pages = []
+
+    def walk(nav):
+        for item in nav:
+            value = next(iter(item.values())) if isinstance(item, dict) else item
+            if isinstance(value, list):
+                walk(value)
+            else:
+                pages.append(ROOT / config.get("docs_dir", "docs") / value)
+
+    walk(config["nav"])
+    return [ROOT / "README.md", *pages]
+
+
+def steps():
+    """(kind, text) in reading order: "sh" for a command line, "python" for a program."""
+    found = []
+    for doc in documents():
+        for lang, body in re.findall(r"^```(\w*)\n(.*?)^```$", doc.read_text(encoding="utf-8"), re.M | re.S):
+            if lang == "python":
+                found.append(("python", body))
+            elif lang == "sh":
+                found += [("sh", line.strip()) for line in body.splitlines() if line.strip()]
+    return found
 
 
 def command(line):
@@ -88,11 +111,14 @@ def checkout(tmp_path):
     return root
 
 
-def test_readme_commands_run_as_written_in_order(tmp_path):
-    steps = readme_steps()
-    commands = [command(text) for kind, text in steps if kind == "sh"]
-    assert set(NOT_RUN) <= set(commands), "NOT_RUN lists commands the README no longer has"
-    runs = [(kind, text) for kind, text in steps if kind == "python" or command(text) not in NOT_RUN]
+def test_every_command_shown_runs_as_written_in_order(tmp_path):
+    shown = steps()
+    commands = [command(text) for kind, text in shown if kind == "sh"]
+    assert set(NOT_RUN) <= set(commands), "NOT_RUN lists commands the documents no longer show"
+    # a command shown as an indented block would escape this test: everything runnable is fenced
+    for doc in documents():
+        assert not re.search(r"^(?:    )+(?:sorvane-|python |bash |pip |\. )", doc.read_text(encoding="utf-8"), re.M), doc
+    runs = [(kind, text) for kind, text in shown if kind == "python" or command(text) not in NOT_RUN]
     assert any(text.startswith("sorvane-verificar") for _, text in runs)
 
     root = checkout(tmp_path)
@@ -115,3 +141,44 @@ def test_readme_commands_run_as_written_in_order(tmp_path):
         assert statuses.get(n) in expected, f"step {n} ({text!r}) exited {statuses.get(n)}:\n{log[-4000:]}"
     assert "RESULTADO FINAL: APROVADO" in log and "| benchmark | Python baseline |" in log
     assert (root / "build" / "resultados.jsonl").read_text(encoding="utf-8").count("\n") == 1
+    assert (root / "build" / "relatorios" / "contrato.html").is_file()
+    assert (root / "build" / "site" / "index.html").is_file()
+
+
+def test_the_site_builds_strictly_with_the_commands_own_help(tmp_path):
+    site = tmp_path / "site"
+    proc = subprocess.run([sys.executable, "-m", "mkdocs", "build", "--strict", "--site-dir", str(site)], cwd=ROOT,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    page = (site / "cli" / "index.html").read_text(encoding="utf-8")
+    bin_dir = Path(sys.executable).parent  # the environment's commands
+    for argv in (["sorvane-verificar"], ["sorvane-registro"], ["sorvane-registro", "importar"]):
+        help_text = subprocess.run([str(bin_dir / argv[0]), *argv[1:], "--help"], capture_output=True, text=True, timeout=60,
+                                   env={**os.environ, "COLUMNS": "100"}).stdout
+        assert help_text.startswith("usage:")
+        assert html.escape(help_text.rstrip("\n"), quote=False) in page, argv
+
+
+# Names built from a prefix at run time: the rate of each source of the rate limiter.
+_PREFIXES = ("SORVANE_RATE_", "SORVANE_SANITIZER_")
+
+
+def _variables_read() -> set:
+    from sorvane import _ratelimit
+
+    names = {_ratelimit.env_name(source) for source in _ratelimit.DEFAULTS}
+    files = [ROOT / "CMakeLists.txt", *ROOT.glob("src/**/*.py"), *ROOT.glob("native/**/*.[ch]pp"),
+             *ROOT.glob("tools/*"), *ROOT.glob("bench/*.py")]
+    for f in files:
+        if f.is_file():
+            names |= set(re.findall(r"\bSORVANE_[A-Z0-9_]*[A-Z0-9]\b(?!_)", f.read_text(encoding="utf-8", errors="replace")))
+    return {n for n in names if n + "_" not in _PREFIXES}
+
+
+def test_the_configuration_table_lists_every_variable_the_code_reads():
+    table = (ROOT / "docs" / "configuration.md").read_text(encoding="utf-8")
+    listed = set(re.findall(r"^\| `(SORVANE_[A-Z0-9_]+\*?)`", table, re.M))
+    read = _variables_read()
+    assert read - listed == set(), "read by the code, missing from docs/configuration.md"
+    assert {n for n in listed if not n.endswith("*")} - read == set(), "listed, but read nowhere"
+    assert {n[:-1] for n in listed if n.endswith("*")} <= set(_PREFIXES)
