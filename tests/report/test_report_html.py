@@ -384,3 +384,14 @@ def test_cli_names_the_first_failing_field_and_the_registry_release(sample, clea
         assert "data da publicação não confirmada" in html
     assert "Signatário NÃO encontrado no QSA" in re.search(r'id="primeira-falha">(.*?)</p>',
                                                            (out / "reprovado.html").read_text(encoding="utf-8")).group(1)
+
+
+def test_cli_registry_facts_never_show_a_password_nor_stop_the_run(capsys):
+    """A PostgreSQL registry that stops answering between the check and the run: the run
+    goes on, the date is unknown (so not confirmed), and the URL is shown masked."""
+    facts = cli._registry_facts("postgresql://verificador:s3cr3t@127.0.0.1:1/cadastro")
+    assert facts == {"fonte": "PostgreSQL: postgresql://verificador:***@127.0.0.1:1/cadastro",
+                     "data_referencia": None, "data_confirmada": False}
+    err = capsys.readouterr().err
+    assert "data da publicação do cadastro não lida" in err and "s3cr3t" not in err
+    assert cli._registry_facts(None)["data_referencia"] is None
