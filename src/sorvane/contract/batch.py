@@ -440,8 +440,12 @@ def _loop(docs: Sequence[Document], pool: Any, breaker: Any, collector: _Collect
             done, _ = concurrent.futures.wait(list(running), timeout=wait,
                                               return_when=concurrent.futures.FIRST_COMPLETED)
             for future in done:
-                index, _ = running.pop(future)
-                failed, result = pool.outcome(future)
+                index, limit = running.pop(future)
+                try:
+                    failed, result = pool.outcome(future)
+                except ClusterLost:
+                    running[future] = (index, limit)  # in flight when the cluster went
+                    raise
                 runner.settle(breaker, failed)
                 collector.add(index, result)
             clock = time.monotonic()

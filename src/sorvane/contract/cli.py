@@ -23,6 +23,7 @@ from __future__ import annotations
 import argparse
 import io
 import json
+import logging
 import os
 import signal
 import sqlite3
@@ -693,6 +694,8 @@ def _run_batch(docs: list, args: argparse.Namespace, settings: Settings, interru
     from sorvane.contract import batch
 
     progress = _Progress(len(docs), enabled=not (args.json or args.quiet))
+    if args.cluster:
+        _quiet_cluster_logs()
     kills: list = []
     try:
         done = batch.run_batch(docs, settings, workers=args.workers, cluster=args.cluster,
@@ -705,6 +708,24 @@ def _run_batch(docs: list, args: argparse.Namespace, settings: Settings, interru
             AT_EXIT_NOW.remove(kill)
     _LEFT_RUNNING = _LEFT_RUNNING or done.left_running
     return done
+
+
+def _quiet_cluster_logs() -> None:
+    """The Dask client logs each attempt to get its scheduler back, tracebacks included, on
+    standard error; this command says what became of the batch in one line of its own."""
+    try:
+        import distributed  # noqa: F401  (it sets up its loggers when imported)
+    except ImportError:
+        return  # said as a usage error by the batch
+    names = [n for n in list(logging.root.manager.loggerDict) if n == "distributed" or n.startswith("distributed.")]
+    for name in ["distributed", *names]:
+        log = logging.getLogger(name)
+        for handler in list(log.handlers):
+            log.removeHandler(handler)
+        log.propagate = True
+    quiet = logging.getLogger("distributed")
+    quiet.addHandler(logging.NullHandler())
+    quiet.propagate = False
 
 
 def _batch_failure(done: Any, total: int) -> str:
