@@ -125,7 +125,7 @@ class _Threads:
         self.settings, self.count = settings, count
         self.executor = self._new()
         self.deadline = settings.document_timeout
-        self.abandoned: list = []
+        self.futures: list = []
 
     def _new(self) -> concurrent.futures.ThreadPoolExecutor:
         return concurrent.futures.ThreadPoolExecutor(self.count, thread_name_prefix="sorvane-verificar")
@@ -134,7 +134,10 @@ class _Threads:
         return self.count
 
     def submit(self, doc: Document) -> concurrent.futures.Future:
-        return self.executor.submit(runner.attempt, doc, self.settings)
+        self.futures = [f for f in self.futures if not f.done()]
+        future = self.executor.submit(runner.attempt, doc, self.settings)
+        self.futures.append(future)
+        return future
 
     def outcome(self, future: concurrent.futures.Future) -> tuple[Optional[bool], dict]:
         try:
@@ -145,12 +148,12 @@ class _Threads:
     def abandon(self, future: concurrent.futures.Future) -> None:
         # Its thread is busy until the call it is in returns: the next documents get
         # threads of their own, and the old ones end as their documents do.
-        self.abandoned.append(future)
         old, self.executor = self.executor, self._new()
         old.shutdown(wait=False)
 
     def left_running(self) -> bool:
-        return any(not f.done() for f in self.abandoned)
+        """A thread is still in a document given up (at its deadline, or by ``now``)."""
+        return any(not f.done() for f in self.futures)
 
     def close(self, now: bool) -> None:
         self.executor.shutdown(wait=not now, cancel_futures=True)
