@@ -259,10 +259,13 @@ def main(argv: list[str]) -> int:
                   f"(tempo de 2 núcleos livres, no máximo 1/{share:.2f} = {1 / share:.2f}x mais rápido que um)")
         slower = None
         if baseline:
+            # On a loaded machine the CPU time of the runs says more than their wall time.
             best_base = min(r["wall"] for r in baseline)
             slower = best[2]["wall"] / best_base
+            cpu, cpu_base = min(r["cpu"] for r in runs[2]), min(r["cpu"] for r in baseline)
             print(f"\n--workers 2, melhor tempo: {best[2]['wall']:.1f} s; na base: {best_base:.1f} s; "
                   f"razão {slower:.3f} (limite {BASELINE_LIMIT:g})")
+            print(f"--workers 2, menor CPU: {cpu:.1f} s; na base: {cpu_base:.1f} s; razão {cpu / cpu_base:.3f}")
         return 0 if ratio >= TARGET and (slower is None or slower <= BASELINE_LIMIT) else 1
     finally:
         if opts.work is None:

@@ -47,6 +47,7 @@ WORKERS_DID_NOT_START = "os processos de verificação não iniciaram"
 CLUSTER_LOST = "o cluster deixou de responder"
 _POLL = 0.2  # seconds between looks at the stop events while waiting for results
 _CLUSTER_CONNECT_TIMEOUT = 10
+_WORKERS_START_TIMEOUT = 120.0
 # How long the cluster's client may try to get its scheduler back before the batch ends.
 _CLUSTER_GRACE = 10.0
 
@@ -218,10 +219,15 @@ class _Processes:
         """Waits until a worker has loaded the verifier (the others load theirs side by
         side): settings it refuses (country, provider) are an error before any document."""
         probe = self.pool.schedule(_worker_problem)
+        # A worker that dies while it loads is started again by the pool: without a bound,
+        # a verifier that cannot load at all would be waited for forever.
+        limit = time.monotonic() + _WORKERS_START_TIMEOUT
         while not stop.is_set():
             try:
                 problem = probe.result(timeout=_POLL)
             except concurrent.futures.TimeoutError:
+                if time.monotonic() > limit:
+                    raise RunError(f"{WORKERS_DID_NOT_START} em {_WORKERS_START_TIMEOUT:g} s") from None
                 continue
             except Exception as exc:
                 raise RunError(f"{WORKERS_DID_NOT_START} ({runner.one_line(exc)})") from None
@@ -264,8 +270,8 @@ class _Processes:
 
     def close(self, now: bool) -> None:
         if now:
+            self.pool.stop()  # first: no worker is started in place of those killed
             self.kill()
-            self.pool.stop()
         else:
             self.pool.close()
         self.pool.join()
