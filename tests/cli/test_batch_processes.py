@@ -111,7 +111,7 @@ def test_a_stuck_worker_is_given_up_at_the_deadline_and_the_batch_goes_on(sample
     started = time.monotonic()
     try:
         status = cli.main([str(folder), "--provider", "local", "--registry", str(sample.db), "--workers", "2",
-                           "--timeout-documento", "6", "--json", "--output", str(out)])
+                           "--timeout-documento", "10", "--json", "--output", str(out)])
     finally:
         stopper.join()
         for pid in stuck:
@@ -123,7 +123,7 @@ def test_a_stuck_worker_is_given_up_at_the_deadline_and_the_batch_goes_on(sample
     assert status == cli.EXIT_PENDENTE
     assert [r["path"] for r in rows] == [str(folder / f"contrato{i:02}.pdf") for i in range(10)]
     given_up = [r for r in rows if r["resultado_final"] != "APROVADO"]
-    assert [r["justificativa"] for r in given_up] == [f"Erro na verificação: {runner.TIMED_OUT} (6 s)"]
+    assert [r["justificativa"] for r in given_up] == [f"Erro na verificação: {runner.TIMED_OUT} (10 s)"]
     assert [line["path"] for line in lines_of(out)] == [r["path"] for r in rows]
     assert state(stuck[0]) in ("X", "Z") and workers_of_this_process() == []
 

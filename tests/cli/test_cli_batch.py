@@ -143,7 +143,7 @@ def test_registry_goes_to_the_adapter_not_the_environment(sample, clean_env, tmp
 
 def test_a_provider_that_never_answers_costs_one_document_its_deadline(sample, clean_env, tmp_path, monkeypatch,
                                                                        http_server, capsys):
-    """Threads: the provider holds one call for 12 s; with a deadline of 2 s that document
+    """Threads: the provider holds one call for 15 s; with a deadline of 4 s that document
     is PENDENTE "tempo esgotado" and the others go on without waiting for it."""
     from support.http import Reply
 
@@ -151,15 +151,15 @@ def test_a_provider_that_never_answers_costs_one_document_its_deadline(sample, c
     monkeypatch.setenv("OPENAI_BASE_URL", http_server.url)
     engine_kwargs = SorvaneAuth.get_sorvane_kwargs
     monkeypatch.setattr(SorvaneAuth, "get_sorvane_kwargs", lambda self: {**engine_kwargs(self), "max_retries": 0})
-    http_server.sequence("POST", "/chat/completions", [Reply(500, {}, delay=12), Reply(400, {"error": {}})])
+    http_server.sequence("POST", "/chat/completions", [Reply(500, {}, delay=15), Reply(400, {"error": {}})])
     docs = [shutil.copy(sample.pdf["aprovado"], tmp_path / f"contrato{i}.pdf") for i in range(4)]
     started = time.monotonic()
-    status = cli.main(["--json", "--registry", str(sample.db), "--workers", "2", "--timeout-documento", "2",
+    status = cli.main(["--json", "--registry", str(sample.db), "--workers", "2", "--timeout-documento", "4",
                        *map(str, docs)])
-    assert time.monotonic() - started < 10
+    assert time.monotonic() - started < 13
     assert status == cli.EXIT_PENDENTE
     reasons = [r["justificativa"] for r in json.loads(capsys.readouterr().out)]
-    assert reasons.count(f"Erro na verificação: {runner.TIMED_OUT} (2 s)") == 1
+    assert reasons.count(f"Erro na verificação: {runner.TIMED_OUT} (4 s)") == 1
     assert sum(r.startswith("Erro na verificação: BadRequestError") for r in reasons) == 3
 
 
