@@ -115,10 +115,12 @@ class _Collector:
 
 # --- pools ----------------------------------------------------------------------------
 #
-# A pool runs ``runner.attempt`` for admitted documents. ``submit`` gives a
-# concurrent.futures.Future; ``outcome`` turns a finished one into (provider failed?,
-# result); ``deadline`` is the time the loop keeps for each document (None when the pool
-# keeps it itself); ``abandon`` gives up a document past it.
+# A pool runs ``runner.attempt`` for admitted documents. ``capacity`` is how many it runs
+# at once; ``submit`` gives a concurrent.futures.Future; ``outcome`` turns a finished one
+# into (provider failed?, result); ``deadline`` is the time the loop keeps for each
+# document (None when the pool keeps it itself); ``abandon`` gives up a document past it;
+# ``watch`` raises when the pool itself is gone; ``close(now)`` ends it, waiting for
+# nothing when ``now``; ``kill`` ends its workers at once (a process about to exit).
 
 
 class _Threads:
@@ -151,6 +153,9 @@ class _Threads:
         # threads of their own, and the old ones end as their documents do.
         old, self.executor = self.executor, self._new()
         old.shutdown(wait=False)
+
+    def watch(self) -> None:
+        pass
 
     def left_running(self) -> bool:
         """A thread is still in a document given up (at its deadline, or by ``now``)."""
@@ -264,6 +269,9 @@ class _Processes:
 
     def abandon(self, future: concurrent.futures.Future) -> None:
         future.cancel()
+
+    def watch(self) -> None:
+        pass
 
     def left_running(self) -> bool:
         return False
@@ -388,7 +396,7 @@ class _Cluster:
         return isinstance(exc, concurrent.futures.CancelledError) or type(exc).__name__ == "FutureCancelledError" \
             or self.client.status not in ("running", "connecting", "newly-created")
 
-    def check(self) -> None:
+    def watch(self) -> None:
         """Raises :class:`ClusterLost` once the client has been without its scheduler for
         longer than it may take to reconnect."""
         if self.client.status == "running":
@@ -464,8 +472,7 @@ def _loop(docs: Sequence[Document], pool: Any, breaker: Any, collector: _Collect
                     pool.abandon(future)
                     runner.settle(breaker, None)
                     collector.add(index, runner.timed_out(seconds))
-            if isinstance(pool, _Cluster):
-                pool.check()
+            pool.watch()
     except ClusterLost as exc:
         for future, (index, _) in running.items():
             runner.settle(breaker, None)
