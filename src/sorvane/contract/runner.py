@@ -6,6 +6,7 @@ hands each :class:`Document` to :func:`verify_document`, or to the pieces it is 
 when the document runs in another thread, process or host; a library user or a service
 calls :func:`verify_document` directly::
 
+    from pathlib import Path
     from sorvane.contract.runner import Document, Settings, verify_document
     from sorvane.resilience import CircuitBreaker
 
