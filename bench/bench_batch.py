@@ -1,6 +1,6 @@
 """Batch speed-up: ``sorvane-verificar DIR --workers 2`` against ``--workers 1``, offline.
 
-    python bench/bench_batch.py [--docs 200] [--clauses 250] [--rounds 3] [--work DIR]
+    python bench/bench_batch.py [--docs 200] [--clauses 250] [--rounds 3] [--work DIR] [--baseline SRC]
 
 Renders ``--docs`` contract PDFs from the corpus texts (examples/corpus/contratos, taken in
 turn), each followed by ``--clauses`` boilerplate clauses, so that a contract runs to some
@@ -19,6 +19,11 @@ machine whose host is busy, two "cores" may give much less than twice the work o
 (the time the host takes back shows as steal in ``/proc/stat``, reported per run); the
 batch's speed-up is then shown against that ceiling, as its parallel efficiency.
 
+With ``--baseline SRC`` (the ``src`` folder of another checkout of the package, its native
+modules built in place), each round also runs that tree's command with ``--workers 2`` right
+after this tree's, and the best times of the two are compared: the ratio this/baseline is
+held to 1.05 (exit 1 above it).
+
 Exits 1 when the speed-up misses the target. ``CASES`` is empty: this is no
 native-against-Python comparison for ``bench/run.py``.
 """
@@ -36,10 +41,12 @@ import tempfile
 import threading
 import time
 from pathlib import Path
+from typing import Optional
 
 ROOT = Path(__file__).resolve().parents[1]
 CORPUS = ROOT / "examples" / "corpus"
 TARGET = 1.7
+BASELINE_LIMIT = 1.05  # this tree's batch against the baseline's, at most
 CASES: list = []
 # Settings of the environment that would change the provider or the registry of a run.
 _SETTINGS = ("OPENAI_API_KEY", "OPENAI_BASE_URL", "AZURE_API_KEY", "AZURE_API_ENDPOINT",
@@ -145,10 +152,12 @@ def ceiling(loops: int = 40_000_000) -> dict:
     return {"one": one, "two": two, "speedup": 2 * one / two}
 
 
-def run_once(folder: Path, db: Path, workers: int, work: Path) -> dict:
+def run_once(folder: Path, db: Path, workers: int, work: Path, source: Optional[Path] = None) -> dict:
     out = work / f"saida-{workers}.jsonl"
     out.unlink(missing_ok=True)
     env = {k: v for k, v in os.environ.items() if k not in _SETTINGS}
+    if source is not None:
+        env["PYTHONPATH"] = str(source)
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     stolen = _steal()
     started = time.perf_counter()
@@ -185,6 +194,8 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--clauses", type=int, default=250)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--work", type=Path, default=None, help="pasta de trabalho (padrão: temporária)")
+    parser.add_argument("--baseline", type=Path, default=None,
+                        help="pasta src de outra cópia do pacote, comparada com --workers 2")
     opts = parser.parse_args(argv[1:])
     work = opts.work or Path(tempfile.mkdtemp(prefix="sorvane-bench-lote-"))
     work.mkdir(parents=True, exist_ok=True)
@@ -192,6 +203,7 @@ def main(argv: list[str]) -> int:
         db, folder = prepare(work, opts.docs, opts.clauses)
         runs: dict[int, list[dict]] = {1: [], 2: []}
         limits: list[dict] = []
+        baseline: list[dict] = []
         for round_ in range(opts.rounds):
             limits.append(ceiling())
             print(f"  rodada {round_ + 1}, laço de referência: {limits[-1]['speedup']:.2f}x", file=sys.stderr, flush=True)
@@ -200,7 +212,11 @@ def main(argv: list[str]) -> int:
                 runs[workers].append(run)
                 print(f"  rodada {round_ + 1}, --workers {workers}: {run['wall']:.1f} s, "
                       f"steal {run['steal']:.0%}", file=sys.stderr, flush=True)
-        verdicts = {r["verdicts"].__repr__() for rs in runs.values() for r in rs}
+            if opts.baseline is not None:
+                base = run_once(folder, db, 2, work, source=opts.baseline.resolve())
+                baseline.append(base)
+                print(f"  rodada {round_ + 1}, base --workers 2: {base['wall']:.1f} s", file=sys.stderr, flush=True)
+        verdicts = {r["verdicts"].__repr__() for rs in [*runs.values(), baseline] for r in rs}
         if len(verdicts) != 1 or len(runs[1][0]["verdicts"]) != opts.docs:
             print("os vereditos diferem entre as execuções", file=sys.stderr)
             return 1
@@ -241,7 +257,16 @@ def main(argv: list[str]) -> int:
             share = max(best[2]["worker_cpu"]) / best[2]["cpu"]
             print(f"\nCPU do worker mais ocupado com --workers 2: {share:.0%} do total da execução "
                   f"(tempo de 2 núcleos livres, no máximo 1/{share:.2f} = {1 / share:.2f}x mais rápido que um)")
-        return 0 if ratio >= TARGET else 1
+        slower = None
+        if baseline:
+            # On a loaded machine the CPU time of the runs says more than their wall time.
+            best_base = min(r["wall"] for r in baseline)
+            slower = best[2]["wall"] / best_base
+            cpu, cpu_base = min(r["cpu"] for r in runs[2]), min(r["cpu"] for r in baseline)
+            print(f"\n--workers 2, melhor tempo: {best[2]['wall']:.1f} s; na base: {best_base:.1f} s; "
+                  f"razão {slower:.3f} (limite {BASELINE_LIMIT:g})")
+            print(f"--workers 2, menor CPU: {cpu:.1f} s; na base: {cpu_base:.1f} s; razão {cpu / cpu_base:.3f}")
+        return 0 if ratio >= TARGET and (slower is None or slower <= BASELINE_LIMIT) else 1
     finally:
         if opts.work is None:
             shutil.rmtree(work, ignore_errors=True)

@@ -1,14 +1,19 @@
 """``sorvane-verificar`` on many documents: worker threads, the shared circuit breaker,
-the summary and the JSON Lines output."""
+the summary and the JSON Lines output, the per-document deadline, and batches run by a
+library user."""
 import json
 import os
 import shutil
+import subprocess
+import sys
+import time
 from pathlib import Path
 
 import pytest
 
-from sorvane.contract import cli
+from sorvane.contract import batch, cli, runner
 from sorvane.contract.auth import SorvaneAuth
+from sorvane.resilience import CircuitBreaker
 
 pytest.importorskip("sorvane.resilience")
 
@@ -134,3 +139,42 @@ def test_registry_goes_to_the_adapter_not_the_environment(sample, clean_env, tmp
                      *map(str, docs)]) == 0
     assert capsys.readouterr().out.count("APROVADO") == 6
     assert http_server.requests == [] and writes == []
+
+
+def test_a_provider_that_never_answers_costs_one_document_its_deadline(sample, clean_env, tmp_path, monkeypatch,
+                                                                       http_server, capsys):
+    """Threads: the provider holds one call for 15 s; with a deadline of 4 s that document
+    is PENDENTE "tempo esgotado" and the others go on without waiting for it."""
+    from support.http import Reply
+
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-batch-test")
+    monkeypatch.setenv("OPENAI_BASE_URL", http_server.url)
+    engine_kwargs = SorvaneAuth.get_sorvane_kwargs
+    monkeypatch.setattr(SorvaneAuth, "get_sorvane_kwargs", lambda self: {**engine_kwargs(self), "max_retries": 0})
+    http_server.sequence("POST", "/chat/completions", [Reply(500, {}, delay=15), Reply(400, {"error": {}})])
+    docs = [shutil.copy(sample.pdf["aprovado"], tmp_path / f"contrato{i}.pdf") for i in range(4)]
+    started = time.monotonic()
+    status = cli.main(["--json", "--registry", str(sample.db), "--workers", "2", "--timeout-documento", "4",
+                       *map(str, docs)])
+    assert time.monotonic() - started < 13
+    assert status == cli.EXIT_PENDENTE
+    reasons = [r["justificativa"] for r in json.loads(capsys.readouterr().out)]
+    assert reasons.count(f"Erro na verificação: {runner.TIMED_OUT} (4 s)") == 1
+    assert sum(r.startswith("Erro na verificação: BadRequestError") for r in reasons) == 3
+
+
+def test_a_batch_without_the_command_line(sample, clean_env, tmp_path):
+    """A library user (or a service) runs a batch or one document from settings alone, and
+    the batch never loads the command line."""
+    settings = runner.Settings(provider="local", registry=str(sample.db))
+    docs = [runner.Document(p) for p in sample.pdf.values()] + [runner.Document(tmp_path / "sumiu.pdf")]
+    seen = []
+    done = batch.run_batch(docs, settings, workers=2, report=lambda d, r: seen.append((d.path.name, r["resultado_final"])))
+    assert done.complete and not done.not_done
+    assert seen == [("aprovado.pdf", "APROVADO"), ("reprovado.pdf", "REPROVADO"), ("pendente.pdf", "PENDENTE"),
+                    ("sumiu.pdf", "PENDENTE")]
+    assert runner.verify_document(docs[1], settings, CircuitBreaker())["resultado_final"] == "REPROVADO"
+    loaded = subprocess.run([sys.executable, "-c", "import sys, sorvane.contract.batch; "
+                             "print('sorvane.contract.cli' in sys.modules)"], capture_output=True, text=True,
+                            env={**os.environ, "PYTHONPATH": str(Path(runner.__file__).parents[2])})
+    assert loaded.stdout.strip() == "False", loaded.stderr

@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import os
 import runpy
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -45,3 +47,79 @@ def run_cli(*args, env=None, timeout=60) -> subprocess.CompletedProcess:
     base.update(env or {})
     return subprocess.run([sys.executable, "-m", "sorvane.contract", *map(str, args)],
                           capture_output=True, text=True, env=base, timeout=timeout)
+
+
+def render_long(path: Path, clauses: int = 500) -> Path:
+    """The approved contract followed by ``clauses`` filler clauses (500: some 20 pages, a few
+    seconds of a worker's time)."""
+    render = runpy.run_path(str(ROOT / "examples" / "make_sample_pdf.py"))["render"]
+    filler = "\n".join(f"Cláusula acessória {i}: as partes observarão as normas aplicáveis a este instrumento."
+                       for i in range(clauses))
+    return render(SAMPLE_TEXT + "\n" + filler, path)
+
+
+# --- worker processes seen from outside (Linux /proc) ----------------------------------
+
+
+def children(pid: int) -> list[int]:
+    """The processes whose parent is ``pid``."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and f"\nPPid:\t{pid}\n" in Path(f"/proc/{entry}/status").read_text():
+                found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def state(pid: int) -> str:
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return "X"
+
+
+def computing(pid: int) -> bool:
+    """A stopped process was stopped in its own code, not waiting in a system call: a worker
+    like that holds a document (an idle one waits for work in a read or a lock)."""
+    try:
+        return Path(f"/proc/{pid}/syscall").read_text().split()[0] == "-1"
+    except (OSError, IndexError):
+        return False
+
+
+def stop_mid_document(pids, timeout: float = 120) -> int:
+    """Stops (SIGSTOP) one of ``pids`` while it is verifying a document and returns it; a
+    worker caught waiting for work is let go on and tried again."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for pid in pids() if callable(pids) else pids:
+            try:
+                os.kill(pid, signal.SIGSTOP)
+            except ProcessLookupError:
+                continue
+            while state(pid) not in ("T", "t", "X", "Z"):
+                time.sleep(0.001)
+            if computing(pid):
+                return pid
+            os.kill(pid, signal.SIGCONT)
+        time.sleep(0.02)
+    raise AssertionError("no worker was seen verifying a document")
+
+
+def idle(pid: int, quiet: float = 1.0, timeout: float = 120) -> None:
+    """Waits until ``pid`` has spent ``quiet`` seconds without CPU time: its document done,
+    it waits for the next."""
+    def ticks():
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+
+    deadline = time.monotonic() + timeout
+    last, since = ticks(), time.monotonic()
+    while time.monotonic() - since < quiet:
+        assert time.monotonic() < deadline, f"process {pid} never went idle"
+        time.sleep(0.1)
+        now = ticks()
+        if now != last:
+            last, since = now, time.monotonic()

@@ -1,271 +1,201 @@
-"""Batches of ``sorvane-verificar``: many documents verified at once, reported in document order.
+"""Batches: many documents verified at once, each within its deadline, reported in document order.
 
-Three ways to run them, one loop to report them:
+One loop (:func:`run_batch`) over one pool interface, three pools:
 
-- worker processes (``--workers N`` with the local provider): the extractor and PDF
-  reading are CPU work, which threads of one interpreter cannot spread over cores. Each
-  worker is a fresh interpreter (spawned, never forked from this threaded process) that
-  imports the verifier and opens the snapshot once, then verifies one document at a time.
-  A worker that dies costs only the document it held: that document is PENDENTE and a
-  new worker takes its place;
-- worker threads (``--workers N`` with a network provider): those documents wait on the
-  provider, not on a core;
-- a Dask distributed cluster (``--cluster tcp://HOST:8786``): each document goes to the
-  cluster as its bytes, and results stream back as they finish. Dask retries once a
-  document whose worker died.
+- worker processes (the local provider): the extractor and PDF reading are CPU work,
+  which threads of one interpreter cannot spread over cores. pebble's ``ProcessPool``
+  keeps fresh interpreters (spawned, never forked from this threaded process) that load
+  the verifier once; a worker that dies or passes the deadline costs only its document,
+  and a new worker takes its place;
+- worker threads (a network provider): those documents wait on the provider, not on a
+  core. A thread cannot be stopped: a document past its deadline is given up, its thread
+  left to finish the call it is in, and a fresh set of threads takes the next documents;
+- a Dask distributed cluster (``cluster="tcp://HOST:8786"``): each document goes to the
+  cluster as its bytes, through a client of our own (never a default client). Dask
+  retries once a document whose worker died. A cluster that goes away ends the batch.
 
-One circuit breaker per batch, kept here: a document is admitted by it before it is
-handed to a thread, a worker process or the cluster, and the outcome (provider failure,
-or not) comes back to it. With processes and a cluster, at most as many documents as
-there are workers are in flight, so once the breaker opens no new document reaches the
-provider, exactly as with threads.
+The loop is the one place that asks the batch's circuit breaker: a document is admitted
+before it is handed to a pool, and what became of it is handed back when it comes out.
+At most as many documents as the pool runs at once are in flight, so once the breaker
+opens no new document reaches the provider.
 
-Settings reach the workers as arguments (:class:`Settings`), never through the process
-environment. Keys are not among them: a worker process inherits this process's
-environment at its start, and a cluster's workers read their own.
+Two events stop a batch: ``stop`` (no new document; those running are waited for, each
+up to its deadline) and ``now`` (not even those: they are left unverified). Whatever
+happens, every finished result reaches ``report`` in document order up to the first
+missing one, then the rest in order, and the batch says which documents were not done.
 """
 from __future__ import annotations
 
-import argparse
+import concurrent.futures
 import multiprocessing
 import os
-import queue
 import shutil
 import signal
 import tempfile
 import threading
 import time
-from dataclasses import dataclass
-from multiprocessing.connection import wait as _wait_ready
-from pathlib import Path
-from typing import Any, Callable, Optional
+from dataclasses import dataclass, field
+from typing import Any, Callable, Optional, Sequence
 
-from sorvane.contract import cli
+from sorvane.contract import runner
+from sorvane.contract.runner import Document, LazyBreaker, RunError, Settings
 
 #: Bytes of one document sent to a cluster, at most: a contract is far smaller.
 MAX_CLUSTER_DOCUMENT = 64 << 20
-WORKER_DIED = "o processo que verificava o documento terminou de repente"
+WORKER_DIED = runner.WORKER_DIED
 WORKERS_DID_NOT_START = "os processos de verificação não iniciaram"
-_READY = "pronto"  # a worker's first message, once its verifier is loaded
-_POLL = 0.2  # seconds between looks at Ctrl-C while waiting for results
+CLUSTER_LOST = "o cluster deixou de responder"
+_POLL = 0.2  # seconds between looks at the stop events while waiting for results
 _CLUSTER_CONNECT_TIMEOUT = 10
-
-
-@dataclass(frozen=True)
-class Settings:
-    """What a worker needs to verify a document, made once by the command line."""
-
-    country: str
-    provider: Optional[str]
-    model: str
-    registry: Optional[str]
-    # The lookup cache options as given on the command line (None: the worker's own
-    # SORVANE_CACHE / SORVANE_CACHE_TTL, or the default).
-    cache: Optional[str] = None
-    no_cache: bool = False
-    cache_ttl: Optional[float] = None
-
-    def namespace(self) -> argparse.Namespace:
-        return argparse.Namespace(country=self.country, provider=self.provider, model=self.model,
-                                  cache=self.cache, no_cache=self.no_cache, cache_ttl=self.cache_ttl)
+_WORKERS_START_TIMEOUT = 120.0
+# How long the cluster's client may try to get its scheduler back before the batch ends.
+_CLUSTER_GRACE = 10.0
 
 
 @dataclass
 class Batch:
     rows: list  # (Document, result) of every document verified, in document order
     complete: bool
+    not_done: list = field(default_factory=list)  # the documents left unverified, in order
+    failure: Optional[BaseException] = None  # what ended the batch early (a report or the cluster)
+    reported: int = 0  # results handed to ``report`` without error
+    left_running: bool = False  # threads still in a call given up at its deadline
 
 
-class _Outcome:
-    """The breaker as a worker sees it: the batch's own breaker admitted the document
-    already; what the worker records is carried back to it."""
-
-    def __init__(self) -> None:
-        self.failed: Optional[bool] = None
-
-    def can_execute(self) -> bool:
-        return True
-
-    def record_success(self) -> None:
-        self.failed = False
-
-    def record_failure(self) -> None:
-        self.failed = True
-
-
-class _Breaker:
-    """The batch's circuit breaker, made at the first failure it hears of.
-
-    Until then it would be closed with no failure counted: it admits every document and
-    a success changes nothing in it. Its module loads every provider's client, which a
-    batch of the local provider in worker processes never needs in this process.
-    """
-
-    def __init__(self) -> None:
-        self._breaker: Any = None
-        self._lock = threading.Lock()
-
-    def can_execute(self) -> bool:
-        return self._breaker is None or self._breaker.can_execute()
-
-    def record_success(self) -> None:
-        if self._breaker is not None:
-            self._breaker.record_success()
-
-    def record_failure(self) -> None:
-        with self._lock:
-            if self._breaker is None:
-                from sorvane.resilience import CircuitBreaker
-
-                self._breaker = CircuitBreaker()
-        self._breaker.record_failure()
-
-
-def _apply(breaker: Any, failed: Optional[bool]) -> None:
-    # A document that left no outcome (its worker died) is handed back as a success: it
-    # says nothing of the provider, and an admission never handed back would keep a
-    # half-open breaker waiting for its probe forever.
-    if failed:
-        breaker.record_failure()
-    else:
-        breaker.record_success()
-
-
-def verify(path: str, settings: Settings) -> tuple[Optional[bool], dict]:
-    """One document verified in this process: (provider failed?, result)."""
-    outcome = _Outcome()
-    try:
-        result = cli._verify_document(cli.Document(Path(path)), settings.namespace(), settings.registry, outcome)
-    except BaseException as exc:  # never a document without a result
-        result = cli._pending(f"Erro na verificação: {cli._failure_reason(exc)}")
-    return outcome.failed, result
+class ClusterLost(RunError):
+    """The cluster's scheduler went away in the middle of a batch."""
 
 
 # --- reporting ------------------------------------------------------------------------
 
 
 class _Collector:
-    """Results as they come, reported (``--output``, ``--html``) in document order as soon
-    as they and those before them are in."""
+    """Results as they come, reported in document order as soon as they and those before
+    them are in. A report that fails stops the batch (``stop``)."""
 
-    def __init__(self, docs: list, args: argparse.Namespace, interrupts: Any, output: Any, html: Any) -> None:
-        self.docs, self.args, self.interrupts, self.output, self.html = docs, args, interrupts, output, html
-        self.progress = cli._Progress(len(docs), enabled=not (args.json or args.quiet))
+    def __init__(self, docs: Sequence[Document], report: Optional[Callable[[Document, dict], None]],
+                 progress: Optional[Callable[[Document], None]], stop: threading.Event) -> None:
+        self.docs, self.report, self.progress, self.stop = docs, report, progress, stop
         self.results: dict[int, dict] = {}
-        self.reported = self.saved = 0
-        self.failure: Optional[cli.UsageError] = None
+        self.following = self.reported = 0
+        self.failure: Optional[BaseException] = None
 
     def add(self, index: int, result: dict) -> None:
         self.results[index] = result
-        self.progress.step(self.docs[index].path.name)
-        while self.failure is None and self.reported in self.results:
-            self._report(self.reported)
-            self.reported += 1
+        if self.progress is not None:
+            self.progress(self.docs[index])
+        while self.failure is None and self.following in self.results:
+            self._report(self.following)
+            self.following += 1
 
     def _report(self, index: int) -> None:
+        if self.report is None:
+            self.reported += 1
+            return
         try:
-            cli._report_document(self.docs[index], self.results[index], self.output, self.html)
-        except cli.UsageError as exc:
+            self.report(self.docs[index], self.results[index])
+        except Exception as exc:
             self.failure = exc
-            self.interrupts.stop.set()
+            self.stop.set()
         else:
-            self.saved += 1
+            self.reported += 1
 
-    def finish(self) -> Batch:
+    def finish(self, left_running: bool = False) -> Batch:
         if self.failure is None:
             # Stopped early: the documents verified after a gap are reported too.
-            for index in sorted(i for i in self.results if i >= self.reported):
+            for index in sorted(i for i in self.results if i >= self.following):
                 self._report(index)
                 if self.failure is not None:
                     break
         rows = [(self.docs[i], self.results[i]) for i in sorted(self.results)]
-        if self.failure is not None:
-            cli._print_rows(rows, self.args, single=False)
-            raise cli.UsageError(f"{self.failure}; lote interrompido com {self.saved} de {len(self.docs)} "
-                                 "documento(s) gravado(s)")
-        return Batch(rows, complete=len(rows) == len(self.docs))
+        not_done = [d for i, d in enumerate(self.docs) if i not in self.results]
+        return Batch(rows, complete=not not_done and self.failure is None, not_done=not_done,
+                     failure=self.failure, reported=self.reported, left_running=left_running)
 
 
-# --- threads --------------------------------------------------------------------------
+# --- pools ----------------------------------------------------------------------------
+#
+# A pool runs ``runner.attempt`` for admitted documents. ``capacity`` is how many it runs
+# at once; ``submit`` gives a concurrent.futures.Future; ``outcome`` turns a finished one
+# into (provider failed?, result); ``deadline`` is the time the loop keeps for each
+# document (None when the pool keeps it itself); ``abandon`` gives up a document past it;
+# ``watch`` raises when the pool itself is gone; ``close(now)`` ends it, waiting for
+# nothing when ``now``; ``kill`` ends its workers at once (a process about to exit).
 
 
-def _run_threads(docs: list, args: argparse.Namespace, registry: Optional[str], interrupts: Any,
-                 collector: _Collector, breaker: Any, count: int) -> None:
-    """Workers take documents in order and stop taking them once ``interrupts.stop`` is set."""
-    finished: "queue.SimpleQueue[Optional[tuple[int, dict]]]" = queue.SimpleQueue()
-    todo = iter(range(len(docs)))
-    todo_lock = threading.Lock()
+class _Threads:
+    def __init__(self, settings: Settings, count: int) -> None:
+        self.settings, self.count = settings, count
+        self.executor = self._new()
+        self.deadline = settings.document_timeout
+        self.futures: list = []
 
-    def work() -> None:
+    def _new(self) -> concurrent.futures.ThreadPoolExecutor:
+        return concurrent.futures.ThreadPoolExecutor(self.count, thread_name_prefix="sorvane-verificar")
+
+    def capacity(self) -> int:
+        return self.count
+
+    def submit(self, doc: Document) -> concurrent.futures.Future:
+        self.futures = [f for f in self.futures if not f.done()]
+        future = self.executor.submit(runner.attempt, doc, self.settings)
+        self.futures.append(future)
+        return future
+
+    def outcome(self, future: concurrent.futures.Future) -> tuple[Optional[bool], dict]:
         try:
-            while not interrupts.stop.is_set():
-                with todo_lock:
-                    index = next(todo, None)
-                if index is None:
-                    return
-                try:
-                    result = cli._verify_document(docs[index], args, registry, breaker)
-                except BaseException as exc:  # never a document without a result
-                    result = cli._pending(f"Erro na verificação: {cli._failure_reason(exc)}")
-                finished.put((index, result))
-        finally:
-            finished.put(None)
+            return future.result()
+        except Exception as exc:  # never a document without a result
+            return None, runner.pending(f"Erro na verificação: {runner.failure_reason(exc)}")
 
-    workers = [threading.Thread(target=work, name=f"{cli._PROG}-{n}") for n in range(count)]
-    for w in workers:
-        w.start()
-    running = count
-    while running:
-        item = finished.get()
-        if item is None:
-            running -= 1
-            continue
-        collector.add(*item)
-    for w in workers:
-        w.join()
+    def abandon(self, future: concurrent.futures.Future) -> None:
+        # Its thread is busy until the call it is in returns: the next documents get
+        # threads of their own, and the old ones end as their documents do.
+        old, self.executor = self.executor, self._new()
+        old.shutdown(wait=False)
+
+    def watch(self) -> None:
+        pass
+
+    def left_running(self) -> bool:
+        """A thread is still in a document given up (at its deadline, or by ``now``)."""
+        return any(not f.done() for f in self.futures)
+
+    def close(self, now: bool) -> None:
+        self.executor.shutdown(wait=not now, cancel_futures=True)
+
+    def kill(self) -> None:
+        pass  # threads end with the process
 
 
-# --- documents in flight (processes, cluster) -----------------------------------------
+def _worker_init(settings: Settings) -> None:
+    """A worker process: loads the verifier once, before any document, and keeps what
+    the settings made it say (asked by :func:`_worker_problem`)."""
+    global _PROBLEM
+    _die_with_parent()
+    _PROBLEM = None
+    try:
+        runner.make_checker(settings)
+    except RunError as exc:
+        _PROBLEM = str(exc)
+    except BaseException:
+        pass  # the same failure comes back with each document, as its result
 
 
-def _run_in_flight(docs: list, args: argparse.Namespace, registry: Optional[str], interrupts: Any,
-                   collector: _Collector, breaker: Any, pool: Any) -> None:
-    """Hands documents to ``pool`` in order, no more than it can run at once, each admitted
-    by the breaker first; stops handing them out once ``interrupts.stop`` is set and waits
-    for those in flight."""
-    following = 0
-    in_flight = 0
-    while True:
-        while not interrupts.stop.is_set() and following < len(docs) and in_flight < pool.capacity():
-            index, doc = following, docs[following]
-            following += 1
-            if doc.problem:  # reported as unreadable before any work, as a thread would
-                collector.add(index, cli._verify_document(doc, args, registry, breaker))
-            elif not breaker.can_execute():
-                collector.add(index, cli._pending(cli.BREAKER_OPEN_REASON))
-            else:
-                problem = pool.start(index, doc)
-                if problem is None:
-                    in_flight += 1
-                else:
-                    breaker.record_success()
-                    collector.add(index, problem)
-        if not in_flight:
-            return
-        for index, failed, result in pool.finished(_POLL):
-            in_flight -= 1
-            _apply(breaker, failed)
-            collector.add(index, result)
+_PROBLEM: Optional[str] = None
+
+
+def _worker_problem() -> Optional[str]:
+    return _PROBLEM
 
 
 def _die_with_parent() -> None:
-    """The worker is killed when the thread that started it ends (Linux), whatever the
-    way: the batch's workers are started by the thread that runs the batch."""
+    """The worker is killed when the batch's process ends, however it ends (Linux): a
+    worker is never left verifying for nobody."""
     try:
         import ctypes
 
-        libc = ctypes.CDLL(None, use_errno=True)
-        libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
     except (OSError, AttributeError):
         return
     parent = multiprocessing.parent_process()
@@ -273,169 +203,97 @@ def _die_with_parent() -> None:
         os._exit(1)
 
 
-def _worker_main(conn: Any, settings: Settings) -> None:
-    """A worker process: documents in, results out, until told to stop or cut off."""
-    # Ctrl-C on a terminal reaches the whole process group: the batch decides what
-    # stops, not each worker.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    _die_with_parent()
-    # The verifier's modules, once per worker rather than with its first document; the
-    # settings checked here, not in the command, which so never imports the verifier.
-    problem = None
-    try:
-        cli._make_checker(settings.namespace(), settings.registry, verbose=False)
-    except cli.UsageError as exc:
-        problem = str(exc)
-    except BaseException:
-        pass  # the same failure comes back with each document, as its result
-    try:
-        conn.send((_READY, problem))
-    except (OSError, ValueError):
-        return
-    while True:
-        try:
-            job = conn.recv()
-        except (EOFError, OSError):
-            return
-        if job is None:
-            return
-        index, path = job
-        failed, result = verify(path, settings)
-        try:
-            conn.send((index, failed, result))
-        except (OSError, ValueError):
-            return
+class _Processes:
+    """pebble's ProcessPool: it replaces a worker that dies or passes its deadline, and
+    only that worker's document fails."""
 
-
-class _Worker:
-    def __init__(self, context: Any, settings: Settings, number: int) -> None:
-        self.conn, child = context.Pipe()
-        self.process = context.Process(target=_worker_main, args=(child, settings), daemon=True,
-                                       name=f"{cli._PROG}-{number}")
-        self.process.start()
-        child.close()
-        self.index: Optional[int] = None
-
-    def alive(self) -> bool:
-        return self.process.is_alive()
-
-    def end(self, timeout: float) -> None:
-        try:
-            self.conn.send(None)
-        except (OSError, ValueError):
-            pass
-        self.process.join(timeout)
-        if self.process.is_alive():
-            self.process.kill()
-            self.process.join()
-        self.conn.close()
-        self.process.close()
-
-
-class ProcessPool:
-    """``count`` worker processes, each verifying one document at a time."""
+    deadline = None  # kept by pebble, per task
 
     def __init__(self, settings: Settings, count: int) -> None:
         self.settings, self.count = settings, count
-        self.context = multiprocessing.get_context("spawn")
-        self.workers: list[_Worker] = []
-        self._made = 0
-        for _ in range(count):  # all at once: they load the verifier side by side
-            self._new()
+        self._before = set(multiprocessing.active_children())
+        self.pool = self._new()
 
-    def _new(self) -> "_Worker":
-        self._made += 1
-        worker = _Worker(self.context, self.settings, self._made)
-        self.workers.append(worker)
-        return worker
+    def _new(self) -> Any:
+        from pebble import ProcessPool
+
+        return ProcessPool(max_workers=self.count, initializer=_worker_init, initargs=(self.settings,),
+                           context=multiprocessing.get_context("spawn"))
+
+    def check(self, stop: threading.Event) -> None:
+        """Waits until a worker has loaded the verifier (the others load theirs side by
+        side): settings it refuses (country, provider) are an error before any document."""
+        probe = self.pool.schedule(_worker_problem)
+        # A worker that dies while it loads is started again by the pool: without a bound,
+        # a verifier that cannot load at all would be waited for forever.
+        limit = time.monotonic() + _WORKERS_START_TIMEOUT
+        while not stop.is_set():
+            try:
+                problem = probe.result(timeout=_POLL)
+            except concurrent.futures.TimeoutError:
+                if time.monotonic() > limit:
+                    raise RunError(f"{WORKERS_DID_NOT_START} em {_WORKERS_START_TIMEOUT:g} s") from None
+                continue
+            except Exception as exc:
+                raise RunError(f"{WORKERS_DID_NOT_START} ({runner.one_line(exc)})") from None
+            if problem is not None:
+                raise RunError(problem)
+            return
 
     def capacity(self) -> int:
         return self.count
 
-    def start(self, index: int, doc: Any) -> Optional[dict]:
-        for idle in [w for w in self.workers if w.index is None and not w.alive()]:
-            self._lost(idle)  # died between two documents: a new worker takes its place
-        worker = next((w for w in self.workers if w.index is None), None) or self._new()
-        worker.index = index
+    def submit(self, doc: Document) -> concurrent.futures.Future:
+        args = (str(doc.path), self.settings)
+        timeout = self.settings.document_timeout
         try:
-            worker.conn.send((index, str(doc.path)))
-        except (OSError, ValueError):
-            return self._lost(worker)
-        return None
+            return self.pool.schedule(runner.verify_path, args=args, timeout=timeout)
+        except RuntimeError:
+            # Every worker died while none held a document: pebble gives such a pool up.
+            self.pool.stop()
+            self.pool.join()
+            self.pool = self._new()
+            return self.pool.schedule(runner.verify_path, args=args, timeout=timeout)
 
-    def _lost(self, worker: _Worker) -> dict:
-        worker.process.join(5)
-        code = worker.process.exitcode
-        worker.index = None
-        self.workers.remove(worker)
+    def outcome(self, future: concurrent.futures.Future) -> tuple[Optional[bool], dict]:
+        from pebble import ProcessExpired
+
         try:
-            worker.process.kill()
-            worker.process.join()
-            worker.conn.close()
-            worker.process.close()
-        except ValueError:
-            pass
-        how = f" (sinal {-code})" if code is not None and code < 0 else f" (saída {code})" if code else ""
-        return cli._pending(f"Erro na verificação: {WORKER_DIED}{how}")
+            return future.result()
+        except concurrent.futures.TimeoutError:
+            return None, runner.timed_out(self.settings.document_timeout)
+        except ProcessExpired as exc:
+            return None, runner.worker_died(exc.exitcode)
+        except Exception as exc:
+            return None, runner.pending(f"Erro na verificação: {runner.failure_reason(exc)}")
 
-    def check(self, interrupts: Any) -> None:
-        """Waits until a worker has loaded the verifier with the settings: a setting it
-        refuses (country, provider) is a usage error before any document."""
-        first = self.workers[0]
-        while not interrupts.stop.is_set():
-            if _wait_ready([first.conn, first.process.sentinel], _POLL):
-                try:
-                    if first.conn.poll():
-                        _, problem = first.conn.recv()
-                        if problem is not None:
-                            raise cli.UsageError(problem)
-                        return
-                except (EOFError, OSError):
-                    pass
-                code = first.process.exitcode
-                raise cli.UsageError(f"{WORKERS_DID_NOT_START} (saída {code})")
+    def abandon(self, future: concurrent.futures.Future) -> None:
+        future.cancel()
 
-    def finished(self, timeout: float) -> list:
-        busy = [w for w in self.workers if w.index is not None]
-        handles: dict[Any, _Worker] = {}
-        for w in busy:
-            handles[w.conn] = w
-            handles[w.process.sentinel] = w
-        done = []
-        for worker in {handles[h] for h in _wait_ready(list(handles), timeout)}:
-            index = worker.index
-            try:
-                # A result sent just before the worker ended is still in the pipe.
-                while worker.index is not None and worker.conn.poll():
-                    message = worker.conn.recv()
-                    if message[0] == _READY:
-                        continue
-                    worker.index = None
-                    done.append(message)
-                if worker.index is None or worker.alive():
-                    continue
-            except (EOFError, OSError):
-                pass
-            done.append((index, None, self._lost(worker)))
-        return done
+    def watch(self) -> None:
+        pass
 
-    def close(self) -> None:
-        for w in self.workers:
-            w.end(timeout=10)
-        self.workers = []
+    def left_running(self) -> bool:
+        return False
+
+    def close(self, now: bool) -> None:
+        if now:
+            self.pool.stop()  # first: no worker is started in place of those killed
+            self.kill()
+        else:
+            self.pool.close()
+        self.pool.join()
 
     def kill(self) -> None:
-        for w in self.workers:
-            try:
-                w.process.kill()
-            except (OSError, ValueError):
-                pass
+        for child in multiprocessing.active_children():
+            if child not in self._before:
+                try:
+                    child.kill()
+                except (OSError, ValueError, AttributeError):
+                    pass
 
 
-# --- Dask cluster ---------------------------------------------------------------------
-
-
-def verify_bytes(name: str, data: bytes, settings: Settings) -> tuple[Optional[bool], dict]:
+def verify_bytes(name: str, data: bytes, settings: Settings) -> tuple[bool, dict]:
     """One document verified on a cluster worker, from its bytes (the worker need not see
     the file): written under its own name in a folder of its own, removed after."""
     folder = tempfile.mkdtemp(prefix="sorvane-")
@@ -443,33 +301,41 @@ def verify_bytes(name: str, data: bytes, settings: Settings) -> tuple[Optional[b
         path = os.path.join(folder, os.path.basename(name) or "documento.pdf")
         with open(path, "wb") as fh:
             fh.write(data)
-        return verify(path, settings)
+        return runner.verify_path(path, settings)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
 
-class ClusterPool:
-    """Documents sent to a Dask distributed cluster; results back as they complete."""
+def _done(failed: Optional[bool], result: dict) -> concurrent.futures.Future:
+    future: concurrent.futures.Future = concurrent.futures.Future()
+    future.set_result((failed, result))
+    return future
+
+
+class _Cluster:
+    """Documents sent to a Dask distributed cluster through a client of our own; each
+    answer lands on a concurrent.futures.Future as it completes (on the client's thread)."""
 
     def __init__(self, address: str, settings: Settings) -> None:
         try:
-            from distributed import Client, as_completed
+            from distributed import Client
         except ImportError:
-            raise cli.UsageError("--cluster precisa do Dask: pip install 'sorvane[cluster]'") from None
-        self.settings = settings
+            raise RunError("--cluster precisa do Dask: pip install 'sorvane[cluster]'") from None
+        self.address, self.settings = address, settings
+        self.deadline = settings.document_timeout  # counted from when the document is sent
         try:
             self.client = Client(address, timeout=_CLUSTER_CONNECT_TIMEOUT, set_as_default=False)
         except (OSError, TimeoutError) as exc:
-            raise cli.UsageError(f"não foi possível conectar ao cluster {address}: {cli._one_line(exc)}") from None
+            raise RunError(f"não foi possível conectar ao cluster {address}: {runner.one_line(exc)}") from None
         try:
             self.client.wait_for_workers(1, timeout=_CLUSTER_CONNECT_TIMEOUT)
         except (OSError, TimeoutError):
             self.client.close()
-            raise cli.UsageError(f"o cluster {address} não tem workers") from None
-        self.futures = as_completed()
-        self.indexes: dict[str, int] = {}
+            raise RunError(f"o cluster {address} não tem workers") from None
+        self.remote: dict = {}  # our future -> the cluster's
         self._threads = 0
         self._counted = 0.0
+        self._unhealthy: Optional[float] = None
 
     def capacity(self) -> int:
         # Two documents per worker thread keep every worker busy while results travel;
@@ -478,86 +344,180 @@ class ClusterPool:
         if now - self._counted > 5:
             try:
                 self._threads = sum(self.client.nthreads().values())
-            except (OSError, TimeoutError):
+            except Exception:
                 pass
             self._counted = now
         return max(2, 2 * self._threads)
 
-    def start(self, index: int, doc: Any) -> Optional[dict]:
+    def submit(self, doc: Document) -> concurrent.futures.Future:
         try:
             with open(doc.path, "rb") as fh:
                 data = fh.read(MAX_CLUSTER_DOCUMENT + 1)
         except OSError as exc:
-            return cli._pending(f"Documento ilegível: não foi possível ler {doc.path}: {exc.strerror or exc}")
+            return _done(False, runner.pending(f"Documento ilegível: não foi possível ler {doc.path}: "
+                                               f"{exc.strerror or exc}"))
         if len(data) > MAX_CLUSTER_DOCUMENT:
-            return cli._pending(f"Documento ilegível: maior que {MAX_CLUSTER_DOCUMENT >> 20} MiB: {doc.path}")
-        future = self.client.submit(verify_bytes, doc.path.name, data, self.settings,
-                                    key=f"sorvane-{index}-{os.urandom(6).hex()}", pure=False, retries=1)
-        self.indexes[future.key] = index
-        self.futures.add(future)
-        return None
+            return _done(False, runner.pending(f"Documento ilegível: maior que {MAX_CLUSTER_DOCUMENT >> 20} MiB: "
+                                               f"{doc.path}"))
+        ours: concurrent.futures.Future = concurrent.futures.Future()
+        ours.set_running_or_notify_cancel()
+        try:
+            theirs = self.client.submit(verify_bytes, doc.path.name, data, self.settings,
+                                        key=f"sorvane-{os.urandom(8).hex()}", pure=False, retries=1)
+        except Exception as exc:
+            raise ClusterLost(f"{CLUSTER_LOST}: {self.address} ({runner.one_line(exc)})") from None
+        self.remote[ours] = theirs
 
-    def finished(self, timeout: float) -> list:
-        if not self.futures.has_ready():
-            time.sleep(timeout)  # the cluster's answers arrive on another thread
-        done = []
-        for future in self.futures.next_batch(block=False) if self.futures.has_ready() else []:
-            index = self.indexes.pop(future.key)
+        def land(remote: Any) -> None:
             try:
-                failed, result = future.result()
-            except (KeyboardInterrupt, SystemExit):
-                raise
-            except BaseException as exc:  # died with two workers, failed twice, or cancelled
-                failed, result = None, cli._pending(f"Erro na verificação: {cli._failure_reason(exc)}")
-            future.release()
-            done.append((index, failed, result))
-        return done
+                ours.set_result(remote.result())
+            except BaseException as exc:
+                ours.set_exception(exc)
 
-    def close(self) -> None:
-        self.client.close()
+        theirs.add_done_callback(land)
+        return ours
+
+    def outcome(self, future: concurrent.futures.Future) -> tuple[Optional[bool], dict]:
+        remote = self.remote.pop(future, None)
+        try:
+            return future.result()
+        except Exception as exc:
+            if self._lost(exc):
+                raise ClusterLost(f"{CLUSTER_LOST}: {self.address}") from None
+            # died with two workers, or failed on its worker
+            return None, runner.pending(f"Erro na verificação: {runner.failure_reason(exc)}")
+        finally:
+            if remote is not None:
+                remote.release()
+
+    def _lost(self, exc: BaseException) -> bool:
+        # Only the scheduler cancels a document of ours (we never do but at a deadline,
+        # and those are no longer waited for): a cancelled one means the cluster is gone.
+        return isinstance(exc, concurrent.futures.CancelledError) or type(exc).__name__ == "FutureCancelledError" \
+            or self.client.status not in ("running", "connecting", "newly-created")
+
+    def watch(self) -> None:
+        """Raises :class:`ClusterLost` once the client has been without its scheduler for
+        longer than it may take to reconnect."""
+        if self.client.status == "running":
+            self._unhealthy = None
+            return
+        now = time.monotonic()
+        if self._unhealthy is None:
+            self._unhealthy = now
+        if self.client.status in ("closing", "closed") or now - self._unhealthy > _CLUSTER_GRACE:
+            raise ClusterLost(f"{CLUSTER_LOST}: {self.address}")
+
+    def abandon(self, future: concurrent.futures.Future) -> None:
+        remote = self.remote.pop(future, None)
+        if remote is not None:
+            try:
+                remote.cancel()
+            except Exception:
+                pass
+
+    def left_running(self) -> bool:
+        return False
+
+    def close(self, now: bool) -> None:
+        try:
+            self.client.close(timeout=2 if now else _CLUSTER_CONNECT_TIMEOUT)
+        except Exception:
+            pass  # a scheduler that is gone cannot be told goodbye
 
     def kill(self) -> None:
         pass  # the scheduler drops this client's documents once it is gone
 
 
-# --- entry ----------------------------------------------------------------------------
+# --- the loop -------------------------------------------------------------------------
 
 
-def _settings(args: argparse.Namespace, registry: Optional[str]) -> Settings:
-    from sorvane.contract.auth import choose_provider
-
+def _loop(docs: Sequence[Document], pool: Any, breaker: Any, collector: _Collector,
+          stop: threading.Event, now: threading.Event, seconds: Optional[float]) -> None:
+    """Hands documents to ``pool`` in order, no more than it runs at once, each admitted by
+    the breaker first; collects them as they finish or pass their deadline."""
+    following = 0
+    running: dict = {}  # future -> (index, deadline or None)
     try:
-        provider = choose_provider(args.provider, os.environ)
-    except ValueError:
-        provider = args.provider
-    return Settings(country=args.country, provider=provider, model=args.model, registry=registry,
-                    cache=getattr(args, "cache", None), no_cache=bool(getattr(args, "no_cache", False)),
-                    cache_ttl=getattr(args, "cache_ttl", None))
+        while True:
+            while not stop.is_set() and following < len(docs) and len(running) < pool.capacity():
+                index, doc = following, docs[following]
+                following += 1
+                early = runner.unreadable(doc) or runner.admit(breaker)
+                if early is not None:
+                    collector.add(index, early)
+                    continue
+                future = pool.submit(doc)
+                limit = time.monotonic() + pool.deadline if pool.deadline else None
+                running[future] = (index, limit)
+            if not running or now.is_set():
+                return
+            limits = [d for _, d in running.values() if d is not None]
+            wait = min([_POLL] + [max(0.0, d - time.monotonic()) for d in limits])
+            done, _ = concurrent.futures.wait(list(running), timeout=wait,
+                                              return_when=concurrent.futures.FIRST_COMPLETED)
+            for future in done:
+                index, limit = running.pop(future)
+                try:
+                    failed, result = pool.outcome(future)
+                except ClusterLost:
+                    running[future] = (index, limit)  # in flight when the cluster went
+                    raise
+                runner.settle(breaker, failed)
+                collector.add(index, result)
+            clock = time.monotonic()
+            for future, (index, limit) in list(running.items()):
+                if limit is not None and clock >= limit and not future.done():
+                    del running[future]
+                    pool.abandon(future)
+                    runner.settle(breaker, None)
+                    collector.add(index, runner.timed_out(seconds))
+            pool.watch()
+    except ClusterLost as exc:
+        for future, (index, _) in running.items():
+            runner.settle(breaker, None)
+            collector.add(index, runner.pending(f"Erro na verificação: {exc}"))
+        running.clear()
+        collector.failure = collector.failure or exc
+        stop.set()
 
 
-def run_batch(docs: list, args: argparse.Namespace, registry: Optional[str], interrupts: Any,
-              output: Any, html: Any = None, cluster: Optional[str] = None) -> Batch:
-    """Verifies the documents (see the module's text for where) and reports each result in
-    document order as soon as it and those before it are in. Stops handing out documents
-    once ``interrupts.stop`` is set (Ctrl-C, or an output file that cannot be written)."""
-    settings = _settings(args, registry)
-    breaker = _Breaker()
-    collector = _Collector(docs, args, interrupts, output, html)
-    count = max(1, min(args.workers or min(4, len(docs)), len(docs)))
-    processes = cluster is None and settings.provider == "local"
-    if not processes:
-        cli._make_checker(args, registry, verbose=False)  # the country and provider checked once, before any work
-    if cluster is None and not processes:
-        _run_threads(docs, args, registry, interrupts, collector, breaker, count)
-        return collector.finish()
-    pool: Any = ProcessPool(settings, count) if processes else ClusterPool(cluster, settings)
-    kill: Callable[[], None] = pool.kill
-    cli.AT_EXIT_NOW.append(kill)
+def run_batch(docs: Sequence[Document], settings: Settings, *, workers: Optional[int] = None,
+              cluster: Optional[str] = None, report: Optional[Callable[[Document, dict], None]] = None,
+              progress: Optional[Callable[[Document], None]] = None, stop: Optional[threading.Event] = None,
+              now: Optional[threading.Event] = None, on_pool: Optional[Callable[[Any], None]] = None) -> Batch:
+    """Verifies ``docs`` (in worker processes for the local provider, in threads for a
+    network one, or on the Dask cluster at ``cluster``) and hands each result to
+    ``report(doc, result)`` in document order as soon as it and those before it are in.
+
+    ``workers``: documents at once (default: up to 4). ``stop``: set it to hand out no new
+    document; ``now``: to stop waiting for the running ones. ``progress(doc)`` is called as
+    each document finishes, ``on_pool(kill)`` with a function that kills the workers at
+    once (for a process about to end). Raises :class:`RunError` for settings the workers
+    refuse or a cluster that cannot be reached; a cluster lost midway, or a report that
+    fails, ends the batch with ``Batch.failure`` set.
+    """
+    stop = stop or threading.Event()
+    now = now or threading.Event()
+    breaker = LazyBreaker()
+    collector = _Collector(docs, report, progress, stop)
+    count = max(1, min(workers or min(4, len(docs)), len(docs)))
+    pool: Any
+    if cluster is not None:
+        pool = _Cluster(cluster, settings)
+    elif settings.provider == "local":
+        pool = _Processes(settings, count)
+    else:
+        runner.make_checker(settings)  # the country and provider checked once, before any work
+        pool = _Threads(settings, count)
+    if on_pool is not None:
+        on_pool(pool.kill)
+    interrupted = True
     try:
-        if processes:
-            pool.check(interrupts)
-        _run_in_flight(docs, args, registry, interrupts, collector, breaker, pool)
+        if isinstance(pool, _Processes):
+            pool.check(stop)
+        _loop(docs, pool, breaker, collector, stop, now, settings.document_timeout)
+        interrupted = now.is_set()
     finally:
-        cli.AT_EXIT_NOW.remove(kill)
-        pool.close()
-    return collector.finish()
+        pool.close(now=interrupted)
+    return collector.finish(left_running=pool.left_running())

@@ -2,9 +2,11 @@
 
 Verifies one contract PDF (printing the report, the result as JSON, or only the
 verdict) or many (files and folders, verified by worker processes, threads or a Dask
-cluster as ``sorvane.contract.batch`` says, sharing one circuit breaker, a progress bar on a terminal, a summary table and an optional JSON
+cluster as ``sorvane.contract.batch`` says, each within ``--timeout-documento``, sharing
+one circuit breaker, a progress bar on a terminal, a summary table and an optional JSON
 Lines file, and HTML reports with ``--html``). Documents are verified and reported in
-sorted path order.
+sorted path order. The arguments become one ``runner.Settings``, made here once: nothing
+below this module sees them.
 
 Exit status: 0 every document APROVADO; 1 any REPROVADO; 2 any PENDENTE and none
 REPROVADO; 3 usage, input or output errors (missing file, not a PDF, bad credentials,
@@ -21,6 +23,7 @@ from __future__ import annotations
 import argparse
 import io
 import json
+import logging
 import os
 import signal
 import sqlite3
@@ -28,20 +31,19 @@ import stat
 import sys
 import threading
 import time
-from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Iterable, Optional
 
+from sorvane.contract import runner
 from sorvane.contract.auth import DEFAULT_MODEL, ENV_AZURE_DEPLOYMENT, PROVIDERS
+from sorvane.contract.runner import (  # noqa: F401  (the messages are this command's too)
+    BREAKER_OPEN_REASON, CREDENTIALS_REFUSED, OCR_UNAVAILABLE, Document, Settings)
 
 EXIT_OK, EXIT_REPROVADO, EXIT_PENDENTE, EXIT_USAGE = 0, 1, 2, 3
 EXIT_INTERRUPTED = 130
 
-BREAKER_OPEN_REASON = "Provider indisponível (circuit breaker aberto): documento não processado"
-CREDENTIALS_REFUSED = "credenciais recusadas pelo provider"
-# A scan met where Tesseract or its Portuguese model is missing (the reason names the packages).
-OCR_UNAVAILABLE = "Documento escaneado não verificado"
 INTERRUPTING = "interrompendo… (Ctrl-C de novo para sair já)"
+LEAVING = "saindo já: os documentos terminados são gravados (Ctrl-C de novo para sair sem gravar)"
 NO_KEY = (
     "nenhuma chave de API no ambiente: defina OPENAI_API_KEY (OpenAI) ou AZURE_API_KEY, "
     "AZURE_API_ENDPOINT e AZURE_DEPLOYMENT_NAME (Azure OpenAI), ou verifique sem chave com "
@@ -58,13 +60,12 @@ RESULT_SCHEMA = Path(__file__).resolve().parent / "schemas" / "resultado-v1.sche
 _PROG = "sorvane-verificar"
 # Where a PDF header may start: readers accept a few bytes of junk before it.
 _PDF_HEADER_WINDOW = 1024
-_MAX_MESSAGE = 300
 # How far back from its end an output file is read to find its last whole line.
 _REPAIR_WINDOW = 1 << 20
 
 
-class UsageError(Exception):
-    """A problem with the command line, its inputs or its output file (exit status 3)."""
+#: A problem with the command line, its settings, its inputs or its output file (exit status 3).
+UsageError = runner.RunError
 
 
 class _Parser(argparse.ArgumentParser):
@@ -81,8 +82,8 @@ def _parser() -> argparse.ArgumentParser:
         description="Verifica a legitimidade de contratos (PDF) contra a Receita Federal.",
         epilog="Chaves de API vêm só do ambiente: OPENAI_API_KEY, ou AZURE_API_KEY, "
         "AZURE_API_ENDPOINT e AZURE_DEPLOYMENT_NAME. Sem chave, use --provider local --registry ARQUIVO. "
-        "Saída: 0 APROVADO, 1 REPROVADO, 2 PENDENTE, 3 erro de uso, de entrada ou de gravação, "
-        "130 interrompido.",
+        "Saída: 0 APROVADO, 1 REPROVADO, 2 PENDENTE, 3 erro de uso, de entrada ou de gravação (ou um "
+        "cluster que deixou de responder), 130 interrompido.",
     )
     p.add_argument("paths", nargs="+", metavar="PDF_OU_PASTA", help="contratos em PDF ou pastas com PDFs")
     p.add_argument("-r", "--recursive", action="store_true", help="inclui os PDFs das subpastas")
@@ -107,6 +108,11 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--workers", type=int, default=None,
                    help="documentos verificados em paralelo (padrão: até 4); com o provider local, "
                    "cada um num processo")
+    p.add_argument("--timeout-documento", metavar="SEGUNDOS", type=_positive_seconds,
+                   default=runner.DEFAULT_DOCUMENT_TIMEOUT,
+                   help="num lote, tempo máximo de um documento; passado dele, o documento fica PENDENTE "
+                   "(tempo esgotado), o seu worker é substituído e o lote segue "
+                   f"(padrão: {runner.DEFAULT_DOCUMENT_TIMEOUT:g})")
     p.add_argument("--cluster", metavar="tcp://HOST:8786", default=None,
                    help="verifica os documentos num cluster Dask distributed (o snapshot no mesmo "
                    "caminho nos workers)")
@@ -126,10 +132,17 @@ def _seconds(text: str) -> float:
         raise argparse.ArgumentTypeError(f"número de segundos > 0 esperado: {text!r}") from None
 
 
-def _one_line(text: object) -> str:
-    """Exception texts can span lines; messages here are one line."""
-    text = " ".join(str(text).split())
-    return text if len(text) <= _MAX_MESSAGE else text[: _MAX_MESSAGE - 1] + "…"
+def _positive_seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not (0 < value < float("inf")):
+        raise argparse.ArgumentTypeError(f"número de segundos > 0 esperado: {text!r}")
+    return value
+
+
+_one_line = runner.one_line
 
 
 def _say_now(message: str) -> None:
@@ -143,17 +156,6 @@ def _say_now(message: str) -> None:
 
 
 # --- documents ------------------------------------------------------------------------
-
-
-@dataclass(frozen=True)
-class Document:
-    """A document named on the command line or found in a folder.
-
-    ``problem`` says why it cannot be verified at all (missing, not a PDF).
-    """
-
-    path: Path
-    problem: Optional[str] = None
 
 
 def _pdf_problem(path: Path, shown: str) -> Optional[str]:
@@ -231,12 +233,6 @@ def _summary_line(path: Path, result: dict) -> dict:
     }
 
 
-def _pending(reason: str) -> dict:
-    from sorvane.contract.checker import resultado_pendente
-
-    return resultado_pendente(reason)
-
-
 # --- settings -------------------------------------------------------------------------
 
 
@@ -295,6 +291,7 @@ def _registry_facts(registry: Optional[str]) -> dict:
     from sorvane.contract.countries.br import registry_pg
 
     meta: dict = {}
+    fonte = "Cadastro"
     try:
         if registry_pg.e_url(registry):
             fonte = "PostgreSQL: " + registry_pg.mascarar_url(registry)
@@ -318,78 +315,20 @@ def _registry_facts(registry: Optional[str]) -> dict:
     return facts
 
 
-def _make_checker(args: argparse.Namespace, registry: Optional[str], verbose: bool):
-    from sorvane.contract.checker import ContractChecker
+def _settings(args: argparse.Namespace, registry: Optional[str]) -> Settings:
+    """The run's settings, made once from the arguments (the provider chosen here, so that
+    every worker of a batch uses the same one), checked before any work."""
+    from sorvane.contract.auth import choose_provider
 
     try:
-        checker = ContractChecker(country=args.country, provider=args.provider, model=args.model, verbose=verbose)
-    except ValueError as exc:  # bad country or unknown provider
-        raise UsageError(_one_line(exc)) from None
-    settings = _lookup_settings(args)
-    if registry is not None:
-        settings["registry"] = registry
-    if settings:
-        from sorvane.contract.registry import get_adapter
-
-        # The checker reads its adapter at each lookup: the country's registered adapter,
-        # made with the snapshot and the lookup cache as its settings.
-        checker.adapter = get_adapter(args.country, **settings)
-    return checker
-
-
-def _lookup_settings(args: argparse.Namespace) -> dict:
-    """The lookup cache options given (Brazil's adapter settings)."""
-    settings: dict = {}
-    if args.country.strip().upper() != "BR":
-        return settings
-    if getattr(args, "no_cache", False):
-        settings["cache"] = False
-    elif getattr(args, "cache", None):
-        settings["cache"] = args.cache
-    if getattr(args, "cache_ttl", None) is not None:
-        settings["cache_ttl"] = args.cache_ttl
-    from sorvane.contract.countries.br.registry_cache import resolve
-
-    try:  # SORVANE_CACHE_TTL too, before any work
-        resolve(settings.get("cache"), settings.get("cache_ttl"))
-    except ValueError as exc:
-        raise UsageError(_one_line(exc)) from None
+        provider = choose_provider(args.provider, os.environ)
+    except ValueError:
+        provider = args.provider
+    settings = Settings(country=args.country, provider=provider, model=args.model, registry=registry,
+                        cache=args.cache, no_cache=args.no_cache, cache_ttl=args.cache_ttl,
+                        document_timeout=args.timeout_documento)
+    runner.lookup_settings(settings)  # SORVANE_CACHE_TTL too, before any work
     return settings
-
-
-def _credentials_refused(exc: BaseException) -> bool:
-    """The provider refused the key (HTTP 401/403): the same for every document."""
-    try:
-        import openai
-    except ImportError:
-        return False
-    return isinstance(exc, (openai.AuthenticationError, openai.PermissionDeniedError))
-
-
-def _input_error(exc: BaseException) -> bool:
-    """The document itself cannot be read (invalid PDF, or no text for the local provider)."""
-    try:
-        from sorvane.engine.pdf import PdfError
-    except ImportError:
-        return False
-    return isinstance(exc, PdfError)
-
-
-def _ocr_unavailable(exc: BaseException) -> bool:
-    """Tesseract or its Portuguese model is missing: this machine's fault, the same for every scan."""
-    try:
-        from sorvane.engine.ocr import OcrUnavailableError
-    except ImportError:
-        return False
-    return isinstance(exc, OcrUnavailableError)
-
-
-def _failure_reason(exc: BaseException) -> str:
-    if _credentials_refused(exc):
-        # The provider's answer may quote part of the key: only the status is shown.
-        status = getattr(exc, "status_code", None)
-        return f"{CREDENTIALS_REFUSED}" + (f" (HTTP {status})" if status else "")
-    return _one_line(f"{type(exc).__name__}: {exc}")
 
 
 # --- output ---------------------------------------------------------------------------
@@ -532,7 +471,7 @@ class JsonLinesOutput:
 # --- interrupts -----------------------------------------------------------------------
 
 
-#: Called before the process ends at once (the second Ctrl-C): a batch's worker
+#: Called before the process ends at once (the last Ctrl-C): a batch's worker
 #: processes are killed there, not left verifying for nobody.
 AT_EXIT_NOW: list = []
 
@@ -556,13 +495,16 @@ def _exit_now() -> None:
 
 class _Interrupts:
     """Ctrl-C during a run. The first says at once that the run is stopping: a batch
-    starts no new document and waits for the running ones; a single verification
-    stops (KeyboardInterrupt). The second ends the process at once, after the output
-    line being written, if any, is whole."""
+    starts no new document and waits for the running ones (each up to its deadline); a
+    single verification stops (KeyboardInterrupt). The second stops a batch without
+    waiting: its workers are killed, every finished document is still written and the
+    summary names those not done. The next one (the second for a single verification)
+    ends the process at once, after the output line being written, if any, is whole."""
 
     def __init__(self) -> None:
         self.batch = False
         self.stop = threading.Event()
+        self.now = threading.Event()
         self.output: Optional[JsonLinesOutput] = None
         self._previous: Any = None
 
@@ -581,6 +523,10 @@ class _Interrupts:
             _say_now(INTERRUPTING)
             if not self.batch:
                 raise KeyboardInterrupt
+            return
+        if self.batch and not self.now.is_set():
+            self.now.set()
+            _say_now(LEAVING)
             return
         if self.output is not None and self.output.busy:
             self.output.exit_pending = True
@@ -693,31 +639,6 @@ def _follow(checker: Any, progress: "_DocumentProgress") -> None:
 # --- runs -----------------------------------------------------------------------------
 
 
-def _verify_document(doc: Document, args: argparse.Namespace, registry: Optional[str], breaker: Any) -> dict:
-    """One document of a batch: its result, or PENDENTE with the reason it has none."""
-    if doc.problem:
-        return _pending(f"Documento ilegível: {doc.problem}")
-    if not doc.path.is_file():
-        return _pending(f"Documento ilegível: arquivo não encontrado: {doc.path}")
-    if not breaker.can_execute():
-        return _pending(BREAKER_OPEN_REASON)
-    try:
-        result = _make_checker(args, registry, verbose=False).verificar(str(doc.path))
-    except Exception as exc:
-        if _input_error(exc) or _ocr_unavailable(exc):
-            # The document's or this machine's fault, not the provider's: the breaker
-            # hears nothing of it (the admission is handed back as a success, which keeps
-            # a probe from hanging).
-            breaker.record_success()
-            if _ocr_unavailable(exc):
-                return _pending(f"{OCR_UNAVAILABLE}: {_one_line(exc)}")
-            return _pending(f"Documento ilegível: {_one_line(exc)}")
-        breaker.record_failure()
-        return _pending(f"Erro na verificação: {_failure_reason(exc)}")
-    breaker.record_success()
-    return result
-
-
 def _report_document(doc: Document, result: dict, output: Optional[JsonLinesOutput], html: Any = None) -> None:
     """Everything done with one document's result once it is in (in document order)."""
     if output is not None:
@@ -726,9 +647,9 @@ def _report_document(doc: Document, result: dict, output: Optional[JsonLinesOutp
         html.add(doc.path, result)
 
 
-def _verify_one(doc: Document, args: argparse.Namespace, registry: Optional[str]) -> dict:
+def _verify_one(doc: Document, args: argparse.Namespace, settings: Settings) -> dict:
     verbose = not (args.json or args.quiet)
-    checker = _make_checker(args, registry, verbose=verbose)
+    checker = runner.make_checker(settings, verbose=verbose)
     progress = None
     if sys.stderr.isatty():
         in_place = not (verbose and sys.stdout.isatty())
@@ -738,14 +659,14 @@ def _verify_one(doc: Document, args: argparse.Namespace, registry: Optional[str]
         return checker.verificar(str(doc.path))
     except Exception as exc:
         sys.stdout.flush()
-        if _input_error(exc) or _ocr_unavailable(exc):
+        if runner.input_error(exc) or runner.ocr_unavailable(exc):
             raise UsageError(_one_line(exc)) from None
-        if _credentials_refused(exc):
-            raise UsageError(f"{_failure_reason(exc)}; verifique as chaves no ambiente") from None
+        if runner.credentials_refused(exc):
+            raise UsageError(f"{runner.failure_reason(exc)}; verifique as chaves no ambiente") from None
         # provider or engine failure: no verdict reached
-        reason = _failure_reason(exc)
+        reason = runner.failure_reason(exc)
         print(f"{_PROG}: erro na verificação: {reason}", file=sys.stderr)
-        return _pending(f"Erro na verificação: {reason}")
+        return runner.pending(f"Erro na verificação: {reason}")
     finally:
         if progress is not None:
             progress.close()
@@ -809,6 +730,60 @@ def _print_rows(rows: list, args: argparse.Namespace, single: bool) -> None:
         _print_summary(rows)
 
 
+def _run_batch(docs: list, args: argparse.Namespace, settings: Settings, interrupts: _Interrupts,
+               output: Optional[JsonLinesOutput], html: Any) -> Any:
+    global _LEFT_RUNNING
+    from sorvane.contract import batch
+
+    progress = _Progress(len(docs), enabled=not (args.json or args.quiet))
+    if args.cluster:
+        _quiet_cluster_logs()
+    kills: list = []
+    try:
+        done = batch.run_batch(docs, settings, workers=args.workers, cluster=args.cluster,
+                               report=lambda doc, result: _report_document(doc, result, output, html),
+                               progress=lambda doc: progress.step(doc.path.name),
+                               stop=interrupts.stop, now=interrupts.now,
+                               on_pool=lambda kill: (kills.append(kill), AT_EXIT_NOW.append(kill)))
+    finally:
+        for kill in kills:
+            AT_EXIT_NOW.remove(kill)
+    _LEFT_RUNNING = _LEFT_RUNNING or done.left_running
+    return done
+
+
+def _quiet_cluster_logs() -> None:
+    """The Dask client logs each attempt to get its scheduler back, tracebacks included, on
+    standard error; this command says what became of the batch in one line of its own."""
+    try:
+        import distributed  # noqa: F401  (it sets up its loggers when imported)
+    except ImportError:
+        return  # said as a usage error by the batch
+    names = [n for n in list(logging.root.manager.loggerDict) if n == "distributed" or n.startswith("distributed.")]
+    for name in ["distributed", *names]:
+        log = logging.getLogger(name)
+        for handler in list(log.handlers):
+            log.removeHandler(handler)
+        log.propagate = True
+    quiet = logging.getLogger("distributed")
+    quiet.addHandler(logging.NullHandler())
+    quiet.propagate = False
+
+
+def _batch_failure(done: Any, total: int) -> str:
+    """The one line that says why a batch ended early and how much of it is kept."""
+    from sorvane.contract.batch import ClusterLost
+
+    if isinstance(done.failure, ClusterLost):
+        return f"{done.failure}; {len(done.rows)} de {total} documento(s) verificado(s)"
+    return f"{done.failure}; lote interrompido com {done.reported} de {total} documento(s) gravado(s)"
+
+
+#: A batch gave up a document whose thread is still inside a call: the process, once it
+#: has said everything, does not wait for that call to return.
+_LEFT_RUNNING = False
+
+
 def _run(args: argparse.Namespace, interrupts: _Interrupts) -> int:
     if args.workers is not None and args.workers < 1:
         raise UsageError("--workers deve ser >= 1")
@@ -817,6 +792,7 @@ def _run(args: argparse.Namespace, interrupts: _Interrupts) -> int:
     registry = _check_registry(args)
     docs = collect_documents(args.paths, recursive=args.recursive)
     _check_credentials(args)
+    settings = _settings(args, registry)
     output = JsonLinesOutput(args.output) if args.output else None
     cadastro = _registry_facts(registry)
     html = _html_reports(args, docs, registry, cadastro)
@@ -824,19 +800,20 @@ def _run(args: argparse.Namespace, interrupts: _Interrupts) -> int:
     interrupts.batch, interrupts.output = not single, output
     try:
         if single:
-            result = _verify_one(docs[0], args, registry)
+            result = _verify_one(docs[0], args, settings)
             result.setdefault("cadastro", cadastro)
             rows = [(docs[0], result)]
             _print_rows(rows, args, single=True)
             _report_document(docs[0], result, output, html)
         else:
             started = time.monotonic()
-            from sorvane.contract.batch import run_batch
-
-            batch = run_batch(docs, args, registry, interrupts, output, html, cluster=args.cluster)
+            batch = _run_batch(docs, args, settings, interrupts, output, html)
             rows = batch.rows
             for _, r in rows:
                 r.setdefault("cadastro", cadastro)
+            if batch.failure is not None:
+                _print_rows(rows, args, single=False)
+                raise UsageError(_batch_failure(batch, len(docs)))
             if html is not None:
                 html.finish()
             _print_rows(rows, args, single=False)
@@ -844,6 +821,8 @@ def _run(args: argparse.Namespace, interrupts: _Interrupts) -> int:
                 print(f"{len(rows)} documento(s) em {time.monotonic() - started:.1f}s")
             if not batch.complete:
                 sys.stdout.flush()
+                for doc in batch.not_done:
+                    print(f"{_PROG}: não verificado: {doc.path}", file=sys.stderr)
                 print(f"{_PROG}: interrompido: {len(rows)} de {len(docs)} documento(s) verificado(s)",
                       file=sys.stderr)
                 return EXIT_INTERRUPTED
@@ -869,25 +848,31 @@ def main(argv: Optional[list[str]] = None) -> int:
     on_fsize = None
     if hasattr(signal, "SIGXFSZ") and threading.current_thread() is threading.main_thread():
         on_fsize = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    status = EXIT_USAGE
     try:
         args = _parser().parse_args(argv)
         try:
             with _Interrupts() as interrupts:
-                return _run(args, interrupts)
+                status = _run(args, interrupts)
         except UsageError as exc:
             sys.stdout.flush()
             print(f"{_PROG}: erro: {exc}", file=sys.stderr)
-            return EXIT_USAGE
+            status = EXIT_USAGE
         except KeyboardInterrupt:
             sys.stdout.flush()
             print(f"{_PROG}: interrompido", file=sys.stderr)
-            return EXIT_INTERRUPTED
+            status = EXIT_INTERRUPTED
+        return status
     finally:
         for stream in (sys.stdout, sys.stderr):
             stream.flush()
         sys.stdout, sys.stderr = streams
         if on_fsize is not None:
             signal.signal(signal.SIGXFSZ, on_fsize)
+        if _LEFT_RUNNING and argv is None:
+            # This process is the command's own (argv from its command line): a thread
+            # still waiting on a provider past its document's deadline would hold its exit.
+            os._exit(status)
 
 
 if __name__ == "__main__":  # pragma: no cover
