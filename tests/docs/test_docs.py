@@ -127,7 +127,9 @@ def test_every_command_shown_runs_as_written_in_order(tmp_path):
     for n, (kind, text) in enumerate(runs):
         script.append(f"echo '>>> step {n}'")
         if kind == "python":
-            script.append(f"{{ python - <<'SORVANE_README_PY'\n{text}SORVANE_README_PY\n}}")
+            # a program is a file, as a reader saves it (worker processes import it by path)
+            script.append(f"{{ mkdir -p build && cat > build/exemplo_{n}.py <<'SORVANE_README_PY'\n{text}"
+                          f"SORVANE_README_PY\npython build/exemplo_{n}.py\n}}")
         else:
             script.append(f"{{ {text}\n}}")
         script.append(f'echo "{n} $?" >&3')
