@@ -479,6 +479,8 @@ class RegistroLocal:
             alvo.encode("utf-8")
         except UnicodeEncodeError:  # surrogates soltos: nenhum nome do cadastro os tem
             return None
+        if "\x00" in alvo:  # nem NUL (que o PostgreSQL nem aceita num texto): a mesma resposta nas duas bases
+            return None
         with self._lock:
             return self._executar(self._search, alvo)
 
