@@ -122,12 +122,14 @@ def _read_pages(data: bytes, name: str) -> List[Page]:
     return pages
 
 
-def render_for_ocr(data: bytes, numbers: Sequence[int]) -> Iterator["ocr.Bitmap"]:
+def render_for_ocr(data: bytes, numbers: Sequence[int]) -> Iterator[Union["ocr.Bitmap", "ocr.OcrPage"]]:
     """Renders the pages ``numbers`` (from 1) as grey bitmaps at the OCR resolution,
-    one at a time and lazily, each under the PDFium lock."""
+    one at a time and lazily, each under the PDFium lock. A page PDFium cannot render
+    comes as an ``ocr.OcrPage`` with no text and the reason: the other pages are still read."""
     from . import ocr
 
     for number in numbers:
+        image: Union[ocr.Bitmap, ocr.OcrPage]
         with _PDFIUM_LOCK:
             try:
                 doc = pdfium.PdfDocument(data)
@@ -148,6 +150,8 @@ def render_for_ocr(data: bytes, numbers: Sequence[int]) -> Iterator["ocr.Bitmap"
                         bitmap.close()
                 finally:
                     page.close()
+            except (pdfium.PdfiumError, MemoryError) as exc:
+                image = ocr.page_without_text(number, f"página {number} não pôde ser desenhada para o OCR ({exc})")
             finally:
                 doc.close()
         yield image
