@@ -259,15 +259,20 @@ def test_a_page_that_takes_too_long_is_killed_with_its_process(sample, monkeypat
     assert [p.page for p in engine.process(sample.mixed).ocr_pages] == [2]
 
 
-def _with_blank_page(src, dst, at: int):
-    """``src`` with an empty page inserted as page ``at``."""
+def _with_page(src, dst, at: int, page_from=None):
+    """``src`` with a page inserted as page ``at``: an empty one, or the first of ``page_from``."""
     import pypdfium2 as pdfium
 
     source, out = pdfium.PdfDocument(str(src)), pdfium.PdfDocument.new()
     try:
         out.import_pages(source, list(range(at - 1)))
-        width, height = source[0].get_size()
-        out.new_page(width, height).close()
+        if page_from is None:
+            width, height = source[0].get_size()
+            out.new_page(width, height).close()
+        else:
+            extra = pdfium.PdfDocument(str(page_from))
+            out.import_pages(extra, [0])
+            extra.close()
         out.import_pages(source, list(range(at - 1, len(source))))
         out.save(str(dst))
     finally:
@@ -277,8 +282,11 @@ def _with_blank_page(src, dst, at: int):
 
 
 def test_pages_that_give_no_text_leave_the_rest_of_the_document_to_decide(sample, monkeypatch, tmp_path):
-    """A typed contract with an empty page, and its scan with a blank back side (scanner
-    noise, no text): the verdict is the contract's own, and the evidence names the page."""
+    """A typed contract with an empty page, its scan with a blank back side (scanner noise,
+    no text), and one with an image-bomb page: the verdict is the contract's own, and the
+    evidence names the page."""
+    from support.pdfs import image_bomb_pdf
+
     import json
     from importlib import resources
 
@@ -287,15 +295,19 @@ def test_pages_that_give_no_text_leave_the_rest_of_the_document_to_decide(sample
     schema = json.loads(resources.files("sorvane.contract").joinpath("schemas", "resultado-v1.schema.json")
                         .read_text(encoding="utf-8"))
     metrics_schema = Draft202012Validator({"$ref": "#/$defs/metricas", "$defs": schema["$defs"]})
-    typed = _with_blank_page(sample.typed, tmp_path / "com-branca.pdf", at=2)
+    typed = _with_page(sample.typed, tmp_path / "com-branca.pdf", at=2)
     scanned = scan_pdf(typed, tmp_path / "com-verso.pdf", dpi=300, seed=0, pages=[2])
-    for pdf in (typed, scanned):
+    bomb = _with_page(sample.typed, tmp_path / "com-bomba.pdf", at=2,
+                      page_from=image_bomb_pdf(tmp_path / "bomba.pdf"))
+    for pdf in (typed, scanned, bomb):
         result = _verify(pdf, sample.db, monkeypatch)
         assert result["resultado_final"] == "APROVADO", (pdf.name, result["justificativa"])
         sem_texto = result["metricas"]["paginas_sem_texto"]
         assert [p["pagina"] for p in sem_texto] == [2] and sem_texto[0]["motivo"], pdf.name
         assert "ocr" not in result["metricas"]  # no page was read by OCR with text
         assert list(metrics_schema.iter_errors(result["metricas"])) == []
+        if pdf is bomb:  # never decoded: gigabytes for one page
+            assert "acima do limite" in sem_texto[0]["motivo"]
     assert _verify(sample.typed, sample.db, monkeypatch)["metricas"].keys() == {"tokens", "custo_usd", "tempo_segundos"}
 
 
