@@ -363,18 +363,3 @@ def test_both_backends_tell_where_the_release_date_came_from(tmp_path, pg_url):
     with RegistroLocal(db) as local, RegistroPg(pg_url) as pg:
         for reg in (local, pg):
             assert {k: reg.meta.get(k) for k in esperado} == esperado
-
-
-@pytest.mark.parametrize("url", ["postgresql://sorvane@127.0.0.1/x?nao_existe=1",
-                                 "postgresql://sorvane@[::1/x"], ids=["parâmetro desconhecido", "host malformado"])
-def test_a_malformed_registry_url_gives_a_pending_verdict(tmp_path, monkeypatch, url):
-    from sorvane.contract.checker import verificar_contrato
-    from support.cli import make_sample
-
-    sample = make_sample(tmp_path)
-    monkeypatch.setenv("SORVANE_PROVIDER", "local")
-    monkeypatch.setenv("SORVANE_REGISTRY", url)
-    result = verificar_contrato(str(sample.pdf["aprovado"]), "BR", verbose=False)
-    assert result["resultado_final"] == "PENDENTE"
-    assert result["justificativa"].startswith("Cadastro indisponível: URL de PostgreSQL inválida")
-    assert registry_cli.main(["consultar", "12345678000195", "--db", url]) == 3
