@@ -363,3 +363,14 @@ def test_both_backends_tell_where_the_release_date_came_from(tmp_path, pg_url):
     with RegistroLocal(db) as local, RegistroPg(pg_url) as pg:
         for reg in (local, pg):
             assert {k: reg.meta.get(k) for k in esperado} == esperado
+    # dated only by the files' times, then the same files and date confirmed by hand
+    dados = tmp_path / "dados"
+    shutil.copytree(EXEMPLOS, dados)
+    primeira = registry_pg.importar(dados, pg_url, montagem=tmp_path / "m.db", silencioso=True)
+    assert primeira.trocada and not primeira.data_confirmada
+    for data, origem, confirmada in ((None, "data dos arquivos", "0"), (primeira.data_referencia, "--data", "1")):
+        if data is not None:
+            assert registry_pg.importar(dados, pg_url, data_referencia=data, montagem=tmp_path / "m.db",
+                                        silencioso=True).pulados
+        with RegistroPg(pg_url) as pg:
+            assert (pg.meta["data_referencia_origem"], pg.meta["data_referencia_confirmada"]) == (origem, confirmada)

@@ -565,6 +565,12 @@ def importar(pasta: "str | Path", url: str, *, data_referencia: Optional[str] = 
                     except (TypeError, ValueError):
                         data = None  # o importador diz o erro com a mensagem dele
                 if data and _mesma_publicacao(conn, fontes, data):
+                    if origem in _imp.ORIGENS_CONFIRMADAS:  # the same date, perhaps confirmed only now
+                        with conn.transaction():
+                            conn.execute(f"DELETE FROM {ESQUEMA}.meta WHERE chave IN"
+                                         " ('data_referencia_origem', 'data_referencia_confirmada')")
+                            conn.execute(f"INSERT INTO {ESQUEMA}.meta VALUES ('data_referencia_origem', %s),"
+                                         " ('data_referencia_confirmada', '1')", (origem,))
                     r = _imp.ResultadoImportacao(pulados=[f.nome for f in fontes], data_referencia=data,
                                                  data_origem=origem, completa=True, trocada=True)
                     avisar(f"O banco já tem a publicação de {data}: {mascarada}")
