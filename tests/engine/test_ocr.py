@@ -163,12 +163,16 @@ def test_missing_portuguese_model_names_the_package(sample, tmp_path, monkeypatc
         _engine().process(sample.scanned)
 
 
-def test_missing_tesseract_names_the_packages(sample, monkeypatch):
+def test_missing_tesseract_names_the_packages(sample, monkeypatch, tmp_path):
     monkeypatch.setitem(sys.modules, "tesserocr", None)  # import fails as when it is not installed
     with pytest.raises(ocr.OcrUnavailableError, match=r"apt-get install tesseract-ocr tesseract-ocr-por.*sorvane\[ocr\]"):
         _engine().process(sample.scanned)
-    # A PDF with a text layer needs no OCR, so it does not need Tesseract either.
+    # A PDF with a text layer needs no OCR, so it does not need Tesseract either; nor does
+    # an empty page in it.
     assert _engine().process(sample.typed).ocr_pages == []
+    blank = _engine().process(_with_page(sample.typed, tmp_path / "branca.pdf", at=2))
+    assert blank.ocr_pages == [] and blank.total_metrics.paginas_sem_texto == [
+        {"pagina": 2, "motivo": ocr.BLANK_PAGE}]
 
 
 _CNPJ = "12.345.678/0001-95"

@@ -323,11 +323,9 @@ def is_blank(bitmap: Bitmap) -> bool:
 
 
 def _ocr_one(bitmap: Bitmap, tessdata: str, workers: int, cnpj_rule: Optional[CompanyNumberRule]) -> OcrPage:
-    """One page read; a page that gives no text (blank, or one the OCR fails on) comes back
-    with the reason, so the rest of the document is still read. Only a missing Tesseract
+    """One page read; a page that gives no text (one the OCR finds nothing on or fails on)
+    comes back with the reason, so the rest of the document is still read. Only a missing Tesseract
     or model (``OcrUnavailableError``), the same for every page, is raised."""
-    if is_blank(bitmap):
-        return page_without_text(bitmap.page, BLANK_PAGE)
     healthy = False
     try:
         worker = _WORKERS.acquire(workers, PAGE_TIMEOUT)
@@ -369,17 +367,19 @@ def read_bitmaps(
     thread as each page is read. Each page's text is cleaned by ``clean_ocr_text`` with
     ``cnpj_rule``; a page that gives no text has its reason in ``motivo``.
     """
-    tessdata = find_tessdata()
+    tessdata: Optional[str] = None  # looked for at the first page with ink: blank pages need no Tesseract
     out: List[OcrPage] = []
     pending: "collections.deque[Future[OcrPage]]" = collections.deque()
     with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="sorvane-ocr") as pool:
         try:
             for bitmap in bitmaps:
-                if isinstance(bitmap, OcrPage):
+                if isinstance(bitmap, OcrPage) or is_blank(bitmap):
                     known: "Future[OcrPage]" = Future()
-                    known.set_result(bitmap)
+                    known.set_result(bitmap if isinstance(bitmap, OcrPage) else page_without_text(bitmap.page, BLANK_PAGE))
                     pending.append(known)
                 else:
+                    if tessdata is None:
+                        tessdata = find_tessdata()
                     pending.append(pool.submit(_ocr_one, bitmap, tessdata, workers, cnpj_rule))
                 while len(pending) >= 2 * workers or (pending and pending[0].done()):
                     out.append(pending.popleft().result())
