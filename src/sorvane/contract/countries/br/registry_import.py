@@ -1092,7 +1092,10 @@ def importar(pasta: "str | Path", db_path: "str | Path", *, lote: int = LOTE_PAD
                     avisar(f"{f.nome}: já importado, pulando")
                 resultado.completa = resultado.trocada = True
                 if meta_atual.get("data_referencia_origem") != de_onde and de_onde in ORIGENS_CONFIRMADAS:
-                    _confirmar_data(db_path, de_onde)  # a mesma data, agora confirmada
+                    try:
+                        _confirmar_data(db_path, de_onde)  # a mesma data, agora confirmada
+                    except sqlite3.Error as exc:  # a publicação está em uso do mesmo jeito
+                        avisar(f"aviso: a origem da data não pôde ser gravada em {db_path}: {exc}")
                 avisar(f"A base já tem a publicação de {data}: {db_path}")
                 return resultado
         if lado.exists() and trava.montagem_perdida():
