@@ -305,7 +305,8 @@ atexit.register(_WORKERS.shutdown)
 
 
 # A pixel darker than this is ink; a page with fewer ink pixels than one in this many
-# (and at most a few dozen, whatever its size) is blank: a scanner's specks, no text.
+# (or than 50, on a small page) is blank: a scanner's specks, no text. One short word
+# at the OCR resolution is already several hundred ink pixels.
 _INK_LEVEL = 128
 _BLANK_RATIO = 20_000
 _INK_TABLE = bytes(1 if v < _INK_LEVEL else 0 for v in range(256))
