@@ -11,7 +11,8 @@ rejeitadas; 2 erro de uso (argumento, pasta que não existe, CNPJ malformado ou 
 3 base inutilizável ou importação que não terminou (base que não existe, não é um
 snapshot, danificada ou incompleta; arquivo recusado, publicação incompleta, pasta sem
 permissão, disco cheio, outra importação em andamento); 130 interrompido.
-Todo erro é uma linha no stderr, sem traceback.
+Todo erro é uma linha no stderr, sem traceback. ``importar`` só sai com 0 (ou 1) com a
+publicação nova em uso; um leitor do progresso que fecha o pipe não muda isso.
 """
 from __future__ import annotations
 
