@@ -185,6 +185,28 @@ def test_damaged_file_is_set_aside_and_rebuilt(services, tmp_path, caplog):
     assert len(services.requests) == 1
 
 
+def test_a_full_disk_is_one_warning_not_one_per_lookup(services, tmp_path, caplog, monkeypatch):
+    """The cache file cannot grow (SQLite's "database or disk is full"): every lookup still
+    reaches the services and answers, and the cause is logged once."""
+    opened = registry_cache.SqliteCache._open
+
+    def full(self):
+        conn = opened(self)
+        pages = conn.execute("PRAGMA page_count").fetchone()[0]
+        conn.execute(f"PRAGMA max_page_count = {pages}")
+        return conn
+
+    monkeypatch.setattr(registry_cache.SqliteCache, "_open", full)
+    serve(services, *range(20))
+    adapter = BrazilAdapter(cache=tmp_path / "c.db")
+    with caplog.at_level(logging.WARNING, logger=registry_cache.__name__):
+        for i in range(20):
+            assert adapter.lookup_company(valid_cnpj(i))["cnpj"]
+    assert len(services.requests) == 20
+    warnings = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+    assert len(warnings) == 1 and "full" in warnings[0], warnings
+
+
 _CHILD = """
 import json, sys
 from sorvane.contract.countries.br import cnpj

@@ -39,6 +39,11 @@ NOT_RUN = {
     "PYTHONPATH=src .venv/bin/python tools/gen_stubs.py": "needs the in-place build; tests/test_stubs.py checks the stubs",
     "python bench/run.py": "every benchmark, minutes; the one-file run shown with it runs instead",
     "sorvane-registro importar ~/dados/cnpj-2026-12": "needs a month of the Receita Federal's files, downloaded",
+    "sorvane-registro importar ~/dados/cnpj/2026-06": "needs a month of the Receita Federal's files, downloaded",
+    "sorvane-registro importar ~/dados/cnpj/2026-06 --db registro.db":
+        "needs a month of the Receita Federal's files, downloaded",
+    "sorvane-registro importar ~/dados/cnpj/2026-06 --db postgresql://user@host/db":
+        "needs the Receita Federal's files and a PostgreSQL server",
     "nice -n 0 python bench/bench_registry.py 5000000 --dados /var/tmp/pub5m":
         "the import bench at the real test size, about 10 minutes on an idle machine",
     "dask scheduler --port 8786": "a server that runs until stopped, on a cluster's host",

@@ -163,12 +163,16 @@ def test_missing_portuguese_model_names_the_package(sample, tmp_path, monkeypatc
         _engine().process(sample.scanned)
 
 
-def test_missing_tesseract_names_the_packages(sample, monkeypatch):
+def test_missing_tesseract_names_the_packages(sample, monkeypatch, tmp_path):
     monkeypatch.setitem(sys.modules, "tesserocr", None)  # import fails as when it is not installed
     with pytest.raises(ocr.OcrUnavailableError, match=r"apt-get install tesseract-ocr tesseract-ocr-por.*sorvane\[ocr\]"):
         _engine().process(sample.scanned)
-    # A PDF with a text layer needs no OCR, so it does not need Tesseract either.
+    # A PDF with a text layer needs no OCR, so it does not need Tesseract either; nor does
+    # an empty page in it.
     assert _engine().process(sample.typed).ocr_pages == []
+    blank = _engine().process(_with_page(sample.typed, tmp_path / "branca.pdf", at=2))
+    assert blank.ocr_pages == [] and blank.total_metrics.paginas_sem_texto == [
+        {"pagina": 2, "motivo": ocr.BLANK_PAGE}]
 
 
 _CNPJ = "12.345.678/0001-95"
@@ -249,9 +253,91 @@ def test_a_page_that_takes_too_long_is_killed_with_its_process(sample, monkeypat
     idle = list(ocr._WORKERS._idle)
     assert idle and all(w.proc.poll() is None for w in idle)
     monkeypatch.setattr(ocr, "PAGE_TIMEOUT", 0.05)
-    with pytest.raises(ocr.OcrError, match=r"OCR da página 2 não terminou em 0 s"):
-        engine.process(sample.mixed)
+    # the page is unreadable, not the document: it goes on with its typed page
+    slow = engine.process(sample.mixed)
+    assert slow.ocr_pages == [] and slow.total_metrics.paginas_sem_texto == [
+        {"pagina": 2, "motivo": "OCR da página 2 não terminou em 0 s"}]
     killed = [w for w in idle if w.proc.poll() is not None]
     assert len(killed) == 1 and killed[0] not in ocr._WORKERS._idle
     monkeypatch.setattr(ocr, "PAGE_TIMEOUT", 300.0)
     assert [p.page for p in engine.process(sample.mixed).ocr_pages] == [2]
+
+
+def _with_page(src, dst, at: int, page_from=None):
+    """``src`` with a page inserted as page ``at``: an empty one, or the first of ``page_from``."""
+    import pypdfium2 as pdfium
+
+    source, out = pdfium.PdfDocument(str(src)), pdfium.PdfDocument.new()
+    try:
+        out.import_pages(source, list(range(at - 1)))
+        if page_from is None:
+            width, height = source[0].get_size()
+            out.new_page(width, height).close()
+        else:
+            extra = pdfium.PdfDocument(str(page_from))
+            out.import_pages(extra, [0])
+            extra.close()
+        out.import_pages(source, list(range(at - 1, len(source))))
+        out.save(str(dst))
+    finally:
+        out.close()
+        source.close()
+    return dst
+
+
+def test_pages_that_give_no_text_leave_the_rest_of_the_document_to_decide(sample, monkeypatch, tmp_path):
+    """A typed contract with an empty page, its scan with a blank back side (scanner noise,
+    no text), and one with an image-bomb page: the verdict is the contract's own, and the
+    evidence names the page."""
+    from support.pdfs import image_bomb_pdf
+
+    import json
+    from importlib import resources
+
+    from jsonschema import Draft202012Validator
+
+    schema = json.loads(resources.files("sorvane.contract").joinpath("schemas", "resultado-v1.schema.json")
+                        .read_text(encoding="utf-8"))
+    metrics_schema = Draft202012Validator({"$ref": "#/$defs/metricas", "$defs": schema["$defs"]})
+    typed = _with_page(sample.typed, tmp_path / "com-branca.pdf", at=2)
+    scanned = scan_pdf(typed, tmp_path / "com-verso.pdf", dpi=300, seed=0, pages=[2])
+    bomb = _with_page(sample.typed, tmp_path / "com-bomba.pdf", at=2,
+                      page_from=image_bomb_pdf(tmp_path / "bomba.pdf"))
+    for pdf in (typed, scanned, bomb):
+        result = _verify(pdf, sample.db, monkeypatch)
+        assert result["resultado_final"] == "APROVADO", (pdf.name, result["justificativa"])
+        sem_texto = result["metricas"]["paginas_sem_texto"]
+        assert [p["pagina"] for p in sem_texto] == [2] and sem_texto[0]["motivo"], pdf.name
+        assert "ocr" not in result["metricas"]  # no page was read by OCR with text
+        assert list(metrics_schema.iter_errors(result["metricas"])) == []
+        if pdf is bomb:  # never decoded: gigabytes for one page
+            assert "acima do limite" in sem_texto[0]["motivo"]
+    assert _verify(sample.typed, sample.db, monkeypatch)["metricas"].keys() == {"tokens", "custo_usd", "tempo_segundos"}
+
+
+def test_a_file_of_blank_pages_is_a_document_without_text(tmp_path):
+    import pypdfium2 as pdfium
+
+    from sorvane.engine.pdf import PdfError
+
+    doc = pdfium.PdfDocument.new()
+    for _ in range(3):
+        doc.new_page(595, 842).close()
+    doc.save(str(tmp_path / "brancas.pdf"))
+    doc.close()
+    with pytest.raises(PdfError, match="PDF sem camada de texto: brancas.pdf"):
+        _engine().process(tmp_path / "brancas.pdf")
+
+
+@pytest.mark.parametrize("width, height, stride, ink, blank", [
+    (100, 100, 100, 0, True),         # white
+    (1000, 1400, 1000, 60, True),     # a scanner's specks
+    (1000, 1400, 1000, 2000, False),  # a line of text
+    (100, 100, 104, 0, True),         # dark row padding is not ink
+    (0, 0, 0, 0, True),
+])
+def test_a_bitmap_with_next_to_no_ink_is_blank(width, height, stride, ink, blank):
+    rows = bytearray(b"\xff" * width + b"\x00" * (stride - width)) * height
+    for i in range(ink):
+        rows[(i * 7919) % height * stride + (i * 104729) % width] = 0
+    assert ocr.is_blank(ocr.Bitmap(page=1, width=width, height=height, stride=stride, dpi=200, data=bytes(rows))) is blank

@@ -65,7 +65,7 @@ def test_a_build_left_by_a_dead_import_resumes_or_starts_over(tmp_path, queda):
     else:
         assert "Empresas.csv: retomando após 1.200 registros" in log
     assert _contagens(db) == {"empresas": 3005, "socios": 8}  # no row lost, none twice
-    assert lock.read_text() == ""
+    assert not lock.exists()  # the lock file goes with the import
     with contextlib.closing(sqlite3.connect(db)) as conn:
         assert conn.execute("PRAGMA integrity_check").fetchone() == ("ok",)
         assert conn.execute("SELECT count(DISTINCT cnpj_basico) FROM empresas").fetchone() == (3005,)

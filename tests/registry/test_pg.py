@@ -306,3 +306,71 @@ def test_a_forked_worker_opens_its_own_pool_and_leaves_the_parents_alone(tmp_pat
     assert os.waitstatus_to_exitcode(status) == 0
     for _ in range(10):  # every pooled connection of the parent still works
         assert registry_pg.lookup("12345678000195", pg_url) == esperado
+
+
+@pytest.mark.parametrize("quando", ["depois do commit", "antes do commit"])
+def test_a_connection_lost_at_the_switch_reports_what_the_server_kept(tmp_path, pg_url, monkeypatch, capsys, quando):
+    """The server connection dies at the very end of an import: a switch the server
+    committed is a success (exit 0); one it did not is a failure with the old release kept."""
+    maio = _pasta(tmp_path, "maio")
+    _zipar(maio, "D60512")
+    assert registry_pg.importar(maio, pg_url, montagem=tmp_path / "m.db", silencioso=True).trocada
+    trocar = registry_pg._trocar
+
+    def cair(conn):
+        if quando == "depois do commit":
+            trocar(conn)
+        with psycopg.connect(pg_url, autocommit=True) as outra:
+            outra.execute("SELECT pg_terminate_backend(%s)", (conn.info.backend_pid,))
+        conn.execute("SELECT 1")  # the client learns of it: OperationalError
+
+    monkeypatch.setattr(registry_pg, "_trocar", cair)
+    junho = _pasta(tmp_path, "junho")
+    _zipar(junho, "D60613")
+    status = registry_cli.main(["importar", str(junho), "--db", pg_url])
+    err = capsys.readouterr().err
+    with RegistroPg(pg_url) as reg:
+        if quando == "depois do commit":
+            assert status == 0, err
+            assert reg.data_referencia == "2026-06-13" and "a publicação nova está em uso" in err
+        else:
+            assert status == 3 and "falha no PostgreSQL do cadastro" in err
+            assert reg.data_referencia == "2026-05-12"
+
+
+def test_both_backends_give_the_same_answer_to_hostile_names(tmp_path, pg_url):
+    db = tmp_path / "r.db"
+    assert importar(EXEMPLOS, db, silencioso=True).ok
+    assert registry_pg.importar(EXEMPLOS, pg_url, montagem=tmp_path / "m.db", silencioso=True).trocada
+    nomes = ["ALFA TECNOLOGIA\x00 LTDA", "\x00", "ALFA TECNOLOGIA E SISTEMAS LTDA\x00", "ALFA\ud800", "A" * 100_000,
+             "ALFA TECNOLOGIA E SISTEMAS LTDA"]
+    with RegistroLocal(db) as local, RegistroPg(pg_url) as pg:
+        for nome in nomes:
+            assert pg.search(nome) == local.search(nome), repr(nome[:30])
+        for cnpj in ("12345678000195\x00", "\x0012.345.678/0001-95"):
+            assert pg.lookup(cnpj) == local.lookup(cnpj)
+        assert local.search("\x00") is None
+
+
+def test_both_backends_tell_where_the_release_date_came_from(tmp_path, pg_url):
+    pasta = tmp_path / "2026-06"
+    shutil.copytree(EXEMPLOS, pasta)
+    db = tmp_path / "r.db"
+    assert importar(pasta, db, silencioso=True).ok
+    assert registry_pg.importar(pasta, pg_url, montagem=tmp_path / "m.db", silencioso=True).trocada
+    esperado = {"data_referencia": "2026-06-01", "data_referencia_origem": "pasta da publicação",
+                "data_referencia_confirmada": "1"}
+    with RegistroLocal(db) as local, RegistroPg(pg_url) as pg:
+        for reg in (local, pg):
+            assert {k: reg.meta.get(k) for k in esperado} == esperado
+    # dated only by the files' times, then the same files and date confirmed by hand
+    dados = tmp_path / "dados"
+    shutil.copytree(EXEMPLOS, dados)
+    primeira = registry_pg.importar(dados, pg_url, montagem=tmp_path / "m.db", silencioso=True)
+    assert primeira.trocada and not primeira.data_confirmada
+    for data, origem, confirmada in ((None, "data dos arquivos", "0"), (primeira.data_referencia, "--data", "1")):
+        if data is not None:
+            assert registry_pg.importar(dados, pg_url, data_referencia=data, montagem=tmp_path / "m.db",
+                                        silencioso=True).pulados
+        with RegistroPg(pg_url) as pg:
+            assert (pg.meta["data_referencia_origem"], pg.meta["data_referencia_confirmada"]) == (origem, confirmada)

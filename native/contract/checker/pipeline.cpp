@@ -335,6 +335,12 @@ Ref result_metrics(PyObject* extracao) {
   if (!ocr && PyErr_Occurred()) return {};
   if (ocr && ocr.get() != Py_None && PyDict_SetItemString(out.get(), "ocr", ocr.get()) < 0)
     return {};
+  // Pages that gave no text (blank, unreadable), with the reason (absent when every page did).
+  Ref sem_texto = sv::getattr_opt(metricas.get(), SV_NAME("paginas_sem_texto"));
+  if (!sem_texto && PyErr_Occurred()) return {};
+  if (sem_texto && sem_texto.get() != Py_None &&
+      PyDict_SetItemString(out.get(), "paginas_sem_texto", sem_texto.get()) < 0)
+    return {};
   return out;
 }
 

@@ -262,6 +262,9 @@ class Sorvane:
         self._say(f"🖨️  OCR de {len(numbers)} página(s) sem camada de texto: {', '.join(map(str, numbers))}")
 
         def done(page: ocr.OcrPage) -> None:
+            if page.motivo is not None:
+                self._say(f"🖨️  Página {page.page}: sem texto ({page.motivo}) — o documento segue com as outras")
+                return
             low = page.confidence < self.ocr_min_confidence
             self._say(
                 f"🖨️  Página {page.page}: OCR, confiança {page.confidence:.0f}%"
@@ -272,12 +275,18 @@ class Sorvane:
 
         pages = ocr.read_bitmaps(render_for_ocr(pdf.data, numbers), workers=self.ocr_workers, on_page=done,
                                  cnpj_rule=self._ocr_cnpj_rule)
+        read = [page for page in pages if page.motivo is None]
         for page in pages:
             target = by_number[page.page]
             target.text = page.text
-            target.metadata["ocr_confidence"] = page.confidence
-        result.ocr_pages = pages
-        result.total_metrics.add_ocr(pages, self.ocr_min_confidence)
+            if page.motivo is None:
+                target.metadata["ocr_confidence"] = page.confidence
+            else:
+                target.metadata["sem_texto"] = page.motivo
+                result.total_metrics.add_page_without_text(page.page, page.motivo)
+        result.ocr_pages = read
+        if read:
+            result.total_metrics.add_ocr(read, self.ocr_min_confidence)
 
     def _process_locally(self, path: Path, pdf: PdfContent, started: float) -> ExtractionResult:
         """Answers every question with the rule-based extractor: no calls, no tokens, no cost."""

@@ -51,6 +51,19 @@ class Metrics:
     calls: int = 0
     ocr_pages: List[Dict[str, Any]] = field(default_factory=list)
     ocr_min_confidence: Optional[float] = None
+    pages_without_text: List[Dict[str, Any]] = field(default_factory=list)
+
+    def add_page_without_text(self, page: int, motivo: str) -> None:
+        """Registra uma página que não deu texto nenhum (em branco, ilegível) e o motivo."""
+        self.pages_without_text.append({"pagina": int(page), "motivo": str(motivo)})
+
+    @property
+    def paginas_sem_texto(self) -> Optional[List[Dict[str, Any]]]:
+        """As páginas sem texto, ``[{"pagina", "motivo"}, ...]`` em ordem, ou ``None`` quando
+        todas deram texto."""
+        if not self.pages_without_text:
+            return None
+        return sorted((dict(p) for p in self.pages_without_text), key=lambda p: p["pagina"])
 
     def add_ocr(self, pages: Iterable[Any], min_confidence: float) -> None:
         """Registra as páginas lidas por OCR (``ocr.OcrPage``) e o limiar de confiança em uso."""

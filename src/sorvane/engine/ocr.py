@@ -42,6 +42,10 @@ __all__ = [
     "OcrError",
     "OcrUnavailableError",
     "OcrPage",
+    "BLANK_PAGE",
+    "NO_TEXT_FOUND",
+    "page_without_text",
+    "is_blank",
     "Bitmap",
     "CompanyNumberRule",
     "min_confidence",
@@ -86,12 +90,27 @@ _INSTALL_HINT = "instale com: apt-get install tesseract-ocr tesseract-ocr-por e 
 
 @dataclass(frozen=True)
 class OcrPage:
-    """Uma página lida por OCR: número (a partir de 1), confiança média (0-100), texto e segundos de CPU."""
+    """Uma página lida por OCR: número (a partir de 1), confiança média (0-100), texto e segundos de CPU.
+
+    ``motivo``, quando dado, diz por que a página não deu texto nenhum ("página em branco",
+    o OCR que falhou nela...): o texto é vazio, e o documento segue com as outras páginas.
+    """
 
     page: int
     confidence: float
     text: str
     cpu_seconds: float
+    motivo: Optional[str] = None
+
+
+#: Why a page gave no text.
+BLANK_PAGE = "página em branco"
+NO_TEXT_FOUND = "nenhum texto reconhecido"
+
+
+def page_without_text(page: int, motivo: str) -> OcrPage:
+    """The page ``page`` as read: no text, for the reason ``motivo``."""
+    return OcrPage(page=page, confidence=0.0, text="", cpu_seconds=0.0, motivo=motivo)
 
 
 # --- settings ------------------------------------------------------------------------
@@ -285,22 +304,53 @@ _WORKERS = _Workers()
 atexit.register(_WORKERS.shutdown)
 
 
+# A pixel darker than this is ink; a page with fewer ink pixels than one in this many
+# (or than 50, on a small page) is blank: a scanner's specks, no text. One short word
+# at the OCR resolution is already several hundred ink pixels.
+_INK_LEVEL = 128
+_BLANK_RATIO = 20_000
+_INK_TABLE = bytes(1 if v < _INK_LEVEL else 0 for v in range(256))
+
+
+def is_blank(bitmap: Bitmap) -> bool:
+    """Whether the grey bitmap has (next to) no ink: no page for Tesseract to read."""
+    width, stride, data = bitmap.width, bitmap.stride, bitmap.data
+    if width <= 0 or bitmap.height <= 0:
+        return True
+    if stride != width:  # the padding at the end of each row is not part of the page
+        data = b"".join(data[row:row + width] for row in range(0, len(data), stride))
+    ink = data.translate(_INK_TABLE).count(1)
+    return ink < max(50, (width * bitmap.height) // _BLANK_RATIO)
+
+
 def _ocr_one(bitmap: Bitmap, tessdata: str, workers: int, cnpj_rule: Optional[CompanyNumberRule]) -> OcrPage:
-    worker = _WORKERS.acquire(workers, PAGE_TIMEOUT)
+    """One page read; a page that gives no text (one the OCR finds nothing on or fails on)
+    comes back with the reason, so the rest of the document is still read. Only a missing Tesseract
+    or model (``OcrUnavailableError``), the same for every page, is raised."""
     healthy = False
     try:
-        answer = worker.ask(bitmap, tessdata, PAGE_TIMEOUT)
-        healthy = True
-    finally:
-        _WORKERS.release(worker, healthy, workers)
-    if "error" in answer:
-        cls = OcrUnavailableError if answer.get("unavailable") else OcrError
-        message = str(answer["error"])
-        raise cls(message if cls is OcrUnavailableError else f"OCR da página {bitmap.page} falhou: {message}")
-    text, confidence, cpu = answer.get("text"), answer.get("confidence"), answer.get("cpu")
-    if not isinstance(text, str) or not isinstance(confidence, (int, float)) or not isinstance(cpu, (int, float)):
-        raise OcrError(f"OCR da página {bitmap.page}: resposta incompleta do processo de OCR")
-    return OcrPage(page=bitmap.page, confidence=float(confidence), text=clean_ocr_text(text, cnpj_rule), cpu_seconds=float(cpu))
+        worker = _WORKERS.acquire(workers, PAGE_TIMEOUT)
+        try:
+            answer = worker.ask(bitmap, tessdata, PAGE_TIMEOUT)
+            healthy = True
+        finally:
+            _WORKERS.release(worker, healthy, workers)
+        if "error" in answer:
+            message = str(answer["error"])
+            if answer.get("unavailable"):
+                raise OcrUnavailableError(message)
+            raise OcrError(f"OCR da página {bitmap.page} falhou: {message}")
+        text, confidence, cpu = answer.get("text"), answer.get("confidence"), answer.get("cpu")
+        if not isinstance(text, str) or not isinstance(confidence, (int, float)) or not isinstance(cpu, (int, float)):
+            raise OcrError(f"OCR da página {bitmap.page}: resposta incompleta do processo de OCR")
+    except OcrUnavailableError:
+        raise
+    except OcrError as exc:
+        return page_without_text(bitmap.page, str(exc))
+    text = clean_ocr_text(text, cnpj_rule)
+    if not _WORD.search(text):
+        return page_without_text(bitmap.page, NO_TEXT_FOUND)
+    return OcrPage(page=bitmap.page, confidence=float(confidence), text=text, cpu_seconds=float(cpu))
 
 
 def read_bitmaps(
@@ -313,16 +363,25 @@ def read_bitmaps(
     """Reads the pages with Tesseract in the OCR processes, in page order.
 
     ``bitmaps`` is consumed lazily: at most two pages per process are rendered and
-    waiting at a time. ``on_page`` is called in this thread as each page is read.
-    Each page's text is cleaned by ``clean_ocr_text`` with ``cnpj_rule``.
+    waiting at a time. An ``OcrPage`` among them is a page already known to have no text
+    (one that could not be rendered) and is passed through. ``on_page`` is called in this
+    thread as each page is read. Each page's text is cleaned by ``clean_ocr_text`` with
+    ``cnpj_rule``; a page that gives no text has its reason in ``motivo``.
     """
-    tessdata = find_tessdata()
+    tessdata: Optional[str] = None  # looked for at the first page with ink: blank pages need no Tesseract
     out: List[OcrPage] = []
     pending: "collections.deque[Future[OcrPage]]" = collections.deque()
     with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="sorvane-ocr") as pool:
         try:
             for bitmap in bitmaps:
-                pending.append(pool.submit(_ocr_one, bitmap, tessdata, workers, cnpj_rule))
+                if isinstance(bitmap, OcrPage) or is_blank(bitmap):
+                    known: "Future[OcrPage]" = Future()
+                    known.set_result(bitmap if isinstance(bitmap, OcrPage) else page_without_text(bitmap.page, BLANK_PAGE))
+                    pending.append(known)
+                else:
+                    if tessdata is None:
+                        tessdata = find_tessdata()
+                    pending.append(pool.submit(_ocr_one, bitmap, tessdata, workers, cnpj_rule))
                 while len(pending) >= 2 * workers or (pending and pending[0].done()):
                     out.append(pending.popleft().result())
                     if on_page is not None:
@@ -385,6 +444,7 @@ _MIN_DIGITS_CEP = 6
 _MIN_DIGITS_CNPJ = 8
 _MIN_DIGITS_CPF = 7
 _MARKS_ONLY = re.compile(r"^[^0-9A-Za-zÀ-ÿ_]*$")
+_WORD = re.compile(r"[^\W_]")
 # Marks that specks, a stamp's edge or a rubric's stroke are read as. Contract text does
 # not set them apart as words, nor glue them to a word's edge.
 _LETTER = "A-Za-zÀ-ÖØ-öø-ÿ"

@@ -11,6 +11,7 @@ from pathlib import Path
 from typing import Any, Dict, Iterator, List, Sequence, Union
 
 import pypdfium2 as pdfium
+import pypdfium2.raw as pdfium_c
 
 __all__ = ["PdfError", "Page", "PdfContent", "read_pdf", "render_for_ocr", "MIN_TEXT_CHARS"]
 
@@ -18,6 +19,11 @@ __all__ = ["PdfError", "Page", "PdfContent", "read_pdf", "render_for_ocr", "MIN_
 # a scan (perhaps with a scanner's footer or a stamp's text), read by OCR instead.
 MIN_TEXT_CHARS = 16
 _WORD_CHAR = re.compile(r"[^\W_]")
+# Pixels of the images a page holds, summed, beyond which it is not rendered for OCR:
+# PDFium decodes an image whole before scaling it, so a small file declaring a huge
+# image (an image bomb: 30 000 x 30 000 pixels of compressed white in under 1 MB) would
+# cost gigabytes. A 600 dpi A4 scan is about 35 million pixels.
+MAX_IMAGE_PIXELS = 150_000_000
 
 
 # PDFium is not thread-safe: two threads inside it at once corrupt its state and crash
@@ -122,12 +128,18 @@ def _read_pages(data: bytes, name: str) -> List[Page]:
     return pages
 
 
-def render_for_ocr(data: bytes, numbers: Sequence[int]) -> Iterator["ocr.Bitmap"]:
+class _TooLarge(Exception):
+    """A page whose images are too large to decode."""
+
+
+def render_for_ocr(data: bytes, numbers: Sequence[int]) -> Iterator[Union["ocr.Bitmap", "ocr.OcrPage"]]:
     """Renders the pages ``numbers`` (from 1) as grey bitmaps at the OCR resolution,
-    one at a time and lazily, each under the PDFium lock."""
+    one at a time and lazily, each under the PDFium lock. A page PDFium cannot render
+    comes as an ``ocr.OcrPage`` with no text and the reason: the other pages are still read."""
     from . import ocr
 
     for number in numbers:
+        image: Union[ocr.Bitmap, ocr.OcrPage]
         with _PDFIUM_LOCK:
             try:
                 doc = pdfium.PdfDocument(data)
@@ -136,6 +148,11 @@ def render_for_ocr(data: bytes, numbers: Sequence[int]) -> Iterator["ocr.Bitmap"
             try:
                 page = doc[number - 1]
                 try:
+                    pixels = sum(w * h for w, h in (obj.get_px_size() for obj in page.get_objects(
+                        filter=[pdfium_c.FPDF_PAGEOBJ_IMAGE], max_depth=4)))
+                    if pixels > MAX_IMAGE_PIXELS:
+                        raise _TooLarge(f"imagens de {pixels / 1e6:.0f} milhões de pixels, acima do limite de"
+                                        f" {MAX_IMAGE_PIXELS / 1e6:.0f} milhões")
                     width, height = page.get_size()
                     scale = ocr.ocr_scale(width, height)
                     bitmap = page.render(scale=scale, grayscale=True)
@@ -148,6 +165,8 @@ def render_for_ocr(data: bytes, numbers: Sequence[int]) -> Iterator["ocr.Bitmap"
                         bitmap.close()
                 finally:
                     page.close()
+            except (pdfium.PdfiumError, MemoryError, _TooLarge) as exc:
+                image = ocr.page_without_text(number, f"página {number} não pôde ser desenhada para o OCR ({exc})")
             finally:
                 doc.close()
         yield image

@@ -126,6 +126,7 @@ class SqliteCache:
         self._lock = threading.Lock()
         self._conn: Optional[sqlite3.Connection] = None
         self._gave_up = False
+        self._warned: set = set()  # causes already logged: one warning each, not one per call
 
     # -- the file --------------------------------------------------------------------
 
@@ -151,6 +152,14 @@ class SqliteCache:
             raise
         return conn
 
+    def _warn(self, message: str, exc: BaseException) -> None:
+        """Logs ``message`` (with the path and the cause) the first time this cause is met;
+        after that at debug level, so a full disk does not log once per lookup."""
+        cause = (message, str(exc))
+        level = logging.DEBUG if cause in self._warned else logging.WARNING
+        self._warned.add(cause)
+        logger.log(level, message, self.path, exc)
+
     def _start_over(self, exc: BaseException) -> None:
         logger.warning("lookup cache %s is damaged (%s): starting a new one", self.path, exc)
         self._close()
@@ -170,7 +179,7 @@ class SqliteCache:
                         self._conn = self._open()
                     return work(self._conn)
                 except sqlite3.OperationalError as exc:  # busy past the time-out, disk full, read-only
-                    logger.warning("lookup cache %s not used for this call: %s", self.path, exc)
+                    self._warn("lookup cache %s not used: %s", exc)
                     self._close()
                     return None
                 except sqlite3.DatabaseError as exc:  # not a database, malformed
@@ -181,7 +190,7 @@ class SqliteCache:
                     except OSError:
                         break
                 except OSError as exc:
-                    logger.warning("lookup cache %s cannot be used: %s", self.path, exc)
+                    self._warn("lookup cache %s cannot be used: %s", exc)
                     self._gave_up = True
                     return None
             logger.warning("lookup cache %s cannot be rebuilt: going without it", self.path)
@@ -306,13 +315,19 @@ def open_cache(location: str, ttl: float) -> Any:
         return backend
 
 
+_guard_warned: set = set()
+
+
 def _guarded(call: Callable[..., Any], *args: Any) -> Any:
     """A cache backend's call, whose failure only costs the cache (another backend's
-    errors are not ours to raise)."""
+    errors are not ours to raise). Each kind of failure is logged as a warning once."""
     try:
         return call(*args)
     except Exception as exc:
-        logger.warning("lookup cache not used for this call: %s", type(exc).__name__)
+        cause = type(exc).__name__
+        level = logging.DEBUG if cause in _guard_warned else logging.WARNING
+        _guard_warned.add(cause)
+        logger.log(level, "lookup cache not used: %s", cause)
         return None
 
 

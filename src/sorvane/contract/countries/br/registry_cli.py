@@ -11,7 +11,8 @@ rejeitadas; 2 erro de uso (argumento, pasta que não existe, CNPJ malformado ou 
 3 base inutilizável ou importação que não terminou (base que não existe, não é um
 snapshot, danificada ou incompleta; arquivo recusado, publicação incompleta, pasta sem
 permissão, disco cheio, outra importação em andamento); 130 interrompido.
-Todo erro é uma linha no stderr, sem traceback.
+Todo erro é uma linha no stderr, sem traceback. ``importar`` só sai com 0 (ou 1) com a
+publicação nova em uso; um leitor do progresso que fecha o pipe não muda isso.
 """
 from __future__ import annotations
 
@@ -53,8 +54,16 @@ def _parser() -> argparse.ArgumentParser:
     return p
 
 
+def _stderr(linha: str) -> None:
+    """Uma linha no stderr; um stderr fechado (``2>&1 | head``) não muda o resultado do comando."""
+    try:
+        print(linha, file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        pass
+
+
 def _erro(msg: str) -> None:
-    print(f"sorvane-registro: erro: {' '.join(str(msg).split())}", file=sys.stderr, flush=True)
+    _stderr(f"sorvane-registro: erro: {' '.join(str(msg).split())}")
 
 
 def _oserror(exc: OSError) -> str:
@@ -86,10 +95,13 @@ def _importar(args: argparse.Namespace, db: "Path | str") -> int:
     for exc in r.recusados:
         _erro(f"arquivo recusado: {exc}")
     for campo, (qtd, amostras) in sorted(r.campos_invalidos.items()):
-        print(f"aviso: {qtd} valor(es) fora do formato em {campo} gravados como desconhecidos"
-              f" (ex.: {amostras[0] if amostras else ''})", file=sys.stderr)
+        _stderr(f"aviso: {qtd} valor(es) fora do formato em {campo} gravados como desconhecidos"
+                f" (ex.: {amostras[0] if amostras else ''})")
     if not r.completa:
         _erro(f"publicação de {r.data_referencia} incompleta ({r.incompleta}); a base {_nome(db)} não foi trocada")
+        return BASE
+    if not r.trocada:  # completa mas não posta em uso: nunca um sucesso
+        _erro(f"a publicação de {r.data_referencia} não foi posta em uso em {_nome(db)}")
         return BASE
     if r.rejeitadas:
         _erro(f"{r.rejeitadas} linha(s) rejeitada(s), guardadas na tabela 'rejeitadas' de {_nome(db)}")
@@ -137,13 +149,15 @@ def main(argv: Optional[list] = None) -> int:
         return BASE
     except BrokenPipeError:
         # Leitor fechado (``| head``): sai quieto; o resto da saída vai para /dev/null para
-        # que o fechamento do stdout na saída não escreva outro erro.
+        # que o fechamento do stdout na saída não escreva outro erro. Uma consulta já deu a
+        # resposta a quem a leu; uma importação só tem sucesso com a publicação em uso, o
+        # que ``_importar`` diz sozinho: um pipe fechado que chega aqui a interrompeu.
         try:
             devnull = os.open(os.devnull, os.O_WRONLY)
             os.dup2(devnull, sys.stdout.fileno())
         except OSError:
             pass
-        return OK
+        return BASE if args.comando == "importar" else OK
     except OSError as exc:
         _erro(_oserror(exc))
         return BASE
@@ -155,7 +169,7 @@ def main(argv: Optional[list] = None) -> int:
             _erro(f"{_nome(db)}: {texto}")
         return BASE
     except KeyboardInterrupt:
-        print("sorvane-registro: interrompido (a próxima importação retoma de onde parou)", file=sys.stderr)
+        _stderr("sorvane-registro: interrompido (a próxima importação retoma de onde parou)")
         return 130
 
 

@@ -31,7 +31,7 @@ from sorvane.contract.countries.br import cnpj as _cnpj
 from sorvane.contract.countries.br import keywords as _keywords
 from sorvane.contract.countries.br.razao_social import PONTUACAO as _PONTUACAO
 from sorvane.contract.countries.br.razao_social import nucleo as _nucleo
-from sorvane.exceptions import SnapshotIncompleteError
+from sorvane.exceptions import RegistryUnavailableError, SnapshotIncompleteError
 
 __all__ = [
     "FONTE",
@@ -292,6 +292,17 @@ def _truncado(caminho: Path) -> Optional[str]:
     return None
 
 
+class BaseNaoEncontradaError(RegistryUnavailableError, FileNotFoundError):
+    """A base do cadastro configurada não existe: o cadastro não pode ser consultado (um
+    documento verificado fica PENDENTE, nunca "não encontrada"); também um
+    ``FileNotFoundError``, como o de qualquer arquivo que falta."""
+
+
+class BaseInvalidaError(RegistryUnavailableError, ValueError):
+    """O arquivo configurado como base do cadastro não é uma: o cadastro não pode ser
+    consultado (PENDENTE); também um ``ValueError`` de argumento."""
+
+
 class RegistroLocal:
     """Snapshot do cadastro CNPJ aberto só para leitura.
 
@@ -317,7 +328,7 @@ class RegistroLocal:
                  tempo_limite: float = TEMPO_LIMITE) -> None:
         caminho = Path(caminho) if caminho is not None else default_db_path()
         if not caminho.is_file():
-            raise FileNotFoundError(
+            raise BaseNaoEncontradaError(
                 f"Base do cadastro CNPJ não encontrada: {caminho} (crie-a com: sorvane-registro importar PASTA)"
             )
         self.caminho = caminho
@@ -365,11 +376,11 @@ class RegistroLocal:
         except sqlite3.DatabaseError as exc:
             if "malformed" in str(exc) or "interrupted" in str(exc):
                 raise
-            raise ValueError(f"Não é uma base do cadastro CNPJ: {caminho}") from None
+            raise BaseInvalidaError(f"Não é uma base do cadastro CNPJ: {caminho}") from None
         meta = {str(k): _texto(v) for k, v in linhas}
         versao = meta.get("esquema")
         if versao is None:
-            raise ValueError(f"Não é uma base do cadastro CNPJ: {caminho}")
+            raise BaseInvalidaError(f"Não é uma base do cadastro CNPJ: {caminho}")
         if versao != ESQUEMA_VERSAO:
             raise SnapshotIncompleteError(
                 f"snapshot em formato antigo (versão {versao}): {caminho}; importe a publicação de novo"
@@ -478,6 +489,8 @@ class RegistroLocal:
         try:
             alvo.encode("utf-8")
         except UnicodeEncodeError:  # surrogates soltos: nenhum nome do cadastro os tem
+            return None
+        if "\x00" in alvo:  # nem NUL (que o PostgreSQL nem aceita num texto): a mesma resposta nas duas bases
             return None
         with self._lock:
             return self._executar(self._search, alvo)

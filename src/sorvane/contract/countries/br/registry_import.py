@@ -17,7 +17,13 @@ Uma publicação por snapshot:
   (o progresso é por conteúdo de arquivo), e os arquivos concluídos são pulados. A
   montagem não é sincronizada lote a lote, só antes da troca: depois de uma queda do
   sistema no meio dela, a próxima execução a recomeça do zero.
-- Duas importações na mesma base: a segunda recusa (trava em ``<base>.lock``).
+- Duas importações na mesma base: a segunda recusa (trava em ``<base>.lock``, apagada
+  quando a importação termina). Uma base dada por um link simbólico é o arquivo para onde
+  ele aponta: a publicação nova substitui esse arquivo, e a trava é a dele.
+- A data da publicação vem dos nomes que a Receita dá (os membros ``.D60613.`` dos .zip,
+  ou a pasta mensal ``AAAA-MM``) ou de ``--data``; tirada só da modificação dos arquivos,
+  a importação avisa, e a base a guarda como não confirmada (meta
+  ``data_referencia_confirmada`` = "0").
 
 Toda linha fica guardada:
 
@@ -34,6 +40,7 @@ Toda linha fica guardada:
 from __future__ import annotations
 
 import codecs
+import contextlib
 import csv
 import datetime as _dt
 import fnmatch
@@ -146,6 +153,9 @@ class ResultadoImportacao:
     #: campo -> (quantidade gravada como NULL, amostras "arquivo:linha: valor")
     campos_invalidos: Dict[str, Tuple[int, List[str]]] = field(default_factory=dict)
     data_referencia: str = ""
+    #: de onde veio a data: "nomes dos arquivos", "pasta da publicação", "--data" ou
+    #: "data dos arquivos" (esta, não confirmada)
+    data_origem: str = ""
     completa: bool = False      # a publicação montada está completa
     trocada: bool = False       # e substituiu a base (agora ou numa execução anterior)
     incompleta: str = ""        # por que não está completa
@@ -158,6 +168,11 @@ class ResultadoImportacao:
     @property
     def erros(self) -> List[ArquivoRecusado]:
         return self.recusados
+
+    @property
+    def data_confirmada(self) -> bool:
+        """A data da publicação vem de um nome da Receita ou de ``--data``, não das datas dos arquivos."""
+        return self.data_origem in ORIGENS_CONFIRMADAS
 
 
 def _tipo_do_nome(nome: str) -> Optional[str]:
@@ -214,6 +229,14 @@ def encontrar_arquivos(pasta: "str | Path") -> List[Fonte]:
 # --- Publicação: data e partes ---------------------------------------------------------
 
 _DATA_NO_NOME = re.compile(r"\.D(\d)(\d\d)(\d\d)\.", re.IGNORECASE)
+_PASTA_DO_MES = re.compile(r"^(\d{4})-(\d{2})$")  # a pasta mensal da Receita: "2026-06"
+
+#: De onde a data da publicação pode vir (o valor de ``meta.data_referencia_origem``).
+ORIGEM_NOMES = "nomes dos arquivos"
+ORIGEM_PASTA = "pasta da publicação"
+ORIGEM_INFORMADA = "--data"
+ORIGEM_ARQUIVOS = "data dos arquivos"
+ORIGENS_CONFIRMADAS = (ORIGEM_NOMES, ORIGEM_PASTA, ORIGEM_INFORMADA)
 _PARTE = re.compile(r"^(empresas|estabelecimentos|socios)(\d+)\.zip$", re.IGNORECASE)
 
 
@@ -230,21 +253,45 @@ def _data_do_nome(nome: str, hoje: _dt.date) -> Optional[str]:
         return None
 
 
+def _data_da_pasta(caminho: Path) -> Optional[str]:
+    """A pasta mensal da Receita onde o arquivo está (``2026-06/Empresas0.zip``) -> "2026-06-01"."""
+    m = _PASTA_DO_MES.match(caminho.parent.name)
+    if not m:
+        return None
+    try:
+        return _dt.date(int(m.group(1)), int(m.group(2)), 1).isoformat()
+    except ValueError:
+        return None
+
+
 def data_da_publicacao(fontes: List[Fonte], hoje: Optional[_dt.date] = None) -> Tuple[str, str]:
-    """(data AAAA-MM-DD, de onde veio) da publicação: dos nomes dos arquivos da Receita
-    (``.D60613.``) ou, sem isso, da modificação mais recente dos arquivos.
+    """(data AAAA-MM-DD, de onde veio) da publicação.
+
+    Na ordem: os nomes dos arquivos da Receita (``K3241.K03200Y0.D60613.ESTABELE``: o dia);
+    a pasta mensal onde os arquivos estão (``2026-06``: o primeiro dia do mês); sem
+    nenhum dos dois, a modificação mais recente dos arquivos ("data dos arquivos"), que
+    não confirma nada: uma cópia dos arquivos hoje teria a data de hoje.
 
     Raises:
-        ValueError: os nomes trazem datas diferentes (arquivos de duas publicações).
+        ValueError: os nomes, ou as pastas, trazem datas diferentes (arquivos de duas publicações).
     """
     hoje = hoje or _dt.date.today()
-    datas = {d for d in (_data_do_nome(f.nome, hoje) for f in fontes) if d}
-    if len(datas) > 1:
-        raise ValueError("arquivos de publicações diferentes na pasta: " + ", ".join(sorted(datas)))
-    if datas:
-        return datas.pop(), "nomes dos arquivos"
+    for ler, origem in ((lambda f: _data_do_nome(f.nome, hoje), ORIGEM_NOMES),
+                        (lambda f: _data_da_pasta(f.caminho), ORIGEM_PASTA)):
+        datas = {d for d in map(ler, fontes) if d}
+        if len(datas) > 1:
+            raise ValueError("arquivos de publicações diferentes na pasta: " + ", ".join(sorted(datas)))
+        if datas:
+            return datas.pop(), origem
     recente = max(f.caminho.stat().st_mtime for f in fontes)
-    return _dt.datetime.fromtimestamp(recente, _dt.timezone.utc).date().isoformat(), "data dos arquivos"
+    return _dt.datetime.fromtimestamp(recente, _dt.timezone.utc).date().isoformat(), ORIGEM_ARQUIVOS
+
+
+def aviso_data_nao_confirmada(data: str) -> str:
+    """O aviso de uma data de publicação tirada só das datas dos arquivos."""
+    return (f"aviso: data da publicação não confirmada: {data} é a data de modificação dos arquivos"
+            " (nem os nomes dos arquivos da Receita nem uma pasta AAAA-MM dizem a data);"
+            " informe-a com --data AAAA-MM-DD")
 
 
 def _partes(fontes: List[Fonte]) -> Tuple[Dict[str, List[str]], str]:
@@ -586,7 +633,12 @@ class _Progresso:
         agora = time.monotonic()
         if forcar or agora - self._ultimo >= self.intervalo:
             self._ultimo = agora
-            print(msg, file=self.saida, flush=True)
+            try:
+                print(msg, file=self.saida, flush=True)
+            except (OSError, ValueError):
+                # Leitor do progresso fechado (``| head``) ou saída fechada: a importação
+                # continua sem progresso; o resultado não depende de quem lê.
+                self.saida = None
 
 
 def _abrir_base(db_path: Path) -> sqlite3.Connection:
@@ -819,25 +871,47 @@ def _importar_fonte(conn: sqlite3.Connection, fonte: Fonte, lote: int, progresso
 
 
 class _Trava:
-    """Trava exclusiva de ``<base>.lock`` (flock): uma importação por base."""
+    """Trava exclusiva de ``<base>.lock`` (flock): uma importação por base.
+
+    A base é o arquivo de verdade (um link simbólico, resolvido): importações pelo link e
+    pelo alvo disputam a mesma trava. O arquivo da trava é apagado na saída, ainda com a
+    trava na mão; quem abriu o arquivo antes disso e só depois conseguiu a trava tem um
+    arquivo que já não está no caminho, e tenta de novo com o novo.
+    """
 
     def __init__(self, db_path: Path) -> None:
+        db_path = Path(os.path.realpath(db_path))
         self.caminho = db_path.with_name(db_path.name + ".lock")
         self.fd: Optional[int] = None
 
     def __enter__(self) -> "_Trava":
-        self.fd = os.open(self.caminho, os.O_RDWR | os.O_CREAT, 0o644)
-        if fcntl is not None:
+        while True:
+            fd = os.open(self.caminho, os.O_RDWR | os.O_CREAT, 0o644)
+            if fcntl is None:
+                break
             try:
-                fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
-                os.close(self.fd)
-                self.fd = None
+                os.close(fd)
                 raise ImportacaoEmAndamento(f"outra importação já está em andamento na base {self.caminho.parent / self.caminho.stem}") from None
+            try:
+                no_caminho = os.stat(self.caminho)
+            except FileNotFoundError:
+                no_caminho = None
+            aberto = os.fstat(fd)
+            if no_caminho is not None and (no_caminho.st_dev, no_caminho.st_ino) == (aberto.st_dev, aberto.st_ino):
+                break
+            os.close(fd)  # apagado por quem acabou de soltar a trava: o arquivo novo vale
+        self.fd = fd
         return self
 
     def __exit__(self, *exc: object) -> None:
         if self.fd is not None:
+            if fcntl is not None:
+                try:
+                    os.unlink(self.caminho)
+                except OSError:
+                    pass
             os.close(self.fd)  # solta a trava
             self.fd = None
 
@@ -899,6 +973,18 @@ def _origens(caminho: Path) -> Dict[str, bool]:
     conn = sqlite3.connect(uri, uri=True)
     try:
         return {o: bool(c) for o, c in conn.execute("SELECT origem, concluida FROM importacao")}
+    finally:
+        conn.close()
+
+
+def _confirmar_data(caminho: Path, de_onde: str) -> None:
+    """Grava na base em uso de onde veio a data da publicação (só a meta muda)."""
+    conn = sqlite3.connect(str(caminho), timeout=10.0, isolation_level=None)
+    try:
+        with conn:
+            conn.execute("BEGIN IMMEDIATE")
+            conn.executemany("INSERT OR REPLACE INTO meta VALUES (?, ?)",
+                             [("data_referencia_origem", de_onde), ("data_referencia_confirmada", "1")])
     finally:
         conn.close()
 
@@ -965,7 +1051,9 @@ def importar(pasta: "str | Path", db_path: "str | Path", *, lote: int = LOTE_PAD
         raise FileNotFoundError(f"Pasta não encontrada: {pasta}")
     if lote < 1:
         raise ValueError("lote deve ser >= 1")
-    db_path = Path(db_path)
+    # Um link simbólico é resolvido uma vez: a publicação substitui o arquivo para onde ele
+    # aponta (quem lê pelo link ou pelo alvo vê a mesma base) e a trava é a desse arquivo.
+    db_path = Path(os.path.realpath(db_path))
     avisar = _Progresso(None if silencioso else (progresso or sys.stderr))
     resultado = ResultadoImportacao()
     fontes = encontrar_arquivos(pasta)
@@ -977,10 +1065,13 @@ def importar(pasta: "str | Path", db_path: "str | Path", *, lote: int = LOTE_PAD
             data = _dt.date.fromisoformat(data_referencia).isoformat()
         except (TypeError, ValueError):
             raise ValueError(f"data da publicação inválida: {data_referencia!r} (use AAAA-MM-DD)") from None
-        de_onde = "informada"
+        de_onde = ORIGEM_INFORMADA
     else:
         data, de_onde = data_da_publicacao(fontes)
     resultado.data_referencia = data
+    resultado.data_origem = de_onde
+    if de_onde == ORIGEM_ARQUIVOS:
+        avisar(aviso_data_nao_confirmada(data))
     if db_path.exists():
         meta_atual = _ler_meta(db_path)
         if meta_atual is None or "esquema" not in meta_atual:
@@ -1000,6 +1091,11 @@ def importar(pasta: "str | Path", db_path: "str | Path", *, lote: int = LOTE_PAD
                     resultado.pulados.append(f.nome)
                     avisar(f"{f.nome}: já importado, pulando")
                 resultado.completa = resultado.trocada = True
+                if meta_atual.get("data_referencia_origem") != de_onde and de_onde in ORIGENS_CONFIRMADAS:
+                    try:
+                        _confirmar_data(db_path, de_onde)  # a mesma data, agora confirmada
+                    except sqlite3.Error as exc:  # a publicação está em uso do mesmo jeito
+                        avisar(f"aviso: a origem da data não pôde ser gravada em {db_path}: {exc}")
                 avisar(f"A base já tem a publicação de {data}: {db_path}")
                 return resultado
         if lado.exists() and trava.montagem_perdida():
@@ -1028,6 +1124,8 @@ def importar(pasta: "str | Path", db_path: "str | Path", *, lote: int = LOTE_PAD
                     _desfazer(conn, Fonte(tipo, pasta, None, nome, origem), ident)
             conn.execute("INSERT OR REPLACE INTO meta VALUES ('data_referencia', ?)", (data,))
             conn.execute("INSERT OR REPLACE INTO meta VALUES ('data_referencia_origem', ?)", (de_onde,))
+            conn.execute("INSERT OR REPLACE INTO meta VALUES ('data_referencia_confirmada', ?)",
+                         ("1" if de_onde in ORIGENS_CONFIRMADAS else "0",))
             conn.execute("INSERT OR REPLACE INTO meta VALUES ('completa', '0')")
             inicio = time.monotonic()
             for fonte in fontes:
@@ -1081,8 +1179,17 @@ def importar(pasta: "str | Path", db_path: "str | Path", *, lote: int = LOTE_PAD
                 gc.enable()
             limpa = not conn.in_transaction
             conn.close()
-            if limpa:
-                trava.desmarcar()
+            if not limpa:
+                # Um lote ficou pela metade (o desfazer falhou): o diário e a montagem vão
+                # ao disco antes que a marca saia com o arquivo da trava.
+                for sufixo in ("", "-journal"):
+                    with contextlib.suppress(OSError):
+                        fd = os.open(str(lado) + sufixo, os.O_RDONLY)
+                        try:
+                            os.fsync(fd)
+                        finally:
+                            os.close(fd)
+            trava.desmarcar()
         if trocar:
             fd = os.open(lado, os.O_RDONLY)
             try:

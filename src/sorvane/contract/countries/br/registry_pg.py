@@ -32,6 +32,7 @@ import importlib.util
 import json
 import os
 import re
+import secrets
 import sqlite3
 import sys
 import tempfile
@@ -98,6 +99,11 @@ def _motivo(exc: BaseException, url: str) -> str:
     return mask_text(texto, _senhas(url))
 
 
+class UrlInvalidaError(RegistryUnavailableError, ValueError):
+    """Uma URL ``postgresql://`` que a libpq não aceita: o cadastro não pode ser consultado
+    (PENDENTE, como um servidor fora do ar), e o erro também é um ``ValueError`` de argumento."""
+
+
 def _parametros(url: str, tempo_limite: float) -> Dict[str, Any]:
     """Parâmetros de conexão somados aos da URL (os da URL valem)."""
     from psycopg.conninfo import conninfo_to_dict
@@ -105,7 +111,7 @@ def _parametros(url: str, tempo_limite: float) -> Dict[str, Any]:
     try:
         dados = conninfo_to_dict(url)
     except Exception as exc:
-        raise ValueError(f"URL de PostgreSQL inválida: {mascarar_url(url)} ({_motivo(exc, url)})") from None
+        raise UrlInvalidaError(f"URL de PostgreSQL inválida: {mascarar_url(url)} ({_motivo(exc, url)})") from None
     extra: Dict[str, Any] = {}
     if "application_name" not in dados:
         extra["application_name"] = "sorvane"
@@ -498,6 +504,19 @@ def _trocar(conn) -> None:
         conn.execute(sql.SQL("DROP SCHEMA IF EXISTS {} CASCADE").format(_ident(_ANTIGO)))
 
 
+def _troca_gravada(url: str, kwargs: Dict[str, Any], marca: str) -> bool:
+    """Se a publicação em uso é a que leva ``marca`` (numa conexão nova); False quando não
+    se pode saber."""
+    import psycopg
+
+    try:
+        with psycopg.connect(url, autocommit=True, **kwargs) as conn:
+            linha = conn.execute(f"SELECT valor FROM {ESQUEMA}.meta WHERE chave = 'importacao'").fetchone()
+    except psycopg.Error:
+        return False
+    return linha is not None and linha[0] == marca
+
+
 def importar(pasta: "str | Path", url: str, *, data_referencia: Optional[str] = None,
              montagem: "str | Path | None" = None, lote: int = _imp.LOTE_PADRAO,
              progresso: Optional[TextIO] = None, silencioso: bool = False) -> _imp.ResultadoImportacao:
@@ -518,6 +537,7 @@ def importar(pasta: "str | Path", url: str, *, data_referencia: Optional[str] = 
     """
     url = _exigir_url(url)
     import psycopg
+    from psycopg import sql
 
     pasta = Path(pasta)
     if not pasta.is_dir():
@@ -536,17 +556,23 @@ def importar(pasta: "str | Path", url: str, *, data_referencia: Optional[str] = 
                 raise _imp.ImportacaoEmAndamento(f"outra importação já está em andamento no banco {mascarada}")
             fontes = _imp.encontrar_arquivos(pasta)
             if fontes:
-                data = data_referencia
+                data, origem = data_referencia, _imp.ORIGEM_INFORMADA
                 if data is None:
-                    data = _imp.data_da_publicacao(fontes)[0]
+                    data, origem = _imp.data_da_publicacao(fontes)
                 else:
                     try:
                         data = _dt.date.fromisoformat(data).isoformat()
                     except (TypeError, ValueError):
                         data = None  # o importador diz o erro com a mensagem dele
                 if data and _mesma_publicacao(conn, fontes, data):
+                    if origem in _imp.ORIGENS_CONFIRMADAS:  # the same date, perhaps confirmed only now
+                        with conn.transaction():
+                            conn.execute(f"DELETE FROM {ESQUEMA}.meta WHERE chave IN"
+                                         " ('data_referencia_origem', 'data_referencia_confirmada')")
+                            conn.execute(f"INSERT INTO {ESQUEMA}.meta VALUES ('data_referencia_origem', %s),"
+                                         " ('data_referencia_confirmada', '1')", (origem,))
                     r = _imp.ResultadoImportacao(pulados=[f.nome for f in fontes], data_referencia=data,
-                                                 completa=True, trocada=True)
+                                                 data_origem=origem, completa=True, trocada=True)
                     avisar(f"O banco já tem a publicação de {data}: {mascarada}")
                     return r
             arquivo = Path(montagem) if montagem is not None else _montagem_padrao(url)
@@ -558,7 +584,18 @@ def importar(pasta: "str | Path", url: str, *, data_referencia: Optional[str] = 
             avisar(f"Copiando a publicação de {r.data_referencia} para {mascarada}...")
             inicio = time.monotonic()
             linhas = _copiar(conn, arquivo, avisar)
-            _trocar(conn)
+            # Uma marca desta importação na publicação nova: se a conexão cai no COMMIT da
+            # troca, outra conexão diz se ela foi gravada (então é um sucesso) ou não.
+            marca = secrets.token_hex(16)
+            with conn.transaction():
+                conn.execute(sql.SQL("DELETE FROM {}.meta WHERE chave = 'importacao'").format(_ident(_NOVO)))
+                conn.execute(sql.SQL("INSERT INTO {}.meta VALUES ('importacao', %s)").format(_ident(_NOVO)), (marca,))
+            try:
+                _trocar(conn)
+            except psycopg.Error as exc:
+                if not _troca_gravada(url, kwargs, marca):
+                    raise
+                avisar(f"A conexão caiu depois da troca ({_motivo(exc, url)}); a publicação nova está em uso")
             avisar(f"Banco: {mascarada} (publicação de {r.data_referencia};"
                    f" {_imp._milhar(linhas)} linhas em {time.monotonic() - inicio:.1f} s)")
             r.trocada = True
