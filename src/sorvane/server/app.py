@@ -162,6 +162,7 @@ def create_app(settings: ServerSettings) -> FastAPI:
                         undefined=StrictUndefined, trim_blocks=True, lstrip_blocks=True)
 
     def page(name: str, status: int = 200, **context: Any) -> HTMLResponse:
+        context.setdefault("erro", None)
         return HTMLResponse(pages.get_template(name).render(**context), status_code=status)
 
     # --- shared steps -------------------------------------------------------------
