@@ -1,0 +1,47 @@
+"""The job queue across server stops, and jobs whose worker fails them."""
+from __future__ import annotations
+
+import sqlite3
+
+from fastapi.testclient import TestClient
+
+from sorvane.server.app import create_app
+from sorvane.server.jobs import INTERRUPTED, TIMED_OUT
+from sorvane.server.store import Store
+
+
+def test_jobs_left_running_by_a_stopped_server_resume_or_end_pendente(sample, tmp_path, srv):
+    dados = tmp_path / "dados.db"
+    store = Store(str(dados))
+    secret = srv.make_token(store)
+    token = store.token_by_secret(secret)
+    ids = {}
+    for name in ("aprovado", "reprovado", "pendente"):
+        data = sample.pdf[name].read_bytes()
+        ids[name] = store.submit(token, name, f"{name}.pdf", data, 2)[0]["id"]
+    # A server stopped while it verified the first two; the third had used its last attempt.
+    store.claim(3)
+    with sqlite3.connect(dados) as db:
+        db.execute("UPDATE verificacoes SET tentativas = 2 WHERE id = ?", (ids["pendente"],))
+
+    app = create_app(srv.settings_for(dados, sample.db))
+    with TestClient(app, base_url="http://127.0.0.1") as client:
+        done = {name: srv.wait_done(client, secret, job_id) for name, job_id in ids.items()}
+    assert done["aprovado"]["veredito"] == "APROVADO" and done["aprovado"]["tentativas"] == 2
+    assert done["reprovado"]["veredito"] == "REPROVADO"
+    assert done["pendente"]["veredito"] == "PENDENTE"
+    assert done["pendente"]["resultado"]["justificativa"] == INTERRUPTED
+    actions = [a["acao"] for a in store.audit_trail(ids["aprovado"])]
+    assert actions == ["enviado", "retomado", "concluido"]
+
+
+def test_a_job_past_the_time_limit_is_pendente_and_the_pool_goes_on(sample, tmp_path, srv):
+    app = create_app(srv.settings_for(tmp_path / "dados.db", sample.db, tempo_limite=0.01))
+    secret = srv.make_token(app.state.store)
+    with TestClient(app, base_url="http://127.0.0.1") as client:
+        first = srv.wait_done(client, secret, srv.submit(client, secret, sample.pdf["aprovado"]).json()["id"])
+        second = srv.wait_done(client, secret, srv.submit(client, secret, sample.pdf["pendente"]).json()["id"])
+        assert client.get("/saude").json()["workers"] == "ok"
+    reason = TIMED_OUT.format(0.01)
+    assert [first["resultado"]["justificativa"], second["resultado"]["justificativa"]] == [reason, reason]
+    assert first["revisao"] == "aguardando"  # a reviewer sees it
