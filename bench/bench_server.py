@@ -16,7 +16,8 @@ reference line and ``--clauses`` boilerplate clauses), imports the corpus regist
 Checks: every submission answered 202; as many jobs as PDFs, none lost (all concluded)
 and none duplicated (the second round gives back the same ids, marked ``duplicado``);
 each job's verdict is the command line's for that file. Reports both throughputs and
-their ratio; exits 1 on a check failed or a ratio below 0.85 (within 15 %).
+their ratio, the best of ``--rounds`` runs of each made alternately (on a shared machine, the
+least disturbed one); exits 1 on a check failed or a ratio below 0.85 (within 15 %).
 """
 from __future__ import annotations
 
@@ -180,11 +181,33 @@ def wait_done(server: Server, count: int, timeout: float = 3600) -> list[dict]:
     raise SystemExit("jobs not concluded in time")
 
 
+def check(pdfs: list, first: list, second: list, jobs: list, after: list, cli_verdicts: dict) -> list[str]:
+    """What went wrong in a round: jobs lost, duplicated, or verdicts not the command line's."""
+    ids = {a["id"] for a in first}
+    problems = []
+    if len(ids) != len(pdfs) or any(a["duplicado"] for a in first):
+        problems.append(f"first sending: {len(ids)} distinct jobs for {len(pdfs)} PDFs")
+    if not all(a["duplicado"] for a in second) or {a["id"] for a in second} != ids:
+        problems.append("second sending: not every PDF given back its own job")
+    if len(after) != len(pdfs) or {j["id"] for j in after} != ids:
+        problems.append(f"{len(after)} jobs listed after both sendings, {len(pdfs)} expected")
+    lost = [j["id"] for j in jobs if j["estado"] != "concluido"]
+    if lost:
+        problems.append(f"{len(lost)} jobs not concluded")
+    by_name = {j["nome_arquivo"]: j["veredito"] for j in after}
+    differ = [n for n, v in cli_verdicts.items() if by_name.get(n) != v]
+    if differ:
+        problems.append(f"{len(differ)} verdicts differ from the command line's (e.g. {differ[0]})")
+
+    return problems
+
+
 def main(argv: list[str]) -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--docs", type=int, default=200)
     p.add_argument("--clients", type=int, default=8)
     p.add_argument("--clauses", type=int, default=60)
+    p.add_argument("--rounds", type=int, default=3, help="runs of each, alternately; the best is kept")
     p.add_argument("--work", type=Path, default=None)
     args = p.parse_args(argv)
     if args.docs > 1000:
@@ -194,39 +217,30 @@ def main(argv: list[str]) -> int:
     db, folder = prepare(work, args.docs, args.clauses)
     pdfs = sorted(folder.glob("*.pdf"))
 
-    cli_seconds, cli_verdicts = run_cli(folder, db, work)
-
-    server = Server(db, work)
-    try:
-        started = time.perf_counter()
-        first = send_all(server, pdfs, args.clients)
-        submitted = time.perf_counter() - started
-        jobs = wait_done(server, len(pdfs))
-        server_seconds = time.perf_counter() - started
-        second = send_all(server, pdfs, args.clients)
-        after = wait_done(server, len(pdfs))
-    finally:
-        server.stop()
-
-    ids = {a["id"] for a in first}
-    problems = []
-    if len(ids) != len(pdfs) or any(a["duplicado"] for a in first):
-        problems.append(f"first round: {len(ids)} distinct jobs for {len(pdfs)} PDFs")
-    if not all(a["duplicado"] for a in second) or {a["id"] for a in second} != ids:
-        problems.append("second round: not every PDF given back its own job")
-    if len(after) != len(pdfs) or {j["id"] for j in after} != ids:
-        problems.append(f"{len(after)} jobs listed after both rounds, {len(pdfs)} expected")
-    lost = [j["id"] for j in jobs if j["estado"] != "concluido"]
-    if lost:
-        problems.append(f"{len(lost)} jobs not concluded")
-    by_name = {j["nome_arquivo"]: j["veredito"] for j in after}
-    differ = [n for n, v in cli_verdicts.items() if by_name.get(n) != v]
-    if differ:
-        problems.append(f"{len(differ)} verdicts differ from the command line's (e.g. {differ[0]})")
-
+    cli_runs, server_runs = [], []
+    for _ in range(args.rounds):  # alternately, so that both meet the same machine
+        cli_seconds, cli_verdicts = run_cli(folder, db, work)
+        cli_runs.append(cli_seconds)
+        server = Server(db, work)
+        try:
+            started = time.perf_counter()
+            first = send_all(server, pdfs, args.clients)
+            submitted = time.perf_counter() - started
+            jobs = wait_done(server, len(pdfs))
+            server_runs.append((time.perf_counter() - started, submitted))
+            second = send_all(server, pdfs, args.clients)
+            after = wait_done(server, len(pdfs))
+        finally:
+            server.stop()
+        problems = check(pdfs, first, second, jobs, after, cli_verdicts)
+        if problems:
+            break
+    cli_seconds = min(cli_runs)
+    server_seconds, submitted = min(server_runs)
     ratio = cli_seconds / server_seconds
     report = {
         "documentos": len(pdfs), "clientes": args.clients,
+        "rodadas": {"cli": [round(x, 2) for x in cli_runs], "servidor": [round(x, 2) for x, _ in server_runs]},
         "cli_segundos": round(cli_seconds, 2), "cli_docs_por_segundo": round(len(pdfs) / cli_seconds, 2),
         "servidor_segundos": round(server_seconds, 2), "servidor_envio_segundos": round(submitted, 2),
         "servidor_docs_por_segundo": round(len(pdfs) / server_seconds, 2),

@@ -237,6 +237,7 @@ def create_app(settings: ServerSettings) -> FastAPI:
                 raise HTTPException(exc.status, exc.detail, headers=exc.headers) from None
         finally:
             await form.close()
+        job = await run_in_threadpool(store.job, job["id"], token.equipe) or job  # with its place in the queue
         return JSONResponse({**_job_view(job, with_result=False), "duplicado": not new}, status_code=202,
                             headers={"location": f"/v1/verificacoes/{job['id']}"})
 

@@ -39,7 +39,10 @@ class _PebblePool:
         self.pool = pebble.ProcessPool(max_workers=settings.workers, initializer=verification.preparar,
                                        initargs=(settings.verificacao,),
                                        context=multiprocessing.get_context("spawn"))
-        self.capacity = settings.workers
+        # One document waiting beside each one being verified: a worker that finishes takes
+        # the next at once, without waiting for the dispatcher (the time limit runs from
+        # the start of a document, not from its wait).
+        self.capacity = 2 * settings.workers
 
     def submit(self, pdf: bytes, settings: Any) -> concurrent.futures.Future:
         return self.pool.schedule(verification.verificar, args=(pdf, settings), timeout=self.timeout)
