@@ -45,3 +45,19 @@ def test_a_job_past_the_time_limit_is_pendente_and_the_pool_goes_on(sample, tmp_
     reason = TIMED_OUT.format(0.01)
     assert [first["resultado"]["justificativa"], second["resultado"]["justificativa"]] == [reason, reason]
     assert first["revisao"] == "aguardando"  # a reviewer sees it
+
+
+def test_a_graceful_stop_queues_unfinished_jobs_again_without_spending_an_attempt(sample, tmp_path, srv):
+    dados = tmp_path / "dados.db"
+    app = create_app(srv.settings_for(dados, sample.db, parada=0.0))
+    secret = srv.make_token(app.state.store)
+    with TestClient(app, base_url="http://127.0.0.1") as client:
+        ids = [srv.submit(client, secret, sample.pdf[name]).json()["id"] for name in ("aprovado", "reprovado", "pendente")]
+    with sqlite3.connect(dados) as db:
+        states = dict(db.execute("SELECT estado || ':' || tentativas, COUNT(*) FROM verificacoes GROUP BY 1"))
+    assert set(states) <= {"concluido:1", "na_fila:0"} and states.get("na_fila:0")
+
+    again = create_app(srv.settings_for(dados, sample.db))
+    with TestClient(again, base_url="http://127.0.0.1") as client:
+        verdicts = [srv.wait_done(client, secret, job_id)["veredito"] for job_id in ids]
+    assert verdicts == ["APROVADO", "REPROVADO", "PENDENTE"]

@@ -121,7 +121,7 @@ class Dispatcher:
 
     def stop(self) -> None:
         """Takes no new job, waits up to the settings' time for those being verified; the
-        ones still running then stay so in the database and resume at the next start."""
+        ones still running then go back to the queue for the next start."""
         self._stop.set()
         self._wake.set()
         if self._thread is not None:
@@ -153,6 +153,10 @@ class Dispatcher:
                 self.in_flight.clear()  # their results, if any still come, are not recorded
             for job_id in left:
                 log.warning("servidor parando: verificação fica para o próximo início", extra={"job_id": job_id})
+            try:
+                self.store.requeue(left)
+            except Exception:  # left running: the next start queues them again all the same
+                log.exception("verificações não devolvidas à fila")
         finally:
             self._pool.close()
 

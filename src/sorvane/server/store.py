@@ -329,6 +329,19 @@ class Store:
             self.finish(job_id, _pending(reason))
         return [r["id"] for r in resumed], given_up
 
+    def requeue(self, ids: Sequence[str]) -> None:
+        """Jobs a stopping server did not see through, queued again without counting the
+        attempt: the stop was the server's, not the document's doing."""
+        with self._db() as db:
+            for job_id in ids:
+                row = db.execute("SELECT equipe FROM verificacoes WHERE id = ? AND estado = 'executando'",
+                                 (job_id,)).fetchone()
+                if row is None:
+                    continue
+                db.execute("UPDATE verificacoes SET estado = 'na_fila', tentativas = MAX(tentativas - 1, 0) "
+                           "WHERE id = ?", (job_id,))
+                self._audit(db, row["equipe"], "servidor", "devolvido_a_fila", job_id)
+
     def review(self, job_id: str, token: Token, decisao: str, nota: str) -> Optional[str]:
         """Records a reviewer's decision on a PENDENTE job; the problem, if refused."""
         revisao, final = {"aprovar": ("aprovado", "APROVADO"), "reprovar": ("reprovado", "REPROVADO"),
