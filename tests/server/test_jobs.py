@@ -61,3 +61,16 @@ def test_a_graceful_stop_queues_unfinished_jobs_again_without_spending_an_attemp
     with TestClient(again, base_url="http://127.0.0.1") as client:
         verdicts = [srv.wait_done(client, secret, job_id)["veredito"] for job_id in ids]
     assert verdicts == ["APROVADO", "REPROVADO", "PENDENTE"]
+
+
+def test_jobs_run_on_a_dask_cluster_when_one_is_configured(sample, tmp_path, srv):
+    distributed = __import__("distributed")
+    with distributed.LocalCluster(n_workers=1, processes=True, threads_per_worker=1, dashboard_address=None,
+                                  scheduler_port=0) as cluster:
+        app = create_app(srv.settings_for(tmp_path / "dados.db", sample.db, cluster=cluster.scheduler_address))
+        secret = srv.make_token(app.state.store)
+        with TestClient(app, base_url="http://127.0.0.1") as client:
+            ids = [srv.submit(client, secret, sample.pdf[n]).json()["id"] for n in ("aprovado", "reprovado")]
+            verdicts = [srv.wait_done(client, secret, job_id)["veredito"] for job_id in ids]
+            assert client.get("/saude").json()["workers"] == "ok"
+    assert verdicts == ["APROVADO", "REPROVADO"]
