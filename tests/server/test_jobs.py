@@ -74,3 +74,27 @@ def test_jobs_run_on_a_dask_cluster_when_one_is_configured(sample, tmp_path, srv
             verdicts = [srv.wait_done(client, secret, job_id)["veredito"] for job_id in ids]
             assert client.get("/saude").json()["workers"] == "ok"
     assert verdicts == ["APROVADO", "REPROVADO"]
+
+
+def test_jobs_read_the_registry_from_postgresql_when_its_url_is_given(sample, tmp_path, srv):
+    import pytest
+
+    from sorvane.contract.countries.br import registry_pg
+    from support.cli import ROOT
+    from support.postgres import PostgresServer
+
+    try:
+        pg = PostgresServer.start()
+    except Exception as exc:  # a real part of this test: missing means failing
+        pytest.fail(f"cannot start a PostgreSQL server: {exc}")
+    try:
+        url = pg.create_database("cadastro")
+        assert registry_pg.importar(ROOT / "examples" / "registro", url, montagem=tmp_path / "m.db",
+                                    silencioso=True).ok
+        app = create_app(srv.settings_for(tmp_path / "dados.db", url))
+        secret = srv.make_token(app.state.store)
+        with TestClient(app, base_url="http://127.0.0.1") as client:
+            job = srv.wait_done(client, secret, srv.submit(client, secret, sample.pdf["aprovado"]).json()["id"])
+    finally:
+        pg.stop()
+    assert job["veredito"] == "APROVADO"

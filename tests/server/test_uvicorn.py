@@ -106,3 +106,14 @@ def test_a_job_accepted_before_the_server_is_killed_is_verified_after_the_restar
         raise AssertionError("the killed server still answers")
     except httpx.HTTPError:
         pass
+
+
+def test_unusable_settings_stop_the_server_before_it_listens(tmp_path, capsys, monkeypatch):
+    from sorvane.server.cli import main
+
+    monkeypatch.delenv("SORVANE_REGISTRY", raising=False)
+    assert main(["--dados", str(tmp_path / "d.db"), "--registry", str(tmp_path / "nao-existe.db")]) == 3
+    assert "snapshot do cadastro não encontrado" in capsys.readouterr().err
+    assert main(["--dados", str(tmp_path / "d.db"), "--workers", "2", "--cluster", "tcp://127.0.0.1:1"]) == 3
+    assert "--cluster" in capsys.readouterr().err
+    assert not (tmp_path / "d.db").exists()

@@ -142,12 +142,12 @@ def _serve(argv: list[str]) -> int:
     from sorvane.server.settings import from_args
 
     args = _parser().parse_args(argv)
-    configure_logging(args.log)
     try:
         settings = from_args(args)
     except verifier_cli.UsageError as exc:
         print(f"{_PROG}: erro: {exc}", file=sys.stderr)
         return verifier_cli.EXIT_USAGE
+    configure_logging(args.log)
     config = uvicorn.Config(create_app(settings), host=args.host, port=args.port, log_config=None,
                             log_level=args.log.lower(), timeout_graceful_shutdown=int(settings.parada),
                             proxy_headers=False)
