@@ -43,6 +43,13 @@ def chrome(tmp_path):
         session.quit()
 
 
+def _wait(chrome, condition, timeout=30.0):
+    """Until the page that a click loads meets ``condition`` (a click does not wait for it)."""
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    return WebDriverWait(chrome, timeout, poll_frequency=0.1).until(condition)
+
+
 def _wait_verdict(chrome, timeout=60.0) -> str:
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
@@ -63,6 +70,7 @@ def _upload(chrome, server, pdf):
     chrome.find_element(By.ID, "arquivos").send_keys(str(pdf))
     assert pdf.name in chrome.find_element(By.ID, "escolhidos").text  # the page's script lists it
     chrome.find_element(By.ID, "enviar").click()
+    _wait(chrome, lambda d: "/verificacoes/" in d.current_url)
 
 
 def test_upload_review_and_audit_in_a_real_browser(chrome, live_server, srv, sample, tmp_path):
@@ -76,7 +84,7 @@ def test_upload_review_and_audit_in_a_real_browser(chrome, live_server, srv, sam
     assert chrome.current_url.endswith("/entrar")
     chrome.find_element(By.ID, "token").send_keys(secret)
     chrome.find_element(By.ID, "entrar").click()
-    assert chrome.current_url.endswith("/fila")
+    _wait(chrome, lambda d: d.current_url.endswith("/fila"))
     assert "equipe compras" in chrome.find_element(By.TAG_NAME, "header").text
     # The session cookie is out of the page's scripts' reach.
     assert chrome.execute_script("return document.cookie") == ""
@@ -92,7 +100,7 @@ def test_upload_review_and_audit_in_a_real_browser(chrome, live_server, srv, sam
     chrome.find_element(By.CSS_SELECTOR, "input[name=decisao][value=aprovar]").click()
     chrome.find_element(By.ID, "nota").send_keys(NOTE)
     chrome.find_element(By.ID, "decidir").click()
-    assert "aprovado → APROVADO" in chrome.find_element(By.ID, "revisao").text
+    _wait(chrome, lambda d: "aprovado → APROVADO" in d.find_element(By.ID, "revisao").text)
     assert not chrome.find_elements(By.ID, "form-revisao")
     audit = chrome.find_element(By.ID, "auditoria").text
     assert "revisado" in audit and NOTE in audit

@@ -46,6 +46,9 @@ def test_token_commands_never_show_a_secret_twice(tmp_path, srv, live_server, sa
         revoked = srv.run_server_cli("token", "--dados", dados, "revogar", "1")
         assert revoked.returncode == 0
         assert client.get("/v1/verificacoes", headers=headers).status_code == 401
+        # A second server on the same data does not start.
+        second = srv.run_server_cli("--dados", dados, "--registry", sample.db, "--port", "0")
+        assert second.returncode == 3 and "outro sorvane-servidor já usa estes dados" in second.stderr
     assert srv.run_server_cli("token", "--dados", dados, "revogar", "99").returncode == 3
 
 

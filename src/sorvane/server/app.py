@@ -147,6 +147,7 @@ def create_app(settings: ServerSettings) -> FastAPI:
         finally:
             log.info("servidor parando: aguardando as verificações em curso")
             await run_in_threadpool(dispatcher.stop)
+            store.close()
 
     app = FastAPI(title="sorvane-servidor", version="1",
                   description="Verificação de contratos: envio de PDFs, fila, revisão dos PENDENTE e auditoria.",

@@ -18,7 +18,7 @@ import json
 import logging
 import os
 import sys
-from typing import Optional
+from typing import Any, Optional
 
 from sorvane.contract import cli as verifier_cli
 from sorvane.contract.auth import DEFAULT_MODEL, PROVIDERS
@@ -52,8 +52,9 @@ def _parser() -> argparse.ArgumentParser:
     p = verifier_cli._Parser(prog=_PROG, description="Serviço de verificação de contratos para uma equipe.")
     p.add_argument("--host", default="127.0.0.1", help="endereço de escuta (padrão: 127.0.0.1)")
     p.add_argument("--port", type=int, default=8000, help="porta (padrão: 8000)")
-    p.add_argument("--dados", default=None, metavar="ARQUIVO",
-                   help="SQLite dos dados do servidor (padrão: SORVANE_SERVIDOR_DADOS, senão ./sorvane-servidor.db)")
+    p.add_argument("--dados", default=None, metavar="ARQUIVO|URL",
+                   help="dados do servidor: arquivo SQLite ou URL postgresql:// (padrão: SORVANE_SERVIDOR_DADOS, senão "
+                        "./sorvane-servidor.db)")
     p.add_argument("--country", default="BR", help="código do país (padrão: BR)")
     p.add_argument("--model", default=DEFAULT_MODEL, help=f"modelo do provider (padrão: {DEFAULT_MODEL})")
     p.add_argument("--provider", choices=PROVIDERS, default=None,
@@ -78,7 +79,7 @@ def _token_parser() -> argparse.ArgumentParser:
     from sorvane.server.security import SCOPES
 
     p = verifier_cli._Parser(prog=f"{_PROG} token", description="Tokens de API do servidor.")
-    p.add_argument("--dados", default=None, metavar="ARQUIVO", help="SQLite dos dados do servidor")
+    p.add_argument("--dados", default=None, metavar="ARQUIVO|URL", help="dados do servidor (SQLite ou postgresql://)")
     sub = p.add_subparsers(dest="acao", required=True)
     criar = sub.add_parser("criar", help="cria um token (mostrado uma só vez)")
     criar.add_argument("--nome", required=True, help="quem usa o token (aparece na auditoria)")
@@ -99,11 +100,23 @@ def _dados(given: Optional[str]) -> str:
 
 
 def _tokens(argv: list[str]) -> int:
-    from sorvane.server import security
     from sorvane.server.store import Store
 
     args = _token_parser().parse_args(argv)
-    store = Store(_dados(args.dados))
+    try:
+        store = Store(_dados(args.dados))
+    except Exception as exc:
+        print(f"{_PROG}: erro: dados do servidor inutilizáveis: {verifier_cli._one_line(exc)}", file=sys.stderr)
+        return verifier_cli.EXIT_USAGE
+    try:
+        return _token_action(args, store)
+    finally:
+        store.close()
+
+
+def _token_action(args: argparse.Namespace, store: Any) -> int:
+    from sorvane.server import security
+
     quem = f"linha de comando ({os.environ.get('USER') or os.getuid()})"
     if args.acao == "criar":
         try:

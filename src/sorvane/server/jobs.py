@@ -99,11 +99,13 @@ class Dispatcher:
         self._ready = threading.Event()
         self._thread: Optional[threading.Thread] = None
         self._pool: Any = None
+        self._release: Optional[Callable[[], None]] = None
         self.problem: Optional[str] = None
 
     # --- life -------------------------------------------------------------------------
 
     def start(self) -> None:
+        self._release = self.store.hold()
         resumed, given_up = self.store.recover(self.settings.max_tentativas, INTERRUPTED)
         for job_id in resumed:
             log.warning("verificação retomada após parada do servidor", extra={"job_id": job_id})
@@ -126,6 +128,9 @@ class Dispatcher:
         self._wake.set()
         if self._thread is not None:
             self._thread.join(self.settings.parada + 15)
+        if self._release is not None:
+            self._release()
+            self._release = None
 
     # --- loop -------------------------------------------------------------------------
 

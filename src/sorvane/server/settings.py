@@ -18,7 +18,7 @@ MiB = 1 << 20
 
 @dataclass(frozen=True)
 class ServerSettings:
-    #: SQLite file of the server's own data (tokens, jobs, audit trail).
+    #: The server's own data (tokens, jobs, audit trail): a SQLite file or a PostgreSQL URL.
     dados: str
     #: What each document is verified with, exactly as a batch of the command line.
     verificacao: batch.Settings

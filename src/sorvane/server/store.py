@@ -1,20 +1,28 @@
-"""The server's own data in SQLite: API tokens (hashed), browser sessions, verification jobs
-with their PDFs and results, and the append-only audit trail.
+"""The server's own data: API tokens (hashed), browser sessions, verification jobs with their
+PDFs and results, and the append-only audit trail; in a SQLite file, or in a PostgreSQL
+database when given its ``postgresql://`` URL.
 
-Every call opens its own connection (WAL journal, a busy time-out), so request handlers and
-the job dispatcher never share one. Every value reaches SQL as a bound parameter. The audit
-trail is append-only in the database itself: triggers refuse any UPDATE or DELETE on it.
+Every unit of work has its own connection and transaction (SQLite: a new connection, WAL
+journal, the write lock taken at once; PostgreSQL: one from a pool), so request handlers
+and the job dispatcher never share one. The statements are written once for both: the
+few differences are the schema and the row lock of the queue. Every value reaches SQL as a
+bound parameter. The audit trail is append-only in the database itself: triggers refuse
+any UPDATE or DELETE (and, in PostgreSQL, TRUNCATE) on it.
+
+One server at a time works on one database (:meth:`Store.hold`): the jobs a server finds
+running when it starts are the ones its predecessor left.
 """
 from __future__ import annotations
 
 import hashlib
 import json
+import os
 import sqlite3
 import uuid
 from contextlib import closing, contextmanager
 from dataclasses import dataclass
 from datetime import datetime, timezone
-from typing import Any, Iterator, Optional, Sequence
+from typing import Any, Callable, Iterator, Optional, Sequence
 
 SCHEMA_VERSION = 1
 # A job's columns but its PDF, which only the dispatcher reads (``pdf``).
@@ -84,6 +92,100 @@ BEGIN SELECT RAISE(ABORT, '{AUDIT_READ_ONLY}'); END;
 PRAGMA user_version = {SCHEMA_VERSION};
 """
 
+_PG_SCHEMA = f"""
+CREATE TABLE IF NOT EXISTS tokens (
+    id BIGSERIAL PRIMARY KEY,
+    nome TEXT NOT NULL,
+    equipe TEXT NOT NULL,
+    escopos TEXT NOT NULL,
+    hash TEXT NOT NULL UNIQUE,
+    prefixo TEXT NOT NULL,
+    max_bytes BIGINT NOT NULL,
+    limite TEXT NOT NULL,
+    criado_em TEXT NOT NULL,
+    revogado_em TEXT
+);
+CREATE TABLE IF NOT EXISTS sessoes (
+    hash TEXT PRIMARY KEY,
+    token_id BIGINT NOT NULL REFERENCES tokens(id),
+    csrf TEXT NOT NULL,
+    expira_em DOUBLE PRECISION NOT NULL
+);
+CREATE TABLE IF NOT EXISTS verificacoes (
+    id TEXT PRIMARY KEY,
+    equipe TEXT NOT NULL,
+    sha256 TEXT NOT NULL,
+    nome_arquivo TEXT NOT NULL,
+    tamanho BIGINT NOT NULL,
+    paginas INTEGER NOT NULL,
+    enviado_por TEXT NOT NULL,
+    estado TEXT NOT NULL CHECK (estado IN ('na_fila', 'executando', 'concluido')),
+    tentativas INTEGER NOT NULL DEFAULT 0,
+    pdf BYTEA NOT NULL,
+    resultado TEXT,
+    veredito TEXT,
+    revisao TEXT,
+    veredito_final TEXT,
+    empresas TEXT NOT NULL DEFAULT '',
+    criado_em TEXT NOT NULL,
+    iniciado_em TEXT,
+    concluido_em TEXT,
+    UNIQUE (equipe, sha256)
+);
+CREATE INDEX IF NOT EXISTS verificacoes_fila ON verificacoes (estado, criado_em);
+CREATE INDEX IF NOT EXISTS verificacoes_equipe ON verificacoes (equipe, criado_em);
+CREATE TABLE IF NOT EXISTS auditoria (
+    id BIGSERIAL PRIMARY KEY,
+    verificacao TEXT,
+    equipe TEXT NOT NULL,
+    quando TEXT NOT NULL,
+    quem TEXT NOT NULL,
+    acao TEXT NOT NULL,
+    detalhe TEXT NOT NULL DEFAULT '{{}}'
+);
+CREATE INDEX IF NOT EXISTS auditoria_verificacao ON auditoria (verificacao, id);
+CREATE OR REPLACE FUNCTION auditoria_so_insercoes() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN RAISE EXCEPTION '{AUDIT_READ_ONLY}'; END $$;
+DROP TRIGGER IF EXISTS auditoria_sem_alteracao ON auditoria;
+CREATE TRIGGER auditoria_sem_alteracao BEFORE UPDATE OR DELETE ON auditoria
+    FOR EACH ROW EXECUTE FUNCTION auditoria_so_insercoes();
+DROP TRIGGER IF EXISTS auditoria_sem_esvaziar ON auditoria;
+CREATE TRIGGER auditoria_sem_esvaziar BEFORE TRUNCATE ON auditoria
+    FOR EACH STATEMENT EXECUTE FUNCTION auditoria_so_insercoes();
+"""
+# Serialises schema set-up and marks the one server working on a PostgreSQL database.
+_PG_LOCK = 0x736F7276  # "sorv"
+
+
+class _Row(tuple):
+    """A PostgreSQL row read as a SQLite row is: by column name or by position."""
+
+    def __new__(cls, names: Sequence[str], values: Sequence[Any]) -> "_Row":
+        row = super().__new__(cls, values)
+        row._names = names
+        return row
+
+    def __getitem__(self, key: Any) -> Any:  # type: ignore[override]
+        return super().__getitem__(self._names.index(key) if isinstance(key, str) else key)
+
+    def keys(self) -> list:
+        return list(self._names)
+
+
+def _pg_rows(cursor: Any) -> Any:
+    names = [c.name for c in cursor.description or ()]
+    return lambda values: _Row(names, values)
+
+
+class _PgConnection:
+    """A PostgreSQL connection that takes the SQLite placeholders (``?``)."""
+
+    def __init__(self, conn: Any) -> None:
+        self.conn = conn
+
+    def execute(self, sql: str, args: Sequence[Any] = ()) -> Any:
+        return self.conn.execute(sql.replace("?", "%s"), args)
+
 
 def agora() -> str:
     """The current UTC time as ISO 8601 text (seconds; sorts as it reads)."""
@@ -114,21 +216,42 @@ class Token:
         return f"{self.nome} (token {self.id})"
 
 
-def _token(row: sqlite3.Row) -> Token:
+def _token(row: Any) -> Token:
     return Token(row["id"], row["nome"], row["equipe"], frozenset(row["escopos"].split(",")), row["prefixo"],
                  row["max_bytes"], row["limite"], row["criado_em"], row["revogado_em"])
 
 
 class Store:
-    def __init__(self, path: str) -> None:
-        self.path = path
+    def __init__(self, location: str) -> None:
+        from sorvane.contract.countries.br.registry_pg import e_url
+
+        self.path = location
+        self.postgres = e_url(location)
+        self._pool: Any = None
+        if self.postgres:
+            from psycopg_pool import ConnectionPool
+
+            self._pool = ConnectionPool(location.strip(), min_size=1, max_size=8, open=True, timeout=30,
+                                        kwargs={"row_factory": _pg_rows})
+            with self._pool.connection() as conn, conn.transaction():
+                conn.execute("SELECT pg_advisory_xact_lock(%s)", (_PG_LOCK + 1,))
+                conn.execute(_PG_SCHEMA)
+            return
         with closing(sqlite3.connect(self.path, timeout=30, isolation_level=None)) as db:
             db.execute("PRAGMA journal_mode = WAL")
             db.executescript(f"BEGIN IMMEDIATE; {_SCHEMA} COMMIT;")
 
+    def close(self) -> None:
+        if self._pool is not None:
+            self._pool.close()
+
     @contextmanager
-    def _db(self) -> Iterator[sqlite3.Connection]:
+    def _db(self) -> Iterator[Any]:
         """A connection for one unit of work, committed at its end (rolled back on error)."""
+        if self.postgres:
+            with self._pool.connection() as conn, conn.transaction():
+                yield _PgConnection(conn)
+            return
         with closing(sqlite3.connect(self.path, timeout=30, isolation_level=None)) as db:
             db.row_factory = sqlite3.Row
             db.execute("PRAGMA journal_mode = WAL")
@@ -141,6 +264,28 @@ class Store:
                 raise
             db.execute("COMMIT")
 
+    def hold(self) -> Callable[[], None]:
+        """Marks this process as the one server of this database until the returned function
+        is called; ``RuntimeError`` when another server holds it."""
+        busy = RuntimeError("outro sorvane-servidor já usa estes dados")
+        if self.postgres:
+            import psycopg
+
+            conn = psycopg.connect(self.path.strip(), autocommit=True)
+            if not conn.execute("SELECT pg_try_advisory_lock(%s)", (_PG_LOCK,)).fetchone()[0]:
+                conn.close()
+                raise busy
+            return conn.close
+        import fcntl
+
+        fd = os.open(self.path + ".servidor", os.O_RDWR | os.O_CREAT | getattr(os, "O_CLOEXEC", 0), 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            raise busy from None
+        return lambda: os.close(fd)
+
     # --- audit ----------------------------------------------------------------------
 
     @staticmethod
@@ -152,18 +297,18 @@ class Store:
     def audit_trail(self, verificacao: str) -> list[dict]:
         with self._db() as db:
             rows = db.execute("SELECT * FROM auditoria WHERE verificacao = ? ORDER BY id", (verificacao,)).fetchall()
-        return [{**dict(r), "detalhe": json.loads(r["detalhe"])} for r in rows]
+        return [{**{k: r[k] for k in r.keys()}, "detalhe": json.loads(r["detalhe"])} for r in rows]
 
     # --- tokens -----------------------------------------------------------------------
 
     def create_token(self, secret: str, nome: str, equipe: str, escopos: Sequence[str], max_bytes: int,
                      limite: str, quem: str) -> Token:
         with self._db() as db:
-            cur = db.execute(
+            token_id = db.execute(
                 "INSERT INTO tokens (nome, equipe, escopos, hash, prefixo, max_bytes, limite, criado_em) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                (nome, equipe, ",".join(sorted(escopos)), hash_secret(secret), secret[:10], max_bytes, limite, agora()))
-            token_id = cur.lastrowid
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+                (nome, equipe, ",".join(sorted(escopos)), hash_secret(secret), secret[:10], max_bytes, limite,
+                 agora())).fetchone()[0]
             self._audit(db, equipe, quem, "token_criado", token=token_id, nome=nome, escopos=sorted(escopos))
             return _token(db.execute("SELECT * FROM tokens WHERE id = ?", (token_id,)).fetchone())
 
@@ -218,16 +363,17 @@ class Store:
         The job is committed before this returns, so an accepted submission survives a
         stop of the server at any later point."""
         with self._db() as db:
-            row = db.execute(f"SELECT {_JOB} FROM verificacoes WHERE equipe = ? AND sha256 = ?",
-                             (token.equipe, sha256)).fetchone()
-            if row is not None:
+            job_id = uuid.uuid4().hex
+            made = db.execute(
+                "INSERT INTO verificacoes (id, equipe, sha256, nome_arquivo, tamanho, paginas, enviado_por, estado, "
+                "pdf, criado_em) VALUES (?, ?, ?, ?, ?, ?, ?, 'na_fila', ?, ?) "
+                "ON CONFLICT (equipe, sha256) DO NOTHING RETURNING id",
+                (job_id, token.equipe, sha256, nome_arquivo, len(pdf), paginas, token.quem, pdf, agora())).fetchone()
+            if made is None:  # this team sent the same PDF before
+                row = db.execute(f"SELECT {_JOB} FROM verificacoes WHERE equipe = ? AND sha256 = ?",
+                                 (token.equipe, sha256)).fetchone()
                 self._audit(db, token.equipe, token.quem, "reenviado", row["id"], nome_arquivo=nome_arquivo)
                 return _job(row), False
-            job_id = uuid.uuid4().hex
-            db.execute(
-                "INSERT INTO verificacoes (id, equipe, sha256, nome_arquivo, tamanho, paginas, enviado_por, estado, "
-                "pdf, criado_em) VALUES (?, ?, ?, ?, ?, ?, ?, 'na_fila', ?, ?)",
-                (job_id, token.equipe, sha256, nome_arquivo, len(pdf), paginas, token.quem, pdf, agora()))
             self._audit(db, token.equipe, token.quem, "enviado", job_id, nome_arquivo=nome_arquivo, sha256=sha256)
             return _job(db.execute(f"SELECT {_JOB} FROM verificacoes WHERE id = ?", (job_id,)).fetchone()), True
 
@@ -281,7 +427,7 @@ class Store:
 
     def counts(self) -> dict[str, int]:
         with self._db() as db:
-            found = dict(db.execute("SELECT estado, COUNT(*) FROM verificacoes GROUP BY estado").fetchall())
+            found = {r[0]: r[1] for r in db.execute("SELECT estado, COUNT(*) FROM verificacoes GROUP BY estado")}
         return {estado: found.get(estado, 0) for estado in ESTADOS}
 
     def claim(self, limit: int) -> list[str]:
@@ -289,8 +435,10 @@ class Store:
         if limit <= 0:
             return []
         with self._db() as db:
+            # PostgreSQL: rows another transaction is claiming are skipped, not waited for.
+            lock = " FOR UPDATE SKIP LOCKED" if self.postgres else ""
             ids = [r[0] for r in db.execute(
-                "SELECT id FROM verificacoes WHERE estado = 'na_fila' ORDER BY criado_em, id LIMIT ?", (limit,))]
+                f"SELECT id FROM verificacoes WHERE estado = 'na_fila' ORDER BY criado_em, id LIMIT ?{lock}", (limit,))]
             for job_id in ids:
                 db.execute("UPDATE verificacoes SET estado = 'executando', tentativas = tentativas + 1, "
                            "iniciado_em = ? WHERE id = ?", (agora(), job_id))
@@ -338,7 +486,7 @@ class Store:
                                  (job_id,)).fetchone()
                 if row is None:
                     continue
-                db.execute("UPDATE verificacoes SET estado = 'na_fila', tentativas = MAX(tentativas - 1, 0) "
+                db.execute("UPDATE verificacoes SET estado = 'na_fila', tentativas = CASE WHEN tentativas > 0 THEN tentativas - 1 ELSE 0 END "
                            "WHERE id = ?", (job_id,))
                 self._audit(db, row["equipe"], "servidor", "devolvido_a_fila", job_id)
 
@@ -347,14 +495,14 @@ class Store:
         revisao, final = {"aprovar": ("aprovado", "APROVADO"), "reprovar": ("reprovado", "REPROVADO"),
                           "manter_pendente": ("mantido_pendente", "PENDENTE")}[decisao]
         with self._db() as db:
-            row = db.execute("SELECT revisao FROM verificacoes WHERE id = ? AND equipe = ?",
-                             (job_id, token.equipe)).fetchone()
-            if row is None:
-                return "não encontrada"
-            if row["revisao"] not in ("aguardando", "mantido_pendente"):
-                return "só uma verificação PENDENTE ainda não decidida pode ser revisada"
-            db.execute("UPDATE verificacoes SET revisao = ?, veredito_final = ? WHERE id = ?",
-                       (revisao, final, job_id))
+            done = db.execute(
+                "UPDATE verificacoes SET revisao = ?, veredito_final = ? WHERE id = ? AND equipe = ? "
+                "AND revisao IN ('aguardando', 'mantido_pendente') RETURNING id",
+                (revisao, final, job_id, token.equipe)).fetchone()
+            if done is None:
+                found = db.execute("SELECT id FROM verificacoes WHERE id = ? AND equipe = ?",
+                                   (job_id, token.equipe)).fetchone()
+                return "só uma verificação PENDENTE ainda não decidida pode ser revisada" if found else "não encontrada"
             self._audit(db, token.equipe, token.quem, "revisado", job_id, decisao=decisao, veredito_final=final,
                         nota=nota)
         return None
@@ -364,7 +512,7 @@ def _like(text: str) -> str:
     return text.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
 
 
-def _job(row: sqlite3.Row) -> dict:
+def _job(row: Any) -> dict:
     job = {k: row[k] for k in row.keys() if k not in ("pdf", "resultado", "empresas")}
     job["resultado"] = json.loads(row["resultado"]) if row["resultado"] else None
     return job
