@@ -45,14 +45,16 @@ def chrome(tmp_path):
 
 def _wait(chrome, condition, timeout=30.0):
     """Until the page that a click loads meets ``condition`` (a click does not wait for it)."""
+    from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
     from selenium.webdriver.support.ui import WebDriverWait
 
-    return WebDriverWait(chrome, timeout, poll_frequency=0.1).until(condition)
+    # While the next page loads, the elements of the last one go stale or are not there yet.
+    return WebDriverWait(chrome, timeout, poll_frequency=0.1,
+                         ignored_exceptions=(NoSuchElementException, StaleElementReferenceException)).until(condition)
 
 
 def _wait_verdict(chrome, timeout=60.0) -> str:
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import WebDriverWait
 
     def done(driver):
         if "concluido" in driver.find_element(By.ID, "estado").text:
@@ -60,7 +62,7 @@ def _wait_verdict(chrome, timeout=60.0) -> str:
         driver.refresh()
         return False
 
-    return WebDriverWait(chrome, timeout, poll_frequency=0.3).until(done)
+    return _wait(chrome, done, timeout)
 
 
 def _upload(chrome, server, pdf):

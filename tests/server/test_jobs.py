@@ -4,6 +4,7 @@ from __future__ import annotations
 import sqlite3
 import threading
 
+import pytest
 from fastapi.testclient import TestClient
 
 from sorvane.server.app import create_app
@@ -75,6 +76,7 @@ def test_a_graceful_stop_queues_unfinished_jobs_again_without_spending_an_attemp
     assert verdicts == ["APROVADO", "REPROVADO", "PENDENTE"]
 
 
+@pytest.mark.filterwarnings("ignore:Port .* is already in use")
 def test_jobs_run_on_a_dask_cluster_when_one_is_configured(sample, tmp_path, srv):
     distributed = __import__("distributed")
     with distributed.LocalCluster(n_workers=1, processes=True, threads_per_worker=1, dashboard_address=None,
