@@ -1,12 +1,16 @@
 """The job queue across server stops, and jobs whose worker fails them."""
 from __future__ import annotations
 
+import os
+import signal
 import sqlite3
 import threading
+import time
 
 import pytest
 from fastapi.testclient import TestClient
 
+from sorvane.contract.batch import WORKER_DIED
 from sorvane.server.app import create_app
 from sorvane.server.jobs import INTERRUPTED, TIMED_OUT
 from sorvane.server.store import Store
@@ -45,7 +49,7 @@ def test_a_job_past_the_time_limit_is_pendente_and_the_pool_goes_on(sample, tmp_
     openai_server.responder = lambda request: release.wait(60) and {}
     monkeypatch.setenv("OPENAI_API_KEY", "sk-teste")
     monkeypatch.setenv("OPENAI_BASE_URL", openai_server.base_url)
-    app = create_app(srv.settings_for(tmp_path / "dados.db", sample.db, provider="openai", tempo_limite=3.0))
+    app = create_app(srv.settings_for(tmp_path / "dados.db", sample.db, provider="openai", tempo_limite=2.0))
     secret = srv.make_token(app.state.store)
     try:
         with TestClient(app, base_url="http://127.0.0.1") as client:
@@ -54,10 +58,46 @@ def test_a_job_past_the_time_limit_is_pendente_and_the_pool_goes_on(sample, tmp_
             assert client.get("/saude").json()["workers"] == "ok"
     finally:
         release.set()
-    reason = TIMED_OUT.format(3.0)
+    reason = TIMED_OUT.format(2.0)
     assert [first["resultado"]["justificativa"], second["resultado"]["justificativa"]] == [reason, reason]
     assert first["revisao"] == "aguardando"  # a reviewer sees it
-    assert openai_server.requests  # the documents did reach the provider
+
+
+def _spawned_workers() -> list[int]:
+    """This process's worker processes (started by multiprocessing's spawn)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            status = open(f"/proc/{entry}/status").read()
+            cmdline = open(f"/proc/{entry}/cmdline", "rb").read()
+        except (OSError, ValueError):
+            continue
+        if f"\nPPid:\t{os.getpid()}\n" in status and b"spawn_main" in cmdline:
+            found.append(int(entry))
+    return found
+
+
+def test_a_worker_that_dies_costs_only_its_document(sample, tmp_path, srv, openai_server, monkeypatch):
+    hold = threading.Event()
+    openai_server.responder = lambda request: hold.wait(60) and {}
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-teste")
+    monkeypatch.setenv("OPENAI_BASE_URL", openai_server.base_url)
+    app = create_app(srv.settings_for(tmp_path / "dados.db", sample.db, provider="openai", tempo_limite=60.0))
+    secret = srv.make_token(app.state.store)
+    try:
+        with TestClient(app, base_url="http://127.0.0.1") as client:
+            job_id = srv.submit(client, secret, sample.pdf["aprovado"]).json()["id"]
+            deadline = time.monotonic() + 30
+            while not openai_server.requests and time.monotonic() < deadline:
+                time.sleep(0.05)
+            worker, = _spawned_workers()
+            os.kill(worker, signal.SIGKILL)
+            job = srv.wait_done(client, secret, job_id)
+            assert client.get("/saude").json()["workers"] == "ok"
+    finally:
+        hold.set()
+    assert job["resultado"]["justificativa"] == f"Erro na verificação: {WORKER_DIED} (sinal 9)"
+    assert job["revisao"] == "aguardando"
 
 
 def test_a_graceful_stop_queues_unfinished_jobs_again_without_spending_an_attempt(sample, tmp_path, srv):

@@ -6,12 +6,10 @@ token's rate and size, PDF magic bytes, pages that the reader can open, the page
 """
 from __future__ import annotations
 
-import asyncio
 import hashlib
 import logging
 import re
 import secrets
-import time
 import unicodedata
 from contextlib import asynccontextmanager
 from datetime import date, datetime, timedelta, timezone

@@ -16,6 +16,8 @@ import threading
 import time
 from typing import Any, Callable, Optional
 
+from pebble import ProcessExpired
+
 from sorvane.contract import batch, cli
 from sorvane.server import verification
 from sorvane.server.settings import ServerSettings
@@ -75,15 +77,11 @@ def _outcome(future: Any, timeout: float) -> tuple[Optional[bool], dict]:
         return future.result()
     except concurrent.futures.TimeoutError:
         return None, cli._pending(TIMED_OUT.format(timeout))
+    except ProcessExpired as exc:  # the worker died under it
+        code = exc.exitcode
+        how = f" (sinal {-code})" if code is not None and code < 0 else f" (saída {code})" if code else ""
+        return None, cli._pending(f"Erro na verificação: {batch.WORKER_DIED}{how}")
     except BaseException as exc:
-        try:
-            from pebble import ProcessExpired
-        except ImportError:  # pragma: no cover
-            ProcessExpired = ()  # type: ignore[assignment]
-        if isinstance(exc, ProcessExpired):
-            code = exc.exitcode
-            how = f" (sinal {-code})" if code is not None and code < 0 else f" (saída {code})" if code else ""
-            return None, cli._pending(f"Erro na verificação: {batch.WORKER_DIED}{how}")
         return None, cli._pending(f"Erro na verificação: {cli._failure_reason(exc)}")
 
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import argparse
 import os
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Optional
 
 from sorvane.contract import batch, cli
@@ -38,7 +38,6 @@ class ServerSettings:
     parada: float = 30.0
     #: Session cookies only over HTTPS (set it behind a TLS proxy).
     cookie_seguro: bool = False
-    extra: dict = field(default_factory=dict)
 
 
 def _default_provider(given: Optional[str]) -> Optional[str]:
