@@ -222,3 +222,17 @@ def test_hostile_file_name_and_contract_text_render_escaped(browser_client, srv,
 
 
 
+
+
+def test_log_in_attempts_are_limited_per_address(app_client, srv, teams):
+    from fastapi.testclient import TestClient
+
+    from sorvane.server.security import LOGIN_RATE
+
+    client = TestClient(app_client.client.app, base_url="http://127.0.0.1", client=("198.51.100.7", 5000))
+    allowed = int(LOGIN_RATE.split("/")[0])
+    codes = [_login(client, "svt_chute").status_code for _ in range(allowed + 1)]
+    assert codes[:allowed] == [303] * allowed and codes[-1] == 429
+    # another address is not held back
+    other = TestClient(app_client.client.app, base_url="http://127.0.0.1", client=("198.51.100.8", 5000))
+    assert _login(other, teams[0]).headers["location"] == "/fila"

@@ -338,12 +338,17 @@ def create_app(settings: ServerSettings) -> FastAPI:
 
     @app.post("/entrar", include_in_schema=False)
     async def login(request: Request) -> Response:
+        if not limits.login(request.client.host if request.client else "?"):
+            raise HTTPException(429, "tentativas de entrada demais; tente de novo em um minuto",
+                                headers={"retry-after": "60"})
         form = await request.form(max_files=0, max_fields=4)
         if not security.same(form.get("csrf"), request.cookies.get(security.LOGIN_COOKIE)):
             raise HTTPException(403, "token CSRF ausente ou inválido")
         secret = form.get("token")
         token = await run_in_threadpool(store.token_by_secret, secret.strip()) if isinstance(secret, str) else None
         if token is None:
+            log.warning("entrada recusada: token inválido ou revogado",
+                        extra={"cliente": request.client.host if request.client else None})
             return RedirectResponse("/entrar?erro=1", status_code=303)
         session_secret, csrf = secrets.token_urlsafe(32), secrets.token_urlsafe(32)
         expires = datetime.now(timezone.utc).timestamp() + security.SESSION_SECONDS

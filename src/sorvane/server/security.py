@@ -74,11 +74,20 @@ def same(given: Any, expected: Optional[str]) -> bool:
     return isinstance(given, str) and bool(expected) and secrets.compare_digest(given.encode(), expected.encode())
 
 
+#: Log-in attempts from one address: a token cannot be guessed, but nobody should try.
+LOGIN_RATE = "20/minute"
+
+
 class RateLimits:
-    """Submissions per token, in a moving window (the token's own rate, e.g. "60/minute")."""
+    """Submissions per token, in a moving window (the token's own rate, e.g. "60/minute"),
+    and log-in attempts per client address."""
 
     def __init__(self) -> None:
         self.limiter = MovingWindowRateLimiter(MemoryStorage())
+        self._login = parse(LOGIN_RATE)
+
+    def login(self, address: str) -> bool:
+        return self.limiter.hit(self._login, "entrada", address)
 
     def hit(self, token: Token) -> Optional[int]:
         """None when allowed; else the seconds to wait."""
