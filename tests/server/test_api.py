@@ -116,9 +116,9 @@ def test_list_filters(app_client, srv, sample):
 
 
 def test_openapi_is_published(app_client):
-    spec = app_client.client.get("/openapi.json").json()
+    openapi = app_client.client.get("/openapi.json").json()
     assert {"/v1/verificacoes", "/v1/verificacoes/{job_id}", "/v1/verificacoes/{job_id}/revisao",
-            "/v1/verificacoes/{job_id}/relatorio", "/v1/verificacoes/{job_id}/auditoria"} <= set(spec["paths"])
+            "/v1/verificacoes/{job_id}/relatorio", "/v1/verificacoes/{job_id}/auditoria"} <= set(openapi["paths"])
 
 
 def test_health_and_prometheus_metrics(app_client, srv, sample):

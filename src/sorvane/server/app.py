@@ -422,6 +422,8 @@ def create_app(settings: ServerSettings) -> FastAPI:
         fields = [dict(c, dono=e.get("razao_social_contrato") or e.get("cnpj"))
                   for e in result.get("empresas") or [] for c in e.get("campos") or []]
         fields += [dict(c, dono=a.get("nome")) for a in result.get("assinaturas") or [] for c in a.get("campos") or []]
+        # What the reviewer has to decide on comes first.
+        fields.sort(key=lambda c: {"reprovado": 0, "pendente": 1}.get(c.get("status"), 2))
         return page("verificacao.html", csrf=csrf, equipe=token.equipe, job=job, campos=fields, auditoria=trail,
                     pode_revisar=security.allows(token, "revisar")
                     and job.get("revisao") in ("aguardando", "mantido_pendente"), erro=None)
