@@ -28,7 +28,7 @@ def test_found_by_cnpj_all_four_fields(fakes, capsys):
         ("CNPJ", "aprovado", CNPJ, LIMPO, "CNPJ encontrado"),
         ("Situação Cadastral", "aprovado", "-", "ATIVA", "Empresa ATIVA"),
         ("Razão Social", "aprovado", "Acme Comércio Ltda.", "ACME COMERCIO LTDA", "Confere"),
-        ("Endereço", "aprovado", emp.endereco, ENDERECO_RECEITA, "Similaridade: 100%"),
+        ("Endereço", "aprovado", emp.endereco, ENDERECO_RECEITA, "Mesmo CEP e mesmo número"),
     ]
     assert v.model_dump(exclude={"campos"}) == {
         "cnpj": LIMPO, "razao_social_contrato": "Acme Comércio Ltda.", "razao_social_receita": "ACME COMERCIO LTDA",
