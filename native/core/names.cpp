@@ -51,6 +51,15 @@ bool has_letter(View w) noexcept {
 
 }  // namespace
 
+void drop_invisible(std::u32string& t) {
+  t.erase(std::remove_if(t.begin(), t.end(),
+                         [](char32_t c) {
+                           return (c < 0x20 && !is_space(c)) || c == 0x7F || c == 0xAD ||
+                                  (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF;
+                         }),
+          t.end());
+}
+
 std::vector<View> words(View folded) {
   std::vector<View> out = pieces(folded);
   out.erase(std::remove_if(out.begin(), out.end(), is_connector), out.end());
@@ -82,6 +91,15 @@ bool same_firm_name(View a, View b) {
     return ws;
   };
   std::vector<View> wa = firm_words(a), wb = firm_words(b);
+  auto drop_generic = [](std::vector<View>& ws) {
+    std::size_t k = 0;
+    while (k + 1 < ws.size() && in(ws[k], {U"pessoa", U"juridica", U"empresa", U"sociedade", U"empresaria",
+                                           U"firma", U"direito", U"privado", U"a", U"o"}))
+      ++k;
+    ws.erase(ws.begin(), ws.begin() + static_cast<std::ptrdiff_t>(k));
+  };
+  drop_generic(wa);
+  drop_generic(wb);
   if (wa.empty() || wa.size() != wb.size()) return false;
   for (std::size_t i = 0; i < wa.size(); ++i) {
     View x = wa[i], y = wb[i];

@@ -11,6 +11,10 @@ namespace core::names {
 
 using View = std::u32string_view;
 
+// Removes in place what a text layer leaves inside words and nobody reads: control
+// characters other than white space, the soft hyphen, zero-width spaces and joiners.
+void drop_invisible(std::u32string& text);
+
 // The words of a folded name: pieces between white space and the separators
 // . , ; : ( ) [ ] " / \ - – — and typographic quotes, without the connector words
 // da, de, do, das, dos, e.
@@ -24,7 +28,9 @@ bool same_name(View a, View b);
 
 // Whether two folded company names, their legal forms already taken off, are the same
 // name: the same words in the same order (connectors and "&" aside), where a word may
-// stand abbreviated to its first three letters or more ("com", "ind", "part").
+// stand abbreviated to its first three letters or more ("com", "ind", "part"). Words
+// that only say what the party is ("pessoa juridica", "a empresa", "sociedade
+// empresaria") may open either name.
 bool same_firm_name(View a, View b);
 
 // Why a folded text is not shaped as a person's name, or nullptr when it is. The reason

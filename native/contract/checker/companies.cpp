@@ -292,6 +292,17 @@ int mesma_razao_social(PyObject* module, PyObject* self, PyObject* a, PyObject* 
   for (auto [text, out] : {std::pair{a, &na}, std::pair{b, &nb}}) {
     Ref f = sv::call_method(self, SV_NAME("_normalizar_texto"), {text});
     if (!f) return -1;
+    if (PyUnicode_Check(f.get())) {
+      // A closing parenthesis is the contract's label for the party ("Depositante"), not
+      // part of its name.
+      Py_ssize_t n = PyUnicode_GET_LENGTH(f.get());
+      Py_ssize_t open = PyUnicode_FindChar(f.get(), '(', 0, n, -1);
+      if (open == -2) return -1;
+      if (open > 0 && PyUnicode_READ_CHAR(f.get(), n - 1) == ')') {
+        f = Ref(PyUnicode_Substring(f.get(), 0, open));
+        if (!f) return -1;
+      }
+    }
     Ref n = sv::call(nucleo.get(), {f.get()});
     if (!n) return -1;
     if (!PyUnicode_Check(n.get())) {
@@ -299,6 +310,7 @@ int mesma_razao_social(PyObject* module, PyObject* self, PyObject* a, PyObject* 
       return -1;
     }
     *out = codepoints(n.get());
+    core::names::drop_invisible(*out);
   }
   return core::names::same_firm_name(na, nb) ? 1 : 0;
 }

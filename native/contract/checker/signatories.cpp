@@ -18,6 +18,7 @@ bool fold_name(PyObject* self, PyObject* text, std::u32string& out) {
   Ref f = sv::call_method(self, SV_NAME("_normalizar_texto"), {text});
   if (!f) return false;
   out = PyUnicode_Check(f.get()) ? codepoints(f.get()) : std::u32string();
+  names::drop_invisible(out);
   return true;
 }
 
@@ -28,9 +29,10 @@ struct QsaMatch {
   bool via_rep = false;   // matched the entry's representative, not the partner
 };
 
-// Searches the record's QSA: the first entry whose partner or representative has the
-// signatory's name (the loose rule of _comparar_nomes first, then the same name); an entry
-// that only looks alike is kept when no entry has the same name.
+// Searches the record's QSA: the first entry whose partner has the signatory's name (the
+// loose rule of _comparar_nomes first, then the same name), else the first whose
+// representative has it; an entry that only looks alike is kept when no entry has the
+// same name.
 bool buscar_no_qsa(PyObject* self, PyObject* nome, PyObject* dados, QsaMatch& m) {
   m = QsaMatch{};
   if (!PyDict_Check(dados)) {
@@ -53,8 +55,10 @@ bool buscar_no_qsa(PyObject* self, PyObject* nome, PyObject* dados, QsaMatch& m)
     std::u32string foutro;
     if (!fold_name(self, outro, foutro)) return -1;
     if (names::same_name(fnome, foutro)) {
-      m = QsaMatch{QsaMatch::Same, Ref::borrow(socio), via_rep};
-      done = true;
+      // His own entry wins over his representing another partner.
+      if (m.kind != QsaMatch::Same) m = QsaMatch{QsaMatch::Same, Ref::borrow(socio), via_rep};
+      else if (!via_rep) m = QsaMatch{QsaMatch::Same, Ref::borrow(socio), false};
+      done = !via_rep;
     } else if (m.kind == QsaMatch::None && names::words(fnome).size() >= 2) {
       m = QsaMatch{QsaMatch::Similar, Ref::borrow(socio), via_rep};
     }

@@ -193,6 +193,17 @@ bool add_part(PyObject* partes, const char* nome, const Text& contrato, const Te
   return d && PyList_Append(partes, d.get()) == 0;
 }
 
+// Whether every word of the registry street (abbreviated as the address rules do, longer
+// than two letters) is in the contract address.
+bool same_street(const Text& contrato, const Text& logradouro) {
+  Text nc, nr;
+  endereco::normalize_folded(contrato.data(), contrato.size(), nc);
+  endereco::normalize_folded(logradouro.data(), logradouro.size(), nr);
+  core::WordSet<char32_t> wc(nc.data(), nc.size());
+  core::WordSet<char32_t> wr(nr.data(), nr.size());
+  return wr.size() > 0 && wr.shared(wc) == wr.size();
+}
+
 PyObject* comparar_partes_endereco(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
   Ref a[2];
@@ -242,6 +253,11 @@ PyObject* comparar_partes_endereco(PyObject* module, PyObject* const* args, Py_s
   const char* decisao = "indefinido";
   Ref motivo = Ref::borrow(Py_None);
   if (!c.cep.empty() && c.cep == r.cep && !c.numero.empty() && c.numero == r.numero) {
+    decisao = "confere";
+  } else if ((c.cep.empty() || r.cep.empty()) && !c.numero.empty() && c.numero == r.numero &&
+             !c.municipio.empty() && c.municipio == r.municipio && (c.uf.empty() || c.uf == r.uf) &&
+             same_street(contrato, r.logradouro)) {
+    // No CEP to compare: the same street, number and city are the same place.
     decisao = "confere";
   } else {
     struct Diff {
