@@ -51,6 +51,13 @@ _FORMA_JURIDICA = re.compile(
     r"ASSOCIA[ÇC][ÃA]O|Associação|FUNDA[ÇC][ÃA]O|Fundação)(?![\w])"
 )
 _ENDERECO_CITADO = re.compile(r"\b(?:sede|sediad[ao]|estabelecid[ao]|endere[çc]o|domiciliad[ao]|localizad[ao]|situad[ao])\b", re.I)
+_FORMAS = frozenset("ltda limitada sa s a eireli epp me mei cia companhia".split())
+_POR = re.compile(r"^\s*(?:p\.?\s?p\.?|p/|pela|pelo|por)\s+", re.I)
+_ROTULO_CNPJ = re.compile(r"\s+(?:CNPJ|C\.N\.P\.J)", re.I)
+_ANO = re.compile(r"\d{4}")
+_PALAVRA = re.compile(r"\w+")
+_ESPACOS = re.compile(r"\s+")
+_NAO_PALAVRA = re.compile(r"[^\w]+")
 _MESES = re.compile(
     r"\b(?:janeiro|fevereiro|mar[çc]o|abril|maio|junho|julho|agosto|setembro|outubro|novembro|dezembro)\b",
     re.I,
@@ -89,7 +96,7 @@ def _dobrar(texto: str) -> str:
 
 def _palavras(texto: str) -> List[str]:
     """Words of a text, folded, without punctuation."""
-    return [p for p in re.split(r"[^\w]+", _dobrar(texto)) if p]
+    return [p for p in _NAO_PALAVRA.split(_dobrar(texto)) if p]
 
 
 @dataclass
@@ -237,7 +244,7 @@ def avaliar_cobertura(
         achados = [m.group(0) for m in _CNPJ_FORMATADO.finditer(regiao)]
         achados += [m.group(1) for m in _CNPJ_ROTULADO.finditer(regiao)]
         for escrito in achados:
-            escrito = re.sub(r"\s+", "", escrito)
+            escrito = _ESPACOS.sub("", escrito)
             limpo = _cnpj_limpo(escrito)
             if not limpo or len(limpo) != 14:
                 continue
@@ -251,9 +258,10 @@ def avaliar_cobertura(
     tokens_empresas = [_palavras(n) for n in nomes_empresas]
     for bloco in _blocos_de_assinatura(texto):
         for linha in bloco["linhas"]:
-            if _MESES.search(linha) and re.search(r"\d{4}", linha):
+            if _MESES.search(linha) and _ANO.search(linha):
                 continue  # place and date
-            original = re.findall(r"\w+", linha)
+            spans = [(m.start(), m.end()) for m in _PALAVRA.finditer(linha)]
+            original = [linha[a:b] for a, b in spans]
             tokens = [_dobrar(t) for t in original]
             usados = [False] * len(tokens)
             for nome in sorted(tokens_empresas + tokens_pessoas, key=len, reverse=True):
@@ -269,13 +277,18 @@ def avaliar_cobertura(
                             if not any(usados[i:i + tamanho]):
                                 usados[i:i + tamanho] = [True] * tamanho
             if _FORMA_JURIDICA.search(linha) and not bloco["testemunhas"]:
-                cabecalho = re.sub(r"^\s*(?:p\.?\s?p\.?|p/|pela|pelo|por)\s+", "", linha, flags=re.I).strip(" :")
-                cabecalho = re.split(r"\s+(?:CNPJ|C\.N\.P\.J)", cabecalho, maxsplit=1, flags=re.I)[0].strip(" ,;-–")
+                cabecalho = _POR.sub("", linha).strip(" :")
+                cabecalho = _ROTULO_CNPJ.split(cabecalho, maxsplit=1)[0].strip(" ,;-–")
                 if cabecalho and cabecalho not in cob.empresas_citadas:
                     cob.empresas_citadas.append(cabecalho)
-                coberta = any(usados) or any(mesmo_nome(cabecalho, n) for n in nomes_empresas)
-                if not coberta:
-                    falta(cabecalho, PARTE_NAO_VERIFICADA)
+                # What the verified names leave of the heading (side-by-side columns put
+                # several companies on one line) must itself name a verified company.
+                livres = [i for i, t in enumerate(tokens) if not usados[i] and t not in _FORMAS and t not in _NAO_NOME]
+                if not any(len(tokens[i]) >= 3 for i in livres):
+                    continue
+                resto = _ROTULO_CNPJ.split(linha[spans[livres[0]][0]:], maxsplit=1)[0].strip(" ,;-–:")
+                if not any(mesmo_nome(resto, n) for n in nomes_empresas):
+                    falta(resto, PARTE_NAO_VERIFICADA)
                 continue
             citados = [" ".join(original[i:i + len(n)]) for n in tokens_pessoas for i in _contem_sequencia(tokens, n)]
             for c in citados:
