@@ -20,7 +20,7 @@ from __future__ import annotations
 import re
 import unicodedata
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Set
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 from sorvane.contract.countries.br.cnpj import limpar_cnpj
 
@@ -90,6 +90,8 @@ _NAO_NOME = frozenset(
 
 
 def _dobrar(texto: str) -> str:
+    if texto.isascii():
+        return texto.lower()
     texto = unicodedata.normalize("NFD", texto)
     return "".join(c for c in texto if unicodedata.category(c) != "Mn").lower()
 
@@ -132,12 +134,29 @@ def _cnpj_limpo(valor: str) -> str:
         return ""
 
 
-def _contem_sequencia(tokens: Sequence[str], nome: Sequence[str]) -> List[int]:
-    """Start positions where `nome` occurs as consecutive tokens."""
-    n = len(nome)
-    if not n:
-        return []
-    return [i for i in range(len(tokens) - n + 1) if list(tokens[i:i + n]) == list(nome)]
+def _marcar(tokens: Sequence[str], usados: List[bool], indice: Dict[str, List[Tuple[Tuple[str, ...], int, bool]]],
+            original: Sequence[str], minimo: int = 0) -> List[Tuple[str, bool]]:
+    """Marks in `usados` the runs of tokens that are known names: whole names (``minimo``
+    0) or runs of at least ``minimo`` consecutive words of one. Returns each run as the
+    line writes it, with whether the name is a person's."""
+    achados: List[Tuple[str, bool]] = []
+    i = 0
+    while i < len(tokens):
+        melhor, pessoa = 0, False
+        for nome, k, e_pessoa in indice.get(tokens[i], ()):
+            m = 1
+            while i + m < len(tokens) and k + m < len(nome) and tokens[i + m] == nome[k + m]:
+                m += 1
+            completo = k == 0 and m == len(nome)
+            if (completo if not minimo else m >= minimo) and m > melhor and not any(usados[i:i + m]):
+                melhor, pessoa = m, e_pessoa
+        if melhor:
+            usados[i:i + melhor] = [True] * melhor
+            achados.append((" ".join(original[i:i + melhor]), pessoa))
+            i += melhor
+        else:
+            i += 1
+    return achados
 
 
 def _regiao_das_partes(texto: str) -> str:
@@ -256,26 +275,32 @@ def avaliar_cobertura(
     # Signature blocks: company headings and the names under the lines.
     tokens_pessoas = [_palavras(n) for n in nomes_pessoas]
     tokens_empresas = [_palavras(n) for n in nomes_empresas]
+    # Whole names by their first word (the longest first), and company words by each word.
+    por_inicio: Dict[str, List[Tuple[Tuple[str, ...], int, bool]]] = {}
+    for nomes, pessoa in ((tokens_empresas, False), (tokens_pessoas, True)):
+        for n in nomes:
+            if n:
+                por_inicio.setdefault(n[0], []).append((tuple(n), 0, pessoa))
+    for lista in por_inicio.values():
+        lista.sort(key=lambda x: -len(x[0]))
+    por_palavra_empresa: Dict[str, List[Tuple[Tuple[str, ...], int, bool]]] = {}
+    for n in tokens_empresas:
+        for k, w in enumerate(n):
+            por_palavra_empresa.setdefault(w, []).append((tuple(n), k, False))
     for bloco in _blocos_de_assinatura(texto):
         for linha in bloco["linhas"]:
             if _MESES.search(linha) and _ANO.search(linha):
                 continue  # place and date
             spans = [(m.start(), m.end()) for m in _PALAVRA.finditer(linha)]
             original = [linha[a:b] for a, b in spans]
-            tokens = [_dobrar(t) for t in original]
+            tokens = _PALAVRA.findall(_dobrar(linha))
+            if len(tokens) != len(original):  # folding moved a word boundary: fold word by word
+                tokens = [_dobrar(t) for t in original]
             usados = [False] * len(tokens)
-            for nome in sorted(tokens_empresas + tokens_pessoas, key=len, reverse=True):
-                for i in _contem_sequencia(tokens, nome):
-                    if not any(usados[i:i + len(nome)]):
-                        usados[i:i + len(nome)] = [True] * len(nome)
+            citados = _marcar(tokens, usados, por_inicio, original)
             # A company name cut by the line (side-by-side columns): a run of two or more of
             # its words in its order is that company.
-            for nome in tokens_empresas:
-                for tamanho in range(len(nome) - 1, 1, -1):
-                    for k in range(len(nome) - tamanho + 1):
-                        for i in _contem_sequencia(tokens, nome[k:k + tamanho]):
-                            if not any(usados[i:i + tamanho]):
-                                usados[i:i + tamanho] = [True] * tamanho
+            _marcar(tokens, usados, por_palavra_empresa, original, minimo=2)
             if _FORMA_JURIDICA.search(linha) and not bloco["testemunhas"]:
                 cabecalho = _POR.sub("", linha).strip(" :")
                 cabecalho = _ROTULO_CNPJ.split(cabecalho, maxsplit=1)[0].strip(" ,;-–")
@@ -290,7 +315,7 @@ def avaliar_cobertura(
                 if not any(mesmo_nome(resto, n) for n in nomes_empresas):
                     falta(resto, PARTE_NAO_VERIFICADA)
                 continue
-            citados = [" ".join(original[i:i + len(n)]) for n in tokens_pessoas for i in _contem_sequencia(tokens, n)]
+            citados = [c for c, pessoa in citados if pessoa]
             for c in citados:
                 if c not in cob.assinaturas_citadas:
                     cob.assinaturas_citadas.append(c)
