@@ -2,7 +2,6 @@
 qualification, uncertain readings, people signing for themselves, and whether every party
 and signature the document cites was verified."""
 from types import SimpleNamespace
-from typing import Any, Optional
 
 import pytest
 
@@ -14,10 +13,6 @@ from support.checker_fakes import FakeResult, registro, socio
 CNPJ = "11222333000181"
 SEMELHANTE = "Nome semelhante no QSA: {}: confirmar identidade"
 SEM_PODER = " sem poderes de administração no cadastro: confirmar no contrato social ou procuração"
-
-
-class Assinatura(AssinaturaExtraida):
-    origem: Optional[Any] = None
 
 
 @pytest.mark.parametrize("nome, qsa, status, mensagem", [
@@ -75,7 +70,7 @@ def test_representative_of_a_partner_company(checker, qsa, status):
 
 def test_a_name_read_by_ocr_is_never_rejected(checker):
     (v,) = checker._validar_assinaturas(
-        [Assinatura(nome_signatario="Luciano Viana", cnpj_empresa=CNPJ, origem={"pagina": 2, "linha": 30, "texto": "x",
+        [AssinaturaExtraida(nome_signatario="Luciano Viana", cnpj_empresa=CNPJ, origem={"pagina": 2, "linha": 30, "texto": "x",
                                                                                 "ocr": True})],
         {CNPJ: registro(socios=[socio("ANA LIMA SOUZA")])})
     assert (v.campos[0].status, v.campos[0].mensagem) == ("pendente", "Signatário incerto (lido por OCR): Luciano Viana")
