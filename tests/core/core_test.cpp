@@ -324,6 +324,10 @@ void test_names() {
     CHECK(same_name(k.b, k.a) == k.same);
   }
 
+  std::u32string marked = U"refrige\u0002ra\u00adcao \u200bcearense";
+  core::names::drop_invisible(marked);
+  CHECK_EQ_TEXT(marked, std::u32string(U"refrigeracao cearense"));
+
   using core::names::same_firm_name;
   CHECK(same_firm_name(U"acme comercio", U"acme com."));
   CHECK(same_firm_name(U"acme ind. e com. de pecas", U"acme industria comercio pecas"));

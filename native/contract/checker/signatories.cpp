@@ -441,6 +441,14 @@ bool power_field(Signatory& s) {
     if (d.power == names::Power::Administers) {
       s.tem = Ref::borrow(Py_True);
       Ref mensagem = concat({SV_NAME("Signatário tem poder ("), d.mostrada.get(), SV_NAME(")")});
+      if (mensagem && !s.ligado) {
+        // Found by the scan of every verified company: say whose QSA it was.
+        Ref razao = get(s.dados.get(), SV_NAME("razao_social"), Py_None);
+        if (!razao) return false;
+        int t = PyObject_IsTrue(razao.get());
+        if (t < 0) return false;
+        if (t) mensagem = concat({mensagem.get(), SV_NAME(" no QSA de "), razao.get()});
+      }
       if (!mensagem || !add_field(s, SV_NAME("aprovado"), d.mostrada.get(), mensagem.get(),
                                   SV_NAME("mesmo nome no QSA, qualificação de administração")))
         return false;

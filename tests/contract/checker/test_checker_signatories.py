@@ -220,6 +220,7 @@ def test_scan_serves_only_a_signatory_linked_to_no_company_and_names_the_company
                                                  cache)
     assert solta.qualificacao_qsa == "Sócia-Administradora" and solta.tem_poder_assinatura
     assert solta.campos[0].evidencia["empresa"] == {"cnpj": "2", "razao_social": "B LTDA"}
+    assert solta.campos[0].mensagem == "Signatário tem poder (Sócia-Administradora) no QSA de B LTDA"
     assert ligada.campos[0].status == "pendente" and not ligada.tem_poder_assinatura
 
 
