@@ -3,6 +3,8 @@
 #include "contract/checker/checker.hpp"
 #include "core/names.hpp"
 
+#include <vector>
+
 namespace checker {
 
 namespace names = core::names;
@@ -320,6 +322,16 @@ struct Signatory {
   bool ligado = false;    // whether the contract links the signatory to a company
   Ref ligacao;            // that company as the contract names it (CNPJ or name)
   QsaMatch match;         // what the company's QSA says of the signatory
+  bool sem_poderes = false;  // in the QSA under a qualification without power
+};
+
+// Who signed for which company record: a co-signer without power beside one with it.
+struct Cosigners {
+  struct Entry {
+    Ref dados, rec, nome;
+    bool poder;
+  };
+  std::vector<Entry> entries;
 };
 
 // The company's record: by CNPJ, then by folded company name.
@@ -464,6 +476,7 @@ bool power_field(Signatory& s) {
                                   mensagem.get(), SV_NAME("qualificação sem poderes de administração"),
                                   mensagem.get()))
         return false;
+      s.sem_poderes = true;
       msg = concat({SV_NAME("⚠️ "), nome, SV_NAME(" - "), mensagem.get()});
     }
   } else if (s.match.kind == QsaMatch::Similar) {
@@ -563,7 +576,7 @@ bool copy_origem(PyObject* ass, PyObject* rec) {
 // Validates one signatory against the company records in `cache`; appends its
 // verified record.
 bool validar_assinatura(PyObject* module, PyObject* self, PyObject* ass, PyObject* cache,
-                        PyObject* verificadas) {
+                        PyObject* verificadas, Cosigners& cos) {
   Signatory s{module, self, ass};
   s.nome = attr(ass, SV_NAME("nome_signatario"));
   if (!s.nome) return false;
@@ -612,7 +625,50 @@ bool validar_assinatura(PyObject* module, PyObject* self, PyObject* ass, PyObjec
     }
   }
   Ref rec = signatory_record(s);
-  return rec && copy_origem(ass, rec.get()) && PyList_Append(verificadas, rec.get()) == 0;
+  if (!rec || !copy_origem(ass, rec.get()) || PyList_Append(verificadas, rec.get()) < 0) return false;
+  int poder = PyObject_IsTrue(s.tem.get());
+  if (poder < 0) return false;
+  if (s.found && (poder || s.sem_poderes))
+    cos.entries.push_back({Ref::borrow(s.dados.get()), Ref::borrow(rec.get()), Ref::borrow(s.nome.get()),
+                           poder > 0});
+  return true;
+}
+
+// A partner without power who signs beside someone who has it for the same company adds
+// a signature, not a doubt: the company is bound by the one with power. His field is
+// recorded and not counted.
+bool settle_cosigners(const Cosigners& cos) {
+  for (const auto& e : cos.entries) {
+    if (e.poder) continue;
+    const Cosigners::Entry* com_poder = nullptr;
+    for (const auto& o : cos.entries)
+      if (o.poder && o.dados.get() == e.dados.get()) com_poder = &o;
+    if (!com_poder) continue;
+    Ref campos = attr(e.rec.get(), SV_NAME("campos"));
+    if (!campos) return false;
+    bool ok = for_each(campos.get(), [&](PyObject* campo) {
+      Ref mensagem = attr(campo, SV_NAME("mensagem"));
+      if (!mensagem) return false;
+      Ref nova = concat({mensagem.get(), SV_NAME("; a empresa também assina por quem os tem ("),
+                         com_poder->nome.get(), SV_NAME(")")});
+      if (!nova) return false;
+      Ref evid = attr(campo, SV_NAME("evidencia"));
+      if (!evid) return false;
+      if (PyDict_Check(evid.get())) {
+        Ref copia(PyDict_Copy(evid.get()));
+        if (!copia || PyDict_SetItemString(copia.get(), "regra",
+                                           SV_NAME("co-signatário sem poderes ao lado de quem os tem")) < 0 ||
+            !set_attr(campo, SV_NAME("evidencia"), copia.get()))
+          return false;
+      }
+      return set_attr(campo, SV_NAME("status"), SV_NAME("nao_verificado")) &&
+             set_attr(campo, SV_NAME("mensagem"), nova.get());
+    });
+    if (!ok) return false;
+    Ref vazio(PyList_New(0));
+    if (!vazio || !set_attr(e.rec.get(), SV_NAME("problemas"), vazio.get())) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -624,10 +680,11 @@ PyObject* validar_assinaturas(PyObject* module, PyObject* self, PyObject* const*
   if (!log(self, SV_NAME("\n--- Verificando Assinaturas ---"), SV_NAME("✍️"))) return nullptr;
   Ref verificadas(PyList_New(0));
   if (!verificadas) return nullptr;
+  Cosigners cos;
   bool ok = for_each(a[0].get(), [&](PyObject* ass) {
-    return validar_assinatura(module, self, ass, a[1].get(), verificadas.get());
+    return validar_assinatura(module, self, ass, a[1].get(), verificadas.get(), cos);
   });
-  if (!ok) return nullptr;
+  if (!ok || !settle_cosigners(cos)) return nullptr;
   return verificadas.release();
 }
 

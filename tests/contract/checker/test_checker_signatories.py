@@ -171,7 +171,9 @@ def test_outcomes(fakes, capsys):
     nao = "Não foi possível verificar: empresa representada ({}) sem registro verificado"
     assert [campos(v) for v in out] == [
         [("Poder de Assinatura", "aprovado", "Ana Lima Souza", "Diretora", "Signatário tem poder (Diretora)")],
-        [("Poder de Assinatura", "pendente", "Carlos Reis Mota", "representante de BETA SA", sem_qualificacao)],
+        # beside Ana, who has power for the same company, his signature decides nothing
+        [("Poder de Assinatura", "nao_verificado", "Carlos Reis Mota", "representante de BETA SA",
+          sem_qualificacao + "; a empresa também assina por quem os tem (Ana Lima Souza)")],
         [("Poder de Assinatura", "reprovado", "Zé Ninguém", "QSA vazio", "Signatário NÃO encontrado no QSA")],
         [("Poder de Assinatura", "reprovado", "Zé Ninguém", "QSA: P1, P2, P3...", "Signatário NÃO encontrado no QSA")],
         # her company is named but not at hand: another party's QSA does not decide for it
@@ -182,7 +184,7 @@ def test_outcomes(fakes, capsys):
         [("Poder de Assinatura", "pendente", "n/a", None, nao.format("44"))],
     ]
     assert [(v.tem_poder_assinatura, v.qualificacao_qsa, v.problemas) for v in out] == [
-        (True, "Diretora", []), (False, "", [sem_qualificacao]), (False, None, ["Signatário sem poder de assinatura"]),
+        (True, "Diretora", []), (False, "", []), (False, None, ["Signatário sem poder de assinatura"]),
         (False, None, ["Signatário sem poder de assinatura"]), (False, None, []), (False, None, []),
         (False, None, ["Signatário não identificado"]), (False, None, ["Signatário não identificado"]),
         (False, None, []),

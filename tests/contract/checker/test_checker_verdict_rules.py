@@ -68,6 +68,17 @@ def test_representative_of_a_partner_company(checker, qsa, status):
     assert v.campos[0].status == status
 
 
+@pytest.mark.parametrize("outro, status", [
+    ("Ana Lima Souza", "nao_verificado"),      # the administrator signs too: the quotista adds nothing
+    ("Paulo Roberto Nunes", "pendente"),        # nobody with power signs: the quotista decides nothing either
+])
+def test_a_quotista_beside_the_administrator(checker, outro, status):
+    cache = {CNPJ: registro(socios=[socio("ANA LIMA SOUZA", "Sócio-Administrador"), socio("RICARDO ALMEIDA PRADO", "Sócio")])}
+    out = checker._validar_assinaturas([AssinaturaExtraida(nome_signatario=n, cnpj_empresa=CNPJ)
+                                        for n in ("Ricardo Almeida Prado", outro)], cache)
+    assert out[0].campos[0].status == status and not out[0].tem_poder_assinatura
+
+
 def test_a_name_read_by_ocr_is_never_rejected(checker):
     (v,) = checker._validar_assinaturas(
         [AssinaturaExtraida(nome_signatario="Luciano Viana", cnpj_empresa=CNPJ, origem={"pagina": 2, "linha": 30, "texto": "x",

@@ -51,6 +51,9 @@ _FORMA_JURIDICA = re.compile(
     r"ASSOCIA[ÇC][ÃA]O|Associação|FUNDA[ÇC][ÃA]O|Fundação)(?![\w])"
 )
 _ENDERECO_CITADO = re.compile(r"\b(?:sede|sediad[ao]|estabelecid[ao]|endere[çc]o|domiciliad[ao]|localizad[ao]|situad[ao])\b", re.I)
+# A line of running text, not of a signature block: a clause or annex heading, or three
+# lower-case words in a row.
+_PROSA = re.compile(r"^\s*(?:CL[ÁA]USULA|ANEXO|CAP[ÍI]TULO)\b|(?:\b(?!(?:d[aeo]s?|e|p|por|pela|pelo)\b)[a-zà-ÿ]{2,}[,;]?\s+){3}")
 _FORMAS = frozenset("ltda limitada sa s a eireli epp me mei cia companhia".split())
 _POR = re.compile(r"^\s*(?:p\.?\s?p\.?|p/|pela|pelo|por)\s+", re.I)
 _ROTULO_CNPJ = re.compile(r"\s+(?:CNPJ|C\.N\.P\.J)", re.I)
@@ -200,7 +203,7 @@ def _blocos_de_assinatura(texto: str) -> List[Dict[str, Any]]:
                 seguinte = linhas[j].strip()
                 if not seguinte or (seguinte.endswith(":") and len(seguinte.split()) <= 4):
                     break
-                if _TESTEMUNHAS.match(seguinte):
+                if _TESTEMUNHAS.match(seguinte) or _PROSA.search(seguinte):
                     break
                 corpo.append(seguinte)
                 j += 1
@@ -288,51 +291,62 @@ def avaliar_cobertura(
         for k, w in enumerate(n):
             por_palavra_empresa.setdefault(w, []).append((tuple(n), k, False))
     for bloco in _blocos_de_assinatura(texto):
-        for linha in bloco["linhas"]:
-            if _MESES.search(linha) and _ANO.search(linha):
-                continue  # place and date
-            spans = [(m.start(), m.end()) for m in _PALAVRA.finditer(linha)]
-            original = [linha[a:b] for a, b in spans]
-            tokens = _PALAVRA.findall(_dobrar(linha))
-            if len(tokens) != len(original):  # folding moved a word boundary: fold word by word
-                tokens = [_dobrar(t) for t in original]
-            usados = [False] * len(tokens)
-            citados = _marcar(tokens, usados, por_inicio, original)
-            # A company name cut by the line (side-by-side columns): a run of two or more of
-            # its words in its order is that company.
-            _marcar(tokens, usados, por_palavra_empresa, original, minimo=2)
+        linhas = [l for l in bloco["linhas"] if not (_MESES.search(l) and _ANO.search(l))]  # place and date
+        # The block's words as one stream (a name may break across lines), each with its line.
+        original: List[str] = []
+        tokens: List[str] = []
+        de_linha: List[int] = []
+        inicio: List[int] = []
+        for k, linha in enumerate(linhas):
+            spans = [m.start() for m in _PALAVRA.finditer(linha)]
+            palavras = [m.group() for m in _PALAVRA.finditer(linha)]
+            dobradas = _PALAVRA.findall(_dobrar(linha))
+            if len(dobradas) != len(palavras):  # folding moved a word boundary: fold word by word
+                dobradas = [_dobrar(t) for t in palavras]
+            original += palavras
+            tokens += dobradas
+            de_linha += [k] * len(palavras)
+            inicio += spans
+        usados = [False] * len(tokens)
+        citados = _marcar(tokens, usados, por_inicio, original)
+        # A company name cut by the layout (side-by-side columns): a run of two or more of
+        # its words in its order is that company.
+        _marcar(tokens, usados, por_palavra_empresa, original, minimo=2)
+        for c, pessoa in citados:
+            if pessoa and c not in cob.assinaturas_citadas:
+                cob.assinaturas_citadas.append(c)
+        por_si = bloco["testemunhas"] or bloco["si_mesmo"] or bool(set(tokens) & _SI_MESMO)
+        for k, linha in enumerate(linhas):
+            idx = [n for n in range(len(tokens)) if de_linha[n] == k]
             if _FORMA_JURIDICA.search(linha) and not bloco["testemunhas"]:
-                cabecalho = _POR.sub("", linha).strip(" :")
-                cabecalho = _ROTULO_CNPJ.split(cabecalho, maxsplit=1)[0].strip(" ,;-–")
-                if cabecalho and cabecalho not in cob.empresas_citadas:
-                    cob.empresas_citadas.append(cabecalho)
+                cabecalho = _ROTULO_CNPJ.split(_POR.sub("", linha).strip(" :"), maxsplit=1)[0].strip(" ,;-–")
+                cabecalho = _LINHA_ASSINATURA.sub(" ", cabecalho).strip()
                 # What the verified names leave of the heading (side-by-side columns put
                 # several companies on one line) must itself name a verified company.
-                livres = [i for i, t in enumerate(tokens) if not usados[i] and t not in _FORMAS and t not in _NAO_NOME]
-                if not any(len(tokens[i]) >= 3 for i in livres):
-                    continue
-                resto = _ROTULO_CNPJ.split(linha[spans[livres[0]][0]:], maxsplit=1)[0].strip(" ,;-–:")
-                if not any(mesmo_nome(resto, n) for n in nomes_empresas):
-                    falta(resto, PARTE_NAO_VERIFICADA)
-                continue
-            citados = [c for c, pessoa in citados if pessoa]
-            for c in citados:
-                if c not in cob.assinaturas_citadas:
-                    cob.assinaturas_citadas.append(c)
-            resto = [
-                original[i]
-                for i, t in enumerate(tokens)
-                if not usados[i] and t and t not in _NAO_NOME and not t[0].isdigit() and len(t) >= 2
-                and original[i][:1].isupper()
+                livres = [n for n in idx if not usados[n] and tokens[n] not in _FORMAS and tokens[n] not in _NAO_NOME]
+                if cabecalho and cabecalho not in cob.empresas_citadas:
+                    cob.empresas_citadas.append(cabecalho)
+                if any(len(tokens[n]) >= 3 for n in livres):
+                    forma = _FORMA_JURIDICA.search(linha, inicio[livres[0]])
+                    fim = forma.end() if forma else len(linha)
+                    resto = _ROTULO_CNPJ.split(linha[inicio[livres[0]]:fim], maxsplit=1)[0].strip(" ,;-–:")
+                    if not any(mesmo_nome(resto, n) for n in nomes_empresas):
+                        falta(resto, PARTE_NAO_VERIFICADA)
+                    for n in idx:
+                        if inicio[n] < fim:
+                            usados[n] = True
+            resto_nome = [
+                original[n] for n in idx
+                if not usados[n] and tokens[n] not in _NAO_NOME and tokens[n] not in _FORMAS
+                and not tokens[n][0].isdigit() and len(tokens[n]) >= 2 and original[n][:1].isupper()
             ]
-            if len(resto) < 2:
+            if len(resto_nome) < 2:
                 continue
-            nome = " ".join(resto)
+            nome = " ".join(resto_nome)
             if nome not in cob.assinaturas_citadas:
                 cob.assinaturas_citadas.append(nome)
-            if bloco["testemunhas"] or bloco["si_mesmo"] or set(tokens) & _SI_MESMO:
-                continue
-            falta(nome, ASSINATURA_NAO_IDENTIFICADA)
+            if not por_si:
+                falta(nome, ASSINATURA_NAO_IDENTIFICADA)
 
     # A company found in the registry whose address the extraction did not read, in a
     # document that states addresses: its address was not checked.
