@@ -68,6 +68,10 @@ std::vector<View> words(View folded) {
 
 bool same_name(View a, View b) {
   std::vector<View> wa = words(a), wb = words(b);
+  // A form of address before the name is not part of it.
+  for (std::vector<View>* ws : {&wa, &wb})
+    while (ws->size() > 2 && in(ws->front(), {U"sr", U"sra", U"srta", U"dr", U"dra", U"prof", U"profa", U"eng"}))
+      ws->erase(ws->begin());
   if (wa.size() < 2 || wa.size() != wb.size()) return false;
   std::size_t last = wa.size() - 1;
   for (std::size_t i = 0; i <= last; ++i) {

@@ -22,8 +22,9 @@ std::vector<View> words(View folded);
 
 // Whether two folded names are the same name: the same words in the same order (the
 // connectors aside), where a word may stand abbreviated to its initial on one side, and
-// the first and the last words are written in full and equal on both sides. A name of
-// fewer than two words is nobody's name.
+// the first and the last words are written in full and equal on both sides; a form of
+// address before it (Sr., Dra., ...) does not count. A name of fewer than two words is
+// nobody's name.
 bool same_name(View a, View b);
 
 // Whether two folded company names, their legal forms already taken off, are the same

@@ -319,6 +319,8 @@ void test_names() {
            Same{U"ana", U"ana", false},                                   // one word is nobody's name
            Same{U"ana lima", U"ana lima", true},
            Same{U"maria-jose lima", U"maria jose lima", true},
+           Same{U"dr. joao carlos da silva", U"joao carlos da silva", true},  // a form of address
+           Same{U"dr. silva", U"joao silva", false},
        }) {
     CHECK(same_name(k.a, k.b) == k.same);
     CHECK(same_name(k.b, k.a) == k.same);
