@@ -253,7 +253,17 @@ struct Coverage {
 bool coverage(PyObject* self, const Extraction& x, const Verified& v, Coverage& cov) {
   Ref paginas = sv::getattr_opt(x.extracao.get(), SV_NAME("page_texts"));
   if (!paginas) return !PyErr_Occurred();
-  if (!PyList_Check(paginas.get()) || PyList_GET_SIZE(paginas.get()) == 0) return true;
+  if (!PyList_Check(paginas.get())) return true;
+  // No page with text (a scan sent whole to the model): what the document cites is not known.
+  bool algum_texto = false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(paginas.get()) && !algum_texto; ++i) {
+    PyObject* t = PyList_GET_ITEM(paginas.get(), i);
+    if (!PyUnicode_Check(t)) continue;
+    Ref limpo = sv::strip(t);
+    if (!limpo) return false;
+    algum_texto = PyUnicode_GET_LENGTH(limpo.get()) > 0;
+  }
+  if (!algum_texto) return true;
   Ref fn = sv::import_from("sorvane.contract.countries.br.cobertura", "avaliar_cobertura");
   if (!fn) return false;
   Ref comparar = attr(self, SV_NAME("_comparar_nomes"));

@@ -210,6 +210,11 @@ def test_no_company_extracted_from_a_contract_that_names_one(fakes, documento):
     assert r["justificativa"].startswith("Nenhuma empresa identificada: requer análise manual")
 
 
+def test_no_page_text_means_coverage_unknown(fakes, documento):
+    r = run(fakes, documento, " \n", [ACME], [ANA])
+    assert "cobertura" not in r and r["resultado_final"] == "APROVADO"
+
+
 def test_a_signer_without_a_name_keeps_the_contract_pending(fakes, documento):
     texto = "CONTRATO\n\nACME COMERCIO LTDA, CNPJ 11.222.333/0001-81, com sede na Rua Itapeva, 538.\n"
     r = run(fakes, documento, texto, [ACME], [ANA, {"nome_signatario": None, "tipo_assinatura": "manuscrita"}])
