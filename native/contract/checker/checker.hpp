@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <string>
 #include <utility>
 
 namespace checker {
@@ -70,6 +71,29 @@ bool check_mapping(PyObject* value);
 bool print(PyObject* module, PyObject* text, bool newline = true);
 // self._log(msg, emoji) through attribute lookup.
 bool log(PyObject* self, PyObject* msg, PyObject* emoji);
+// obj.name, or None when the object has no such attribute (an extracted record made
+// before the attribute existed).
+Ref optional_attr(PyObject* obj, PyObject* name);
+// The extracted record's `incerto`: the complete reason why its reading cannot be
+// trusted, or None when it can (absent or empty).
+Ref incerto_de(PyObject* extracted);
+// A record read with doubt decides nothing: every approved or rejected field of the
+// verified `record` becomes pending with `incerto` as its message, and `incerto` is its
+// only problem.
+bool manter_pendente(PyObject* record, PyObject* incerto);
+
+// The code points of an exact str.
+std::u32string codepoints(PyObject* str);
+// The module's fold of `text` (an exact str) as code points: NFD without marks,
+// lower-cased, stripped.
+bool folded(PyObject* module, PyObject* text, std::u32string& out);
+
+// The evidence of a field's decision: {"regra", "empresa", "qsa", "partes"}, each of the
+// last three None when not given (nullptr).
+Ref evidencia(PyObject* regra, PyObject* empresa, PyObject* qsa = nullptr,
+              PyObject* partes = nullptr);
+// {"cnpj": ..., "razao_social": ...} of a company registry record (None for a missing key).
+Ref empresa_de(PyObject* dados);
 
 // ---------------------------------------------------------------------------
 // The verdict (pipeline.cpp)

@@ -18,6 +18,7 @@ from sorvane.exceptions import ModelError, RateLimitError
 
 from sorvane import providers
 from . import ocr
+from .locate import situar_registros
 from .metrics import Metrics
 from .pdf import PdfContent, PdfError, read_pdf, render_for_ocr
 from .questions import TEXT_PLACEHOLDER, Question
@@ -74,6 +75,9 @@ class ExtractionResult:
     results: Dict[str, QuestionResult] = field(default_factory=dict)
     total_metrics: Metrics = field(default_factory=Metrics)
     ocr_pages: List[ocr.OcrPage] = field(default_factory=list)
+    #: The text of each page as the extraction read it (text layer, or OCR for scanned
+    #: pages), in page order; "" for a page without text.
+    page_texts: List[str] = field(default_factory=list)
 
     def get_result(self, tag: str) -> Optional[QuestionResult]:
         """Resultado da pergunta com essa tag, ou ``None``."""
@@ -237,6 +241,7 @@ class Sorvane:
             return self._process_locally(path, pdf, started)
         direct = self.mode == "direct" or not pdf.has_text_layer
         result = ExtractionResult(document=str(path), pages=len(pdf.pages), direct=direct)
+        result.page_texts = [p.text or "" for p in pdf.pages]
         self._say(
             f"📄 {path.name}: {len(pdf.pages)} página(s)"
             + (" — PDF enviado inteiro ao modelo" if direct else "")
@@ -295,6 +300,7 @@ class Sorvane:
         self._read_scanned_pages(pdf, result)
         if not any(p.has_usable_text for p in pdf.pages):
             raise PdfError(f"PDF sem camada de texto: {path.name} (e o OCR não reconheceu texto nas páginas)")
+        result.page_texts = [p.text or "" for p in pdf.pages]
         self._report("perguntas", 0, len(self._questions))
         for answered, question in enumerate(self._questions, 1):
             # The question's page range, but not its keywords: keyword selection saves
@@ -307,6 +313,7 @@ class Sorvane:
             answer = self._local_extractor(question.tag, texto)
             if question.response_model is not None:
                 answer = question.response_model.model_validate(answer).model_dump()
+            situar_registros(answer, pages)   # where each company and signer was read
             low: Tuple[int, ...] = ()
             if any(p.ocr_confidence is not None and p.ocr_confidence < self.ocr_min_confidence for p in pages):
                 trusted = "\n\n".join(

@@ -1,0 +1,75 @@
+"""Finding an answered value back in the page texts: page, line and that line."""
+from __future__ import annotations
+
+import pytest
+
+from sorvane.engine.locate import localizar
+
+PAGINAS = [
+    "CONTRATO DE LOCAÇÃO\n\nPelo presente instrumento, de um lado",
+    "LOCADORA: ALFA TECNO-\n   LOGIA E SISTEMAS   LTDA., inscrita no CNPJ sob o nº\n12.345.678/0001-95,"
+    " representada por\nsua sócia MARIANA COSTA\nRIBEIRO",
+    "São Paulo, 1º de março de 2024.\n______________________\nJoão Carlos da Silva\nDiretor",
+]
+
+
+@pytest.mark.parametrize(
+    "valor, onde",
+    [
+        # hyphenated at the end of a line, then indented, with doubled spaces
+        ("Alfa Tecnologia e Sistemas Ltda", (2, 1, "LOCADORA: ALFA TECNO-")),
+        # a name broken across two lines
+        ("Mariana Costa Ribeiro", (2, 4, "sua sócia MARIANA COSTA")),
+        # accents and case either way
+        ("JOAO CARLOS DA SILVA", (3, 3, "João Carlos da Silva")),
+        ("sao paulo", (3, 1, "São Paulo, 1º de março de 2024.")),
+        ("12.345.678/0001-95", (2, 3, "12.345.678/0001-95, representada por")),
+        # the first page where it appears wins
+        ("de", (1, 1, "CONTRATO DE LOCAÇÃO")),
+    ],
+)
+def test_found_where_it_starts(valor, onde):
+    origem = localizar(PAGINAS, valor)
+    assert origem is not None
+    assert (origem.pagina, origem.linha, origem.texto) == onde
+    assert (origem.ocr, origem.confianca) == (False, None)
+
+
+@pytest.mark.parametrize(
+    "valor",
+    [
+        "Beta Serviços Ltda",        # not in the document
+        "Ana",                       # only inside another word (MARIANA)
+        "ALFA TECNOLOGIA S.A.",      # the same start, another legal form
+        "12.345.678/0001-9",         # a prefix of a number
+        "",
+        "   \n ",
+        "x" * 10_000,                # longer than any field
+    ],
+)
+def test_not_found(valor):
+    assert localizar(PAGINAS, valor) is None
+
+
+def test_pages_without_text_are_skipped():
+    assert localizar(["", "   ", "Ana Souza"], "ANA SOUZA").pagina == 3
+    assert localizar([], "Ana") is None
+
+
+def test_records_placed_on_the_document_page_with_its_ocr_confidence():
+    """Pages chosen from the middle of a document keep their numbers; an OCR page gives its
+    confidence; a record is placed by its name, else by its number; None when nothing of
+    it is in the pages."""
+    from sorvane.engine.locate import situar_registros
+    from sorvane.engine.pdf import Page
+
+    paginas = [Page("Cláusula 9.\nTexto.", {"page": 4}),
+               Page("LOCADORA: ALFA LTDA\nCNPJ 12.345.678/0001-95\nJoão Lima", {"page": 5, "ocr_confidence": 71})]
+    resposta = {"empresas": [{"razao_social": "Alfa Ltda", "cnpj": None, "origem": None},
+                             {"razao_social": "ALFA LTDA TECNOLOGIA", "cnpj": "12.345.678/0001-95", "origem": None},
+                             {"razao_social": "GAMA S.A.", "cnpj": "98.765.432/0001-98", "origem": None}],
+                "assinaturas": [{"nome_signatario": "JOAO LIMA", "origem": None}]}
+    situar_registros(resposta, paginas)
+    onde = [r["origem"] and (r["origem"]["pagina"], r["origem"]["linha"], r["origem"]["ocr"], r["origem"]["confianca"])
+            for r in resposta["empresas"] + resposta["assinaturas"]]
+    assert onde == [(5, 1, True, 71.0), (5, 2, True, 71.0), None, (5, 3, True, 71.0)]
