@@ -369,7 +369,7 @@ def test_cli_names_the_first_failing_field_and_the_registry_release(sample, clea
     lines = {line.split()[0]: line for line in capsys.readouterr().out.splitlines() if ".pdf" in line}
     assert lines[str(docs[2])].endswith("1 campo(s) reprovado(s) — Poder de Assinatura (PAULO ROBERTO NUNES): "
                                         "Signatário NÃO encontrado no QSA")
-    assert " — Endereço (ALFA TECNOLOGIA E SISTEMAS LTDA): Similaridade:" in lines[str(docs[1])]
+    assert " — Endereço (ALFA TECNOLOGIA E SISTEMAS LTDA): Número difere: 900 × 123" in lines[str(docs[1])]
     assert lines[str(docs[0])].endswith("Todos os 10 campos verificados foram aprovados")
 
     # the sample release has no dated names: its date is the files' own, so it is not confirmed

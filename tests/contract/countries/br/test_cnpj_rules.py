@@ -385,11 +385,11 @@ def test_module_surface(monkeypatch):
         "limpar_cnpj", "_calcular_digito_cnpj", "validar_cnpj", "formatar_cnpj",
         "_consultar_brasil_api", "_consultar_receita_ws", "consultar_cnpj", "consultar_cnpj_online",
         "buscar_cnpj_por_nome", "buscar_empresa", "buscar_empresa_completo",
-        "_normalizar_endereco", "DEFAULT_ADDRESS_SIMILARITY_THRESHOLD", "comparar_enderecos",
+        "_normalizar_endereco", "DEFAULT_ADDRESS_SIMILARITY_THRESHOLD", "comparar_enderecos", "comparar_partes_endereco",
         "_consultar_cnpj_estrito", "_buscar_cnpj_por_nome_estrito"]
     assert mod.__all__ == ["limpar_cnpj", "validar_cnpj", "formatar_cnpj", "consultar_cnpj",
                            "buscar_cnpj_por_nome", "buscar_empresa", "buscar_empresa_completo",
-                           "comparar_enderecos"]
+                           "comparar_enderecos", "comparar_partes_endereco"]
     assert mod.logger.name == "sorvane.contract.countries.br.cnpj"
     assert mod.consultar_cnpj_online is mod.consultar_cnpj
     assert mod.REQUEST_TIMEOUT == 10 and type(mod.REQUEST_TIMEOUT) is int
