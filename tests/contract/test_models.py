@@ -23,7 +23,7 @@ def test_campo_emoji_follows_status_and_is_dumped(status, emoji):
     assert campo.emoji == emoji
     assert campo.model_dump() == {
         "campo": "CNPJ", "status": status, "valor_contrato": None, "valor_receita": None,
-        "mensagem": "m", "emoji": emoji,
+        "mensagem": "m", "evidencia": None, "emoji": emoji,
     }
 
 

@@ -70,6 +70,16 @@ bool check_mapping(PyObject* value);
 bool print(PyObject* module, PyObject* text, bool newline = true);
 // self._log(msg, emoji) through attribute lookup.
 bool log(PyObject* self, PyObject* msg, PyObject* emoji);
+// obj.name, or None when the object has no such attribute (an extracted record made
+// before the attribute existed).
+Ref optional_attr(PyObject* obj, PyObject* name);
+// The extracted record's `incerto`: the complete reason why its reading cannot be
+// trusted, or None when it can (absent or empty).
+Ref incerto_de(PyObject* extracted);
+// A record read with doubt decides nothing: every approved or rejected field of the
+// verified `record` becomes pending with `incerto` as its message, and `incerto` is its
+// only problem.
+bool manter_pendente(PyObject* record, PyObject* incerto);
 
 // ---------------------------------------------------------------------------
 // The verdict (pipeline.cpp)

@@ -359,6 +359,17 @@ Ref record_found(Company& c, PyObject* cls, int ativa, PyObject* razao_receita,
                    {"data_referencia", referencia.get()}});
 }
 
+// What the verified record takes from the extracted one besides the checks: where it
+// was read, and the doubt about its reading, which keeps every field pending.
+bool finish_record(PyObject* emp, PyObject* rec) {
+  Ref origem = optional_attr(emp, SV_NAME("origem"));
+  if (!origem) return false;
+  if (origem.get() != Py_None && !set_attr(rec, SV_NAME("origem"), origem.get())) return false;
+  Ref incerto = incerto_de(emp);
+  if (!incerto) return false;
+  return incerto.get() == Py_None || manter_pendente(rec, incerto.get());
+}
+
 // Validates one company; appends its verified record and fills the cache.
 bool validar_empresa(PyObject* module, PyObject* self, PyObject* emp, PyObject* verificadas,
                      PyObject* cache) {
@@ -372,16 +383,20 @@ bool validar_empresa(PyObject* module, PyObject* self, PyObject* emp, PyObject* 
   if (!log_heading(c) || !lookup_by_cnpj(c) || !search_by_name(c)) return false;
   Ref cls = sv::global(module, SV_NAME("EmpresaVerificada"));
   if (!cls) return false;
-  if (!c.found) return append(verificadas, record_not_found(c, cls.get()));
-  if (!cnpj_field(c)) return false;
-  int ativa = status_field(c);
-  if (ativa < 0) return false;
-  Ref razao_receita, razao_confere;
-  if (!legal_name_field(c, razao_receita, razao_confere) || !address_field(c) ||
-      !fill_cache(c, cache))
-    return false;
-  return append(verificadas,
-                record_found(c, cls.get(), ativa, razao_receita.get(), razao_confere.get()));
+  Ref rec;
+  if (!c.found) {
+    rec = record_not_found(c, cls.get());
+  } else {
+    if (!cnpj_field(c)) return false;
+    int ativa = status_field(c);
+    if (ativa < 0) return false;
+    Ref razao_receita, razao_confere;
+    if (!legal_name_field(c, razao_receita, razao_confere) || !address_field(c) ||
+        !fill_cache(c, cache))
+      return false;
+    rec = record_found(c, cls.get(), ativa, razao_receita.get(), razao_confere.get());
+  }
+  return rec && finish_record(emp, rec.get()) && append(verificadas, rec);
 }
 
 }  // namespace

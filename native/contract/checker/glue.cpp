@@ -77,4 +77,37 @@ bool log(PyObject* self, PyObject* msg, PyObject* emoji) {
   return static_cast<bool>(sv::call_method(self, SV_NAME("_log"), {msg, emoji}));
 }
 
+Ref optional_attr(PyObject* obj, PyObject* name) {
+  Ref v = sv::getattr_opt(obj, name);
+  if (v) return v;
+  if (PyErr_Occurred()) return {};
+  return Ref::borrow(Py_None);
+}
+
+Ref incerto_de(PyObject* extracted) {
+  Ref v = optional_attr(extracted, SV_NAME("incerto"));
+  if (!v) return {};
+  int t = PyObject_IsTrue(v.get());
+  if (t < 0) return {};
+  return t ? std::move(v) : Ref::borrow(Py_None);
+}
+
+bool manter_pendente(PyObject* record, PyObject* incerto) {
+  Ref campos = attr(record, SV_NAME("campos"));
+  if (!campos) return false;
+  bool ok = for_each(campos.get(), [&](PyObject* campo) {
+    Ref status = attr(campo, SV_NAME("status"));
+    if (!status) return false;
+    int decided = PyObject_RichCompareBool(status.get(), SV_NAME("aprovado"), Py_EQ);
+    if (decided == 0) decided = PyObject_RichCompareBool(status.get(), SV_NAME("reprovado"), Py_EQ);
+    if (decided < 0) return false;
+    if (!decided) return true;
+    return set_attr(campo, SV_NAME("status"), SV_NAME("pendente")) &&
+           set_attr(campo, SV_NAME("mensagem"), incerto);
+  });
+  if (!ok) return false;
+  Ref problemas = list_of({incerto});
+  return problemas && set_attr(record, SV_NAME("problemas"), problemas.get());
+}
+
 }  // namespace checker

@@ -265,6 +265,13 @@ Ref signatory_record(Signatory& s) {
                    {"problemas", s.problemas.get()}});
 }
 
+// Where the signatory was read, copied from the extracted record when it says.
+bool copy_origem(PyObject* ass, PyObject* rec) {
+  Ref origem = optional_attr(ass, SV_NAME("origem"));
+  if (!origem) return false;
+  return origem.get() == Py_None || set_attr(rec, SV_NAME("origem"), origem.get());
+}
+
 // Validates one signatory against the company records in `cache`; appends its
 // verified record.
 bool validar_assinatura(PyObject* module, PyObject* self, PyObject* ass, PyObject* cache,
@@ -278,7 +285,7 @@ bool validar_assinatura(PyObject* module, PyObject* self, PyObject* ass, PyObjec
   if (na < 0) return false;
   if (na) {
     Ref rec = nao_identificado(module, ass);
-    return rec && PyList_Append(verificadas, rec.get()) == 0;
+    return rec && copy_origem(ass, rec.get()) && PyList_Append(verificadas, rec.get()) == 0;
   }
 
   Ref msg = concat({SV_NAME("Verificando: "), s.nome.get()});
@@ -291,12 +298,24 @@ bool validar_assinatura(PyObject* module, PyObject* self, PyObject* ass, PyObjec
   s.tem = Ref::borrow(Py_False);
   s.qualificacao = Ref::borrow(Py_None);
 
-  if (!company_record(s, cache)) return false;
-  bool ok = s.found ? poder_em(self, s.nome.get(), s.dados.get(), s.tem, s.qualificacao)
-                    : company_naming_signatory(s, cache);
-  if (!ok || !power_field(s)) return false;
+  Ref incerto = incerto_de(ass);
+  if (!incerto) return false;
+  if (incerto.get() != Py_None) {
+    // A name read with doubt is checked against nothing: any verdict on it would rest
+    // on a reading nobody has confirmed.
+    Ref c = campo_poder(module, SV_NAME("pendente"), s.nome.get(), nullptr, incerto.get());
+    if (!c || PyList_Append(s.campos.get(), c.get()) < 0) return false;
+    if (PyList_Append(s.problemas.get(), incerto.get()) < 0) return false;
+    msg = concat({SV_NAME("⚠️ "), s.nome.get(), SV_NAME(" - "), incerto.get()});
+    if (!msg || !log(self, msg.get(), SV_NAME(""))) return false;
+  } else {
+    if (!company_record(s, cache)) return false;
+    bool ok = s.found ? poder_em(self, s.nome.get(), s.dados.get(), s.tem, s.qualificacao)
+                      : company_naming_signatory(s, cache);
+    if (!ok || !power_field(s)) return false;
+  }
   Ref rec = signatory_record(s);
-  return rec && PyList_Append(verificadas, rec.get()) == 0;
+  return rec && copy_origem(ass, rec.get()) && PyList_Append(verificadas, rec.get()) == 0;
 }
 
 }  // namespace

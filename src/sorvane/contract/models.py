@@ -125,6 +125,9 @@ class CampoVerificado(BaseModel):
     valor_contrato: Optional[str] = None
     valor_receita: Optional[str] = None
     mensagem: str = ""
+    # O que decidiu o campo: a regra aplicada e o registro da Receita que a decidiu (a
+    # empresa, a entrada do QSA, as partes do endereço comparadas). None quando nada decidiu.
+    evidencia: Optional[Dict[str, Any]] = None
 
     @computed_field  # type: ignore[prop-decorator]
     @property
@@ -151,6 +154,8 @@ class EmpresaVerificada(BaseModel):
     # snapshot local, a data de referência (AAAA-MM-DD) da publicação importada.
     fonte: Optional[str] = None
     data_referencia: Optional[str] = None
+    # Onde a empresa foi lida no documento (página e linha), copiado do registro extraído.
+    origem: Optional[Any] = None
 
 
 class AssinaturaVerificada(BaseModel):
@@ -165,6 +170,8 @@ class AssinaturaVerificada(BaseModel):
     tem_poder_assinatura: bool = False
     qualificacao_qsa: Optional[str] = None
     problemas: List[str] = Field(default_factory=list)
+    # Onde o signatário foi lido no documento (página e linha), copiado do registro extraído.
+    origem: Optional[Any] = None
 
 
 class ClassificacaoLegitimidade(BaseModel):

@@ -34,7 +34,7 @@ def test_found_by_cnpj_all_four_fields(fakes, capsys):
         "cnpj": LIMPO, "razao_social_contrato": "Acme Comércio Ltda.", "razao_social_receita": "ACME COMERCIO LTDA",
         "papel_no_contrato": "contratada", "cnpj_encontrado": True, "cnpj_buscado_por_nome": False,
         "empresa_ativa": True, "razao_social_confere": True, "socios": [{"nome": "ANA"}], "problemas": [],
-        "fonte": "teste", "data_referencia": None,
+        "fonte": "teste", "data_referencia": None, "origem": None,
     }
     assert list(cache) == [LIMPO, "acme comercio ltda."]
     assert all(r is rec for r in cache.values())

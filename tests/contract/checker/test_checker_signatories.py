@@ -182,7 +182,7 @@ def test_outcomes(fakes, capsys):
     assert out[0].model_dump(exclude={"campos"}) == {
         "nome_signatario": "Ana Lima Souza", "cargo": "Diretora", "empresa_representada": None,
         "cnpj_empresa": "11.222.333/0001-81", "tipo_assinatura": "digital", "tem_poder_assinatura": True,
-        "qualificacao_qsa": "Diretora", "problemas": []}
+        "qualificacao_qsa": "Diretora", "problemas": [], "origem": None}
     assert out[6].nome_signatario == "(não identificado)" and out[6].tipo_assinatura == "testemunha"
     assert capsys.readouterr().out == (
         "✍️ \n--- Verificando Assinaturas ---\n"
