@@ -231,10 +231,15 @@ def _summary_line(path: Path, result: dict) -> dict:
     }
 
 
-def _pending(reason: str) -> dict:
+def _pending(reason: str, exc: Optional[BaseException] = None) -> dict:
     from sorvane.contract.checker import resultado_pendente
 
-    return resultado_pendente(reason)
+    result = resultado_pendente(reason)
+    # A run that failed after asking the provider still cost what it cost.
+    metrics = getattr(exc, "metrics", None)
+    if metrics is not None and callable(getattr(metrics, "resultado", None)):
+        result["metricas"] = metrics.resultado()
+    return result
 
 
 # --- settings -------------------------------------------------------------------------
@@ -681,7 +686,7 @@ def _verify_document(doc: Document, args: argparse.Namespace, registry: Optional
                 return _pending(f"{OCR_UNAVAILABLE}: {_one_line(exc)}")
             return _pending(f"Documento ilegível: {_one_line(exc)}")
         breaker.record_failure()
-        return _pending(f"Erro na verificação: {_failure_reason(exc)}")
+        return _pending(f"Erro na verificação: {_failure_reason(exc)}", exc)
     breaker.record_success()
     return result
 
@@ -713,7 +718,7 @@ def _verify_one(doc: Document, args: argparse.Namespace, registry: Optional[str]
         # provider or engine failure: no verdict reached
         reason = _failure_reason(exc)
         print(f"{_PROG}: erro na verificação: {reason}", file=sys.stderr)
-        return _pending(f"Erro na verificação: {reason}")
+        return _pending(f"Erro na verificação: {reason}", exc)
     finally:
         if progress is not None:
             progress.close()
