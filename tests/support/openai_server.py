@@ -165,7 +165,9 @@ class OpenAIServer:
 
     def answer(self, key: str, content: Any, prompt_tokens: int = 100, completion_tokens: int = 20,
                finish_reason: str = "stop", refusal: Optional[str] = None) -> None:
-        """Answer requests whose schema name is ``key`` (or whose text holds it)."""
+        """Answer requests whose schema name is ``key`` (or whose text holds it); replaces
+        an earlier answer for the same key."""
+        self.rules[:] = [r for r in self.rules if r.key != key]
         self.rules.append(_Rule(key, content, {"prompt_tokens": prompt_tokens, "completion_tokens": completion_tokens},
                                 finish_reason, refusal))
 
@@ -225,13 +227,16 @@ class OpenAIServer:
         by_key = {r.key: r for r in reversed(self.rules)}
         if props and all(p in by_key for p in props):
             parts = [by_key[p] for p in props]
+            usage = {k: sum(r.usage[k] for r in parts) for k in ("prompt_tokens", "completion_tokens")}
+            odd = next((r for r in parts if r.refusal or r.finish_reason != "stop"), None)
+            if odd is not None:  # one part refused, cut short or filtered: so is the whole answer
+                return _Rule(name or "", odd.content, usage, odd.finish_reason, odd.refusal)
             content = {}
             for p, r in zip(props, parts):
                 value = json.loads(r.content) if isinstance(r.content, str) else r.content
                 if schemas[p].get("type") == "string" and isinstance(value, dict):
                     value = value.get("resposta")  # a free-text question's part is the text
                 content[p] = value
-            usage = {k: sum(r.usage[k] for r in parts) for k in ("prompt_tokens", "completion_tokens")}
             return _Rule(name or "", content, usage)
         for rule in self.rules:
             if rule.key in text:

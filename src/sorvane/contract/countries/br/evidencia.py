@@ -49,6 +49,9 @@ _REPRESENTACAO = re.compile(
 # ainda qualifica a empresa representada.
 _DEPOIS = 400
 _ANTES = 700
+# Where a representation clause ends at the latest: a blank line, a sentence closing its
+# line, the next clause heading or the next party's qualification.
+_FIM_DA_CLAUSULA = re.compile(r"\n[^\S\n]*\n|[.;][^\S\n]*\n|\n[^\S\n]*CL[ÁA]USULA\b|\bdoravante\b", re.IGNORECASE)
 _SO_DIGITOS = re.compile(r"[^0-9A-Za-z]")
 
 
@@ -84,15 +87,25 @@ def clausulas_de_representacao(texto: str) -> List[Tuple[str, str]]:
     a partir dela)."""
     out = []
     for m in _REPRESENTACAO.finditer(texto):
-        out.append((texto[max(0, m.start() - _ANTES):m.start()], texto[m.start():m.end() + _DEPOIS]))
+        trecho = texto[m.start():m.end() + _DEPOIS]
+        fim = _FIM_DA_CLAUSULA.search(trecho, m.end() - m.start())
+        if fim is not None:
+            trecho = trecho[:fim.start()]
+        out.append((texto[max(0, m.start() - _ANTES):m.start()], trecho))
     return out
 
 
 def _limpo(valor: Any) -> Optional[str]:
     if not isinstance(valor, str):
         return None
-    valor = valor.strip().rstrip(".,;:").strip()
+    valor = valor.strip()
     return valor or None
+
+
+def _localizar(textos: Sequence[str], valor: str) -> Any:
+    """``localizar`` with the value's trailing punctuation dropped ("LTDA." where the text
+    has "LTDA")."""
+    return localizar(textos, valor.rstrip(".,;:").strip() or valor)
 
 
 def _padrao_cnpj(cnpj: str) -> Optional["re.Pattern[str]"]:
@@ -106,14 +119,14 @@ def _padrao_cnpj(cnpj: str) -> Optional["re.Pattern[str]"]:
 def _tem_cnpj(textos: Sequence[str], cnpj: str) -> bool:
     padrao = _padrao_cnpj(cnpj)
     if padrao is None:
-        return localizar(textos, cnpj) is not None
+        return _localizar(textos, cnpj) is not None
     return any(padrao.search(t) for t in textos if t)
 
 
 def _origem_cnpj(paginas: Sequence[str], cnpj: str) -> Optional[Dict[str, Any]]:
     padrao = _padrao_cnpj(cnpj)
     if padrao is None:
-        return _dump(localizar(paginas, cnpj))
+        return _dump(_localizar(paginas, cnpj))
     for numero, pagina in enumerate(paginas, 1):
         achado = padrao.search(pagina or "")
         if achado is not None:
@@ -136,7 +149,7 @@ def _conferir_empresa(emp: Dict[str, Any], paginas: Sequence[str]) -> None:
     cnpj, razao = _limpo(emp.get("cnpj")), _limpo(emp.get("razao_social"))
     origem = None
     if razao is not None:
-        origem = _dump(localizar(paginas, razao))
+        origem = _dump(_localizar(paginas, razao))
         if origem is None:
             _sem_respaldo(emp, razao)
     if cnpj is not None:
@@ -152,7 +165,7 @@ def _empresa_na_qualificacao(qualificacao: str, empresa: Optional[str], cnpj: Op
         return True
     if cnpj is not None and _tem_cnpj([qualificacao], cnpj):
         return True
-    return empresa is not None and localizar([qualificacao], empresa) is not None
+    return empresa is not None and _localizar([qualificacao], empresa) is not None
 
 
 def _conferir_signatario(ass: Dict[str, Any], paginas: Sequence[str], secao: str,
@@ -161,7 +174,7 @@ def _conferir_signatario(ass: Dict[str, Any], paginas: Sequence[str], secao: str
     if nome is None:
         return  # a record without a name is the checker's: "Signatário não identificado"
     empresa, cnpj = _limpo(ass.get("empresa_representada")), _limpo(ass.get("cnpj_empresa"))
-    origem = localizar(paginas, nome)
+    origem = _localizar(paginas, nome)
     if origem is None:
         _sem_respaldo(ass, nome)
         return
@@ -169,12 +182,12 @@ def _conferir_signatario(ass: Dict[str, Any], paginas: Sequence[str], secao: str
 
     testemunhas = _TESTEMUNHAS.search(secao)
     antes = secao[:testemunhas.start()] if testemunhas else secao
-    no_bloco = localizar([antes], nome) is not None
-    na_clausula = any(localizar([trecho], nome) is not None and _empresa_na_qualificacao(q, empresa, cnpj)
+    no_bloco = _localizar([antes], nome) is not None
+    na_clausula = any(_localizar([trecho], nome) is not None and _empresa_na_qualificacao(q, empresa, cnpj)
                       for q, trecho in clausulas)
     tipo = ass.get("tipo_assinatura")
     testemunha = isinstance(tipo, str) and TESTEMUNHA in tipo.lower()
-    if not (no_bloco or na_clausula) and testemunhas and localizar([secao[testemunhas.start():]], nome):
+    if not (no_bloco or na_clausula) and testemunhas and _localizar([secao[testemunhas.start():]], nome):
         testemunha = True
     if testemunha:
         ass["tipo_assinatura"] = TESTEMUNHA
@@ -183,7 +196,7 @@ def _conferir_signatario(ass: Dict[str, Any], paginas: Sequence[str], secao: str
         _sem_respaldo(ass, nome)
         return
     for valor in (empresa,):
-        if valor is not None and localizar(paginas, valor) is None:
+        if valor is not None and _localizar(paginas, valor) is None:
             _sem_respaldo(ass, valor)
     if cnpj is not None and not _tem_cnpj(paginas, cnpj):
         _sem_respaldo(ass, cnpj)
