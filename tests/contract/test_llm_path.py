@@ -184,3 +184,19 @@ def test_rate_limit_pause_asked_by_the_provider_is_honoured(run, openai_server):
     assert result["resultado_final"] == "APROVADO"
     assert len(provider.requests) == 2 and result["metricas"]["requisicoes"] == 2
     assert elapsed >= 1.0
+
+
+def test_a_dead_provider_turns_a_batch_pending_after_one_budget(run, openai_server, monkeypatch, tmp_path, capsys):
+    monkeypatch.setenv("SORVANE_PROVIDER_DEADLINE", "1")
+    openai_server.hang(60, times=100)
+    pdfs = [str(text_pdf(tmp_path / f"c{i}.pdf", contract())) for i in range(4)]
+    started = time.monotonic()
+    cli.main(["--json", "--workers", "1", *pdfs])
+    elapsed = time.monotonic() - started
+    results = json.loads(capsys.readouterr().out)
+    reasons = [r["justificativa"] for r in results]
+    assert all(r["resultado_final"] == "PENDENTE" for r in results) and len(results) == 4
+    # the first document waits out its budget; the breaker then turns the rest away at once
+    assert "sem resposta do provider em 1 s" in reasons[0]
+    assert reasons[1:] == [cli.BREAKER_OPEN_REASON] * 3
+    assert len(openai_server.requests) == 1 and elapsed < 10

@@ -92,6 +92,9 @@ class _Outcome:
     def record_failure(self) -> None:
         self.failed = True
 
+    def record_timeout(self) -> None:
+        self.failed = TIMED_OUT
+
 
 class _Breaker:
     """The batch's circuit breaker, made at the first failure it hears of.
@@ -112,20 +115,32 @@ class _Breaker:
         if self._breaker is not None:
             self._breaker.record_success()
 
-    def record_failure(self) -> None:
+    def _made(self) -> Any:
         with self._lock:
             if self._breaker is None:
                 from sorvane.resilience import CircuitBreaker
 
                 self._breaker = CircuitBreaker()
-        self._breaker.record_failure()
+        return self._breaker
+
+    def record_failure(self) -> None:
+        self._made().record_failure()
+
+    def record_timeout(self) -> None:
+        self._made().record_timeout()
+
+
+# The outcome of a document whose provider let its whole time budget pass.
+TIMED_OUT = "prazo"
 
 
 def _apply(breaker: Any, failed: Optional[bool]) -> None:
     # A document that left no outcome (its worker died) is handed back as a success: it
     # says nothing of the provider, and an admission never handed back would keep a
     # half-open breaker waiting for its probe forever.
-    if failed:
+    if failed == TIMED_OUT:
+        breaker.record_timeout()
+    elif failed:
         breaker.record_failure()
     else:
         breaker.record_success()

@@ -235,10 +235,13 @@ def _pending(reason: str, exc: Optional[BaseException] = None) -> dict:
     from sorvane.contract.checker import resultado_pendente
 
     result = resultado_pendente(reason)
-    # A run that failed after asking the provider still cost what it cost.
+    # Every result says what it spent: a run that failed after asking the provider still
+    # cost what it cost; a document never sent cost nothing.
     metrics = getattr(exc, "metrics", None)
     if metrics is not None and callable(getattr(metrics, "resultado", None)):
         result["metricas"] = metrics.resultado()
+    else:
+        result["metricas"] = {"tokens": 0, "custo_usd": 0.0, "tempo_segundos": 0.0, "requisicoes": 0}
     return result
 
 
@@ -685,7 +688,11 @@ def _verify_document(doc: Document, args: argparse.Namespace, registry: Optional
             if _ocr_unavailable(exc):
                 return _pending(f"{OCR_UNAVAILABLE}: {_one_line(exc)}")
             return _pending(f"Documento ilegível: {_one_line(exc)}")
-        breaker.record_failure()
+        if isinstance(exc, TimeoutError) and hasattr(breaker, "record_timeout"):
+            # The provider let the whole time budget pass: the next documents would wait as long.
+            breaker.record_timeout()
+        else:
+            breaker.record_failure()
         return _pending(f"Erro na verificação: {_failure_reason(exc)}", exc)
     breaker.record_success()
     return result
