@@ -109,6 +109,9 @@ class OpenAIServer:
         self.default: Any = {"resposta": "ok"}
         self.default_usage = {"prompt_tokens": 100, "completion_tokens": 20}
         self.responder: Optional[Callable[[ChatRequest], Any]] = None
+        #: When set, the usage of every answer is counted with it (prompt: all the
+        #: request's message text; completion: the answer) instead of the scripted figures.
+        self.token_counter: Optional[Callable[[str], int]] = None
         self._failures: list[_Failure] = []
         self._lock = threading.Lock()
         self._stopping = threading.Event()
@@ -199,7 +202,11 @@ class OpenAIServer:
         content = rule.content
         if content is not None and not isinstance(content, str):
             content = json.dumps(content, ensure_ascii=False)
-        usage = dict(rule.usage, total_tokens=rule.usage["prompt_tokens"] + rule.usage["completion_tokens"])
+        usage = dict(rule.usage)
+        if self.token_counter is not None:
+            usage = {"prompt_tokens": self.token_counter(req.text),
+                     "completion_tokens": self.token_counter(content or "")}
+        usage["total_tokens"] = usage["prompt_tokens"] + usage["completion_tokens"]
         return 200, {
             "id": f"chatcmpl-{len(self.requests)}",
             "object": "chat.completion",
