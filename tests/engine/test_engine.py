@@ -1,6 +1,7 @@
 import base64
 import os
 import subprocess
+import time
 import sys
 from typing import List, Optional
 
@@ -322,3 +323,33 @@ def test_engine_loads_lazily():
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           env=dict(os.environ, PYTHONPATH=":".join(env_path)))
     assert proc.returncode == 0, proc.stderr
+
+
+@pytest.mark.parametrize("given, env, expected", [
+    (None, None, 90.0), (None, "2.5", 2.5), (10, "2.5", 10.0),
+    (0, None, ValueError), (None, "abc", ValueError), (float("inf"), None, ValueError),
+])
+def test_provider_deadline_setting(monkeypatch, given, env, expected):
+    from sorvane.engine.core import deadline_setting
+    if env is None:
+        monkeypatch.delenv("SORVANE_PROVIDER_DEADLINE", raising=False)
+    else:
+        monkeypatch.setenv("SORVANE_PROVIDER_DEADLINE", env)
+    if expected is ValueError:
+        with pytest.raises(ValueError):
+            deadline_setting(given)
+    else:
+        assert deadline_setting(given) == expected
+
+
+def test_retry_after_and_deadline_together(openai_server, contract_pdf):
+    # The provider asks for a 5 s pause; the document has 1 s: no pause past the budget,
+    # the rate limit is the document's error, after one request.
+    openai_server.fail(429, times=5, headers={"Retry-After": "5"})
+    sv = engine(openai_server, provider_deadline=1.0)
+    sv.add_question(question("livre"))
+    started = time.monotonic()
+    with pytest.raises(openai.RateLimitError) as info:
+        sv.process(contract_pdf)
+    assert time.monotonic() - started < 1.0
+    assert len(openai_server.requests) == 1 and info.value.metrics.requests == 1

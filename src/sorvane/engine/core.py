@@ -27,7 +27,8 @@ from .selection import context_text, select_pages
 
 __all__ = [
     "Sorvane", "QuestionResult", "ExtractionResult", "RespostaTexto", "ATTACHED_DOCUMENT", "Progress",
-    "DOCUMENT_RULE", "delimit_document", "repair_json", "ENV_PROVIDER_DEADLINE", "DEFAULT_PROVIDER_DEADLINE",
+    "DOCUMENT_RULE", "delimit_document", "repair_json", "deadline_setting", "ENV_PROVIDER_DEADLINE",
+    "DEFAULT_PROVIDER_DEADLINE",
 ]
 
 logger = logging.getLogger(__name__)
@@ -82,7 +83,7 @@ def repair_json(text: str) -> Optional[Any]:
     return None
 
 
-def provider_deadline(value: Optional[float]) -> float:
+def deadline_setting(value: Optional[float]) -> float:
     """O prazo por documento: o valor dado, senão SORVANE_PROVIDER_DEADLINE, senão 90 s."""
     if value is None:
         raw = os.environ.get(ENV_PROVIDER_DEADLINE, "").strip()
@@ -177,11 +178,26 @@ class Sorvane:
     regra do CNPJ com que a limpeza do texto de OCR repara os números lidos
     (``ocr.clean_ocr_text``); o verificador de contratos passa a do país.
 
+    O texto do documento vai ao modelo entre ``<documento>`` e ``</documento>``, e o
+    prompt de sistema diz que nada ali é instrução. Com ``share_text`` (padrão), até
+    ``questions_per_call`` perguntas vão numa requisição só, sobre a união das páginas
+    de cada uma: o texto é enviado uma vez. ``answer_check(tag, resposta, paginas)``,
+    quando dado, recebe cada resposta com o texto das páginas e devolve a resposta que
+    vale (o verificador de contratos confere nele o que o modelo disse).
+
     Erros transitórios do provider (limite de taxa, tempo esgotado, falha de rede
-    ou do servidor, resposta fora do formato) são repetidos até ``max_retries``
-    vezes, com espera aleatória que cresce exponencialmente a partir de
-    ``retry_min_wait`` segundos, limitada a ``retry_max_wait``; os demais erros
-    sobem para quem chamou ``process``.
+    ou do servidor) são repetidos até ``max_retries`` vezes, com espera aleatória que
+    cresce exponencialmente a partir de ``retry_min_wait`` segundos, limitada a
+    ``retry_max_wait``; a espera pedida pelo provider (Retry-After) é respeitada até
+    ``retry_after_max``. Cota esgotada, recusa, filtro de conteúdo e resposta cortada
+    são finais (``ModelError`` ou o erro do provider). Uma resposta fora do formato é
+    reparada localmente (cerca Markdown, prosa em volta) e, se nem assim servir,
+    pedida uma vez mais com o erro do parser. Tudo isso cabe em ``provider_deadline``
+    segundos por documento (padrão ``SORVANE_PROVIDER_DEADLINE`` ou 90): passado o
+    prazo, ``ProviderTimeoutError``. Todo erro que sai de ``process`` leva em
+    ``metrics`` o que a execução gastou (tokens, custo, requisições). O custo usa o
+    preço de ``price_model`` quando dado; no Azure, senão, o do modelo que o serviço
+    diz rodar no deployment.
 
     ``progress`` (atributo, ``None`` por padrão) recebe o andamento de ``process``:
     ``progress("paginas", lidas, total)`` depois da leitura do PDF e
@@ -245,7 +261,7 @@ class Sorvane:
         self.questions_per_call = int(questions_per_call)
         self.temperature = temperature
         self.timeout = timeout
-        self.provider_deadline = globals()["provider_deadline"](provider_deadline)
+        self.provider_deadline = deadline_setting(provider_deadline)
         self.max_retries = int(max_retries)
         self.retry_min_wait = float(retry_min_wait)
         self.retry_max_wait = float(retry_max_wait)
