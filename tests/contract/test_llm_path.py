@@ -3,6 +3,7 @@ model or its provider misbehaves gives the safe verdict, with the requests it to
 they cost."""
 import json
 import time
+from pathlib import Path
 
 import pytest
 
@@ -63,9 +64,10 @@ def run(tmp_path, monkeypatch, http_server, openai_server, capsys):
     openai_server.answer("dados_contrato", DADOS, prompt_tokens=10, completion_tokens=10)
 
     def verify(pages, assinaturas=None):
+        """``pages``: the contract's page texts, or a PDF already made."""
         if assinaturas is not None:
             openai_server.answer("assinaturas", {"assinaturas": assinaturas}, prompt_tokens=10, completion_tokens=10)
-        pdf = text_pdf(tmp_path / "contrato.pdf", pages)
+        pdf = pages if isinstance(pages, Path) else text_pdf(tmp_path / "contrato.pdf", pages)
         capsys.readouterr()
         started = time.monotonic()
         cli.main(["--json", str(pdf)])
@@ -200,3 +202,19 @@ def test_a_dead_provider_turns_a_batch_pending_after_one_budget(run, openai_serv
     assert "sem resposta do provider em 1 s" in reasons[0]
     assert reasons[1:] == [cli.BREAKER_OPEN_REASON] * 3
     assert len(openai_server.requests) == 1 and elapsed < 10
+
+
+@pytest.mark.parametrize("answered, verdict", [("Ana Souza", "APROVADO"), ("Mariana Costa", "PENDENTE")])
+def test_a_scanned_contract_is_checked_against_its_ocr(run, tmp_path, answered, verdict):
+    # The scan goes whole to the model; the answers are checked against the pages read by OCR.
+    import runpy
+
+    from support.cli import ROOT
+
+    scan_pdf = runpy.run_path(str(ROOT / "tools" / "scan_pdf.py"))["scan_pdf"]
+    typed = text_pdf(tmp_path / "digitado.pdf", contract())
+    scanned = scan_pdf(typed, tmp_path / "escaneado.pdf", dpi=300, seed=0)
+    result, provider, _ = run(Path(scanned), [signer(answered)])
+    assert provider.requests[0].parts("file")  # the PDF itself went to the model
+    assert result["resultado_final"] == verdict
+    assert [p["pagina"] for p in result["metricas"]["ocr"]["paginas"]] == [1, 2, 3]

@@ -359,16 +359,31 @@ class Sorvane:
         metrics = result.total_metrics
         answered = 0
         self._report("perguntas", answered, len(self._questions))
+        evidence: Optional[List[str]] = None
         for batch in self._batches():
             for tag, question, answer in self._ask_batch(batch, pdf, path.name, direct, run):
                 if self._answer_check is not None:
-                    answer = self._answer_check(tag, answer, [p.text for p in pdf.pages])
+                    if evidence is None:
+                        evidence = self._evidence_text(pdf, result)
+                    answer = self._answer_check(tag, answer, evidence)
                 result.results[tag] = QuestionResult(tag, question.config.id, answer, len(batch))
             answered += len(batch)
             self._report("perguntas", answered, len(self._questions))
         metrics.time_seconds = time.perf_counter() - started
         self._say(f"📊 {metrics.tokens} tokens, US$ {metrics.cost_usd:.4f}, {metrics.time_seconds:.1f}s")
         return result
+
+    def _evidence_text(self, pdf: PdfContent, result: ExtractionResult) -> List[str]:
+        """The page texts the answers are checked against. Pages without a text layer (a
+        scan sent whole to the model) are read by OCR first, so that a scanned contract's
+        answers are checked too; without OCR on this machine they stay empty, and nothing
+        read from them can be confirmed."""
+        if any(not p.has_usable_text for p in pdf.pages):
+            try:
+                self._read_scanned_pages(pdf, result)
+            except ocr.OcrUnavailableError as exc:
+                logger.warning("OCR indisponível: as respostas sobre páginas digitalizadas ficam sem respaldo (%s)", exc)
+        return [p.text for p in pdf.pages]
 
     def _read_scanned_pages(self, pdf: PdfContent, result: ExtractionResult) -> None:
         """Replaces the text of the pages without usable text by their OCR, in place."""
