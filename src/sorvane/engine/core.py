@@ -147,6 +147,9 @@ class ExtractionResult:
     results: Dict[str, QuestionResult] = field(default_factory=dict)
     total_metrics: Metrics = field(default_factory=Metrics)
     ocr_pages: List[ocr.OcrPage] = field(default_factory=list)
+    #: The text of each page as the extraction read it (text layer, or OCR for scanned
+    #: pages), in page order; "" for a page without text.
+    page_texts: List[str] = field(default_factory=list)
 
     def get_result(self, tag: str) -> Optional[QuestionResult]:
         """Resultado da pergunta com essa tag, ou ``None``."""
@@ -352,6 +355,7 @@ class Sorvane:
             return self._process_locally(path, pdf, started, run.metrics)
         direct = self.mode == "direct" or not pdf.has_text_layer
         result = ExtractionResult(document=str(path), pages=len(pdf.pages), direct=direct, total_metrics=run.metrics)
+        result.page_texts = [p.text or "" for p in pdf.pages]
         self._say(
             f"📄 {path.name}: {len(pdf.pages)} página(s)"
             + (" — PDF enviado inteiro ao modelo" if direct else "")
@@ -383,6 +387,7 @@ class Sorvane:
                 self._read_scanned_pages(pdf, result)
             except ocr.OcrUnavailableError as exc:
                 logger.warning("OCR indisponível: as respostas sobre páginas digitalizadas ficam sem respaldo (%s)", exc)
+            result.page_texts = [p.text or "" for p in pdf.pages]
         return [p.text for p in pdf.pages]
 
     def _read_scanned_pages(self, pdf: PdfContent, result: ExtractionResult) -> None:
@@ -418,6 +423,7 @@ class Sorvane:
         self._read_scanned_pages(pdf, result)
         if not any(p.has_usable_text for p in pdf.pages):
             raise PdfError(f"PDF sem camada de texto: {path.name} (e o OCR não reconheceu texto nas páginas)")
+        result.page_texts = [p.text or "" for p in pdf.pages]
         self._report("perguntas", 0, len(self._questions))
         for answered, question in enumerate(self._questions, 1):
             # The question's page range, but not its keywords: keyword selection saves
