@@ -32,3 +32,29 @@ struct Verdict {
 Verdict compare(View contrato, View receita, double threshold);
 
 }  // namespace core::address
+
+namespace core::address {
+
+// The parts of an address. Empty when the text does not give the part. `cep` holds the
+// eight digits; `numero` the digits of the building number (thousands dots dropped) or
+// "s/n"; `municipio` and `uf` are folded. `complemento` gathers the unit words (sala,
+// conjunto, andar, bloco...) with their numbers, `logradouro` the street before the first
+// comma, `bairro` the district when the text labels it.
+struct Parts {
+  Text cep, numero, logradouro, complemento, bairro, municipio, uf;
+};
+
+// The parts of a folded free-text address, as contracts write them: "Rua X, 538, conj.
+// 71, Bela Vista, São Paulo/SP, CEP 01332-000", "na Avenida Y nº 99, 6º andar, Centro,
+// na Cidade e Estado do Rio de Janeiro", "Joinville/SC, à rua Z, n 1.316". "nesta
+// Capital", "nesta cidade" and the like give no city.
+Parts parse_contract(View folded);
+
+// A registry building number, folded: its digits, "s/n" for none written ("SN", "S/N",
+// "SEM NUMERO"), else empty.
+Text registry_number(View folded);
+
+// The two-letter code of a folded Brazilian state name ("sao paulo" -> "sp"), or empty.
+View uf_of_state(View folded_name);
+
+}  // namespace core::address

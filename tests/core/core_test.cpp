@@ -10,6 +10,7 @@
 #include "core/address.hpp"
 #include "core/base64.hpp"
 #include "core/cnpj.hpp"
+#include "core/names.hpp"
 #include "core/unicode.hpp"
 #include "core/vector.hpp"
 #include "core/words.hpp"
@@ -299,6 +300,107 @@ void test_address() {
   CHECK(core::address::compare(U"r augusta 1322 sao paulo", U"r augusta 1322 sao jose", 0.6).confere);
 }
 
+void test_names() {
+  using core::names::same_name;
+  struct Same {
+    std::u32string_view a, b;
+    bool same;
+  };
+  for (Same k : {
+           Same{U"joao carlos da silva", U"joao carlos silva", true},     // connector absent on one side
+           Same{U"joao c. da silva", U"joao carlos da silva", true},      // middle name as its initial
+           Same{U"joao c da silva", U"joao carlos da silva", true},
+           Same{U"j. carlos da silva", U"joao carlos da silva", false},   // the first name in full
+           Same{U"joao carlos da s.", U"joao carlos da silva", false},    // the last name in full
+           Same{U"joao pedro da silva", U"joao carlos da silva", false},  // a namesake
+           Same{U"ricardo almeida souza", U"ricardo almeida prado", false},
+           Same{U"joao silva", U"joao carlos silva", false},              // a word missing
+           Same{U"silva joao", U"joao silva", false},                     // order
+           Same{U"ana", U"ana", false},                                   // one word is nobody's name
+           Same{U"ana lima", U"ana lima", true},
+           Same{U"maria-jose lima", U"maria jose lima", true},
+       }) {
+    CHECK(same_name(k.a, k.b) == k.same);
+    CHECK(same_name(k.b, k.a) == k.same);
+  }
+
+  std::u32string marked = U"refrige\u0002ra\u00adcao \u200bcearense";
+  core::names::drop_invisible(marked);
+  CHECK_EQ_TEXT(marked, std::u32string(U"refrigeracao cearense"));
+
+  using core::names::same_firm_name;
+  CHECK(same_firm_name(U"acme comercio", U"acme com."));
+  CHECK(same_firm_name(U"acme ind. e com. de pecas", U"acme industria comercio pecas"));
+  CHECK(!same_firm_name(U"schultz moveis e decoracoes", U"casa schultz comercio de mobiliario"));
+  CHECK(!same_firm_name(U"acme", U"acme servicos"));
+  CHECK(!same_firm_name(U"ab comercio", U"abc comercio"));   // two letters are no abbreviation
+
+  struct Shape {
+    std::u32string_view name;
+    const char* kind;  // nullptr: a person's name
+  };
+  for (Shape k : {Shape{U"maria da conceicao souza", nullptr}, Shape{U"irma dulcineia aparecida fontes", nullptr},
+                  Shape{U"carteira de identidade", "palavra de documento"},
+                  Shape{U"jardim vera cruz", "nome de lugar"},
+                  Shape{U"conselho regional de engenharia", "nome de órgão público"},
+                  Shape{U"paiva manutencao industrial ltda", "nome de empresa"},
+                  Shape{U"ucian vl", nullptr}, Shape{U"a. b. c.", "só iniciais"},
+                  Shape{U"ricardo", "nome de uma palavra só"}, Shape{U"acme s.a.", "nome de empresa"},
+                  Shape{U"pedro jardim", nullptr}}) {
+    core::names::Flaw f = core::names::shape_flaw(k.name);
+    CHECK((f.kind == nullptr) == (k.kind == nullptr));
+    if (f.kind && k.kind) CHECK(std::strcmp(f.kind, k.kind) == 0);
+  }
+
+  using core::names::Power;
+  using core::names::power_of;
+  for (auto q : {U"administrador", U"diretor", U"presidente", U"socio-administrador", U"socio gerente",
+                 U"titular pessoa fisica residente ou domiciliado no brasil", U"empresario", U"procurador",
+                 U"diretor residente ou domiciliado no exterior", U"49 - socio-administrador",
+                 U"socia-administradora", U"vice-presidente", U"socio comanditado"})
+    CHECK(power_of(q) == Power::Administers);
+  for (auto q : {U"socio", U"conselheiro de administracao", U"socio comanditario",
+                 U"socio pessoa juridica domiciliado no brasil", U"fundador", U"beneficiario final",
+                 U"socio capitalista", U"secretario"})
+    CHECK(power_of(q) == Power::DoesNotAdminister);
+  CHECK(power_of(U"") == Power::Unknown);
+  CHECK(power_of(U" - ") == Power::Unknown);
+}
+
+void test_address_parts() {
+  using core::address::parse_contract;
+  struct Case {
+    std::u32string_view text;
+    std::u32string_view cep, numero, municipio, uf;
+  };
+  for (Case k : {
+           Case{U"rua itapeva, 538, conj. 71, bela vista, sao paulo/sp, cep 01332-000", U"01332000", U"538",
+                U"sao paulo", U"sp"},
+           Case{U"scs quadra 2, bloco “c”, nº 22, ed. serra dourada, 9º andar, asa sul, brasilia – df, "
+                U"cep 70300-902", U"70300902", U"22", U"brasilia", U"df"},
+           Case{U"na avenida marechal floriano nº 99, 6º andar, centro, na cidade e estado do rio de janeiro", U"",
+                U"99", U"rio de janeiro", U"rj"},
+           Case{U"joinville, estado de santa catarina, a rua blumenau, n 1.316, america", U"", U"1316",
+                U"joinville", U"sc"},
+           Case{U"rodovia sc-283, km 3, s/n, efapi, chapeco/sc", U"", U"s/n", U"chapeco", U"sc"},
+           Case{U"av. paulista, 1.000, 12º andar, nesta capital", U"", U"1000", U"", U""},
+           Case{U"rua x, 10, centro, nesta cidade de chapeco/sc", U"", U"10", U"chapeco", U"sc"},
+           Case{U"rua das hortensias, 540, pituba, na cidade de salvador, estado bahia", U"", U"540", U"salvador",
+                U"ba"},
+           Case{U"al. santos, 1.165, 11º andar, cep 01419-002", U"01419002", U"1165", U"", U""},
+       }) {
+    core::address::Parts p = parse_contract(k.text);
+    CHECK_EQ_TEXT(p.cep, std::u32string(k.cep));
+    CHECK_EQ_TEXT(p.numero, std::u32string(k.numero));
+    CHECK_EQ_TEXT(p.municipio, std::u32string(k.municipio));
+    CHECK_EQ_TEXT(p.uf, std::u32string(k.uf));
+  }
+  CHECK(core::address::registry_number(U"1.000") == U"1000");
+  CHECK(core::address::registry_number(U"s/n") == U"s/n");
+  CHECK(core::address::registry_number(U"sn") == U"s/n");
+  CHECK(core::address::registry_number(U"") == U"");
+}
+
 void test_vectors() {
   using core::Num;
   const double a[] = {1.0, 2.0, 2.0};
@@ -347,6 +449,8 @@ int main() {
   test_cnpj();
   test_words();
   test_address();
+  test_names();
+  test_address_parts();
   test_vectors();
   if (failures != 0) {
     std::fprintf(stderr, "%d check(s) failed\n", failures);

@@ -235,8 +235,10 @@ int exec_module(PyObject* m) {
                       "EmpresaVerificada", "AssinaturaVerificada", "ClassificacaoLegitimidade"}))
     return -1;
   if (!sv::bind_from(m, "sorvane.contract.countries.br.cnpj",
-                     {"formatar_cnpj", "limpar_cnpj", "comparar_enderecos"}))
+                     {"formatar_cnpj", "limpar_cnpj", "comparar_enderecos",
+                      "comparar_partes_endereco"}))
     return -1;
+  if (!sv::bind_from(m, "sorvane.contract.countries.br.razao_social", {"nucleo"})) return -1;
   if (!sv::bind_from(m, "sorvane.contract.registry", {"get_adapter"})) return -1;
   if (!sv::bind_from(m, "sorvane.contract.base", {"CountryAdapter"})) return -1;
   if (!sv::bind_class(m, kCheckerClass)) return -1;

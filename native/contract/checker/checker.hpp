@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <string>
 #include <utility>
 
 namespace checker {
@@ -80,6 +81,19 @@ Ref incerto_de(PyObject* extracted);
 // verified `record` becomes pending with `incerto` as its message, and `incerto` is its
 // only problem.
 bool manter_pendente(PyObject* record, PyObject* incerto);
+
+// The code points of an exact str.
+std::u32string codepoints(PyObject* str);
+// The module's fold of `text` (an exact str) as code points: NFD without marks,
+// lower-cased, stripped.
+bool folded(PyObject* module, PyObject* text, std::u32string& out);
+
+// The evidence of a field's decision: {"regra", "empresa", "qsa", "partes"}, each of the
+// last three None when not given (nullptr).
+Ref evidencia(PyObject* regra, PyObject* empresa, PyObject* qsa = nullptr,
+              PyObject* partes = nullptr);
+// {"cnpj": ..., "razao_social": ...} of a company registry record (None for a missing key).
+Ref empresa_de(PyObject* dados);
 
 // ---------------------------------------------------------------------------
 // The verdict (pipeline.cpp)

@@ -1,5 +1,6 @@
 // ContractChecker._validar_empresas: registry lookup by CNPJ or name, the four fields, the registry cache.
 #include "contract/checker/checker.hpp"
+#include "core/names.hpp"
 
 namespace checker {
 
@@ -7,15 +8,16 @@ namespace {
 
 // CampoVerificado(campo=..., status=..., valor_contrato=..., valor_receita=..., mensagem=...)
 Ref campo(PyObject* module, PyObject* nome, PyObject* status, PyObject* valor_contrato,
-          PyObject* valor_receita, PyObject* mensagem) {
+          PyObject* valor_receita, PyObject* mensagem, const Ref& evid) {
   Ref cls = sv::global(module, SV_NAME("CampoVerificado"));
-  if (!cls) return {};
+  if (!cls || !evid) return {};
   return sv::call(cls.get(), {},
                   {{"campo", nome},
                    {"status", status},
                    {"valor_contrato", valor_contrato},
                    {"valor_receita", valor_receita},
-                   {"mensagem", mensagem}});
+                   {"mensagem", mensagem},
+                   {"evidencia", evid.get()}});
 }
 
 // record.get(key) as text: None when absent or None, a str as is, anything else as
@@ -194,13 +196,16 @@ Ref record_not_found(Company& c, PyObject* cls) {
     if (!texto) return {};
     if (!append(c.campos.get(), campo(c.module, SV_NAME("CNPJ"), SV_NAME("pendente"),
                                       t ? emp_cnpj.get() : SV_NAME("(não informado)"), Py_None,
-                                      texto.get())))
+                                      texto.get(),
+                                      evidencia(SV_NAME("cadastro não consultado"), Py_None))))
       return {};
     if (PyList_Append(c.problemas.get(), texto.get()) < 0) return {};
   } else {
     if (!append(c.campos.get(), campo(c.module, SV_NAME("CNPJ"), SV_NAME("reprovado"),
                                       t ? emp_cnpj.get() : SV_NAME("(não informado)"), Py_None,
-                                      SV_NAME("CNPJ não encontrado na Receita Federal"))))
+                                      SV_NAME("CNPJ não encontrado na Receita Federal"),
+                                      evidencia(SV_NAME("CNPJ e razão social sem registro no cadastro"),
+                                                Py_None))))
       return {};
     if (PyList_Append(c.problemas.get(), SV_NAME("CNPJ não encontrado")) < 0) return {};
   }
@@ -226,15 +231,24 @@ bool cnpj_field(Company& c) {
   if (!receita) return false;
   int difere = t && c.buscado_por_nome ? cnpj_difere(c.module, emp_cnpj.get(), c.cnpj.get()) : 0;
   if (difere < 0) return false;
+  Ref empresa = empresa_de(c.dados.get());
+  if (!empresa) return false;
   if (!difere)
-    return append(c.campos.get(), campo(c.module, SV_NAME("CNPJ"), SV_NAME("aprovado"),
-                                        t ? emp_cnpj.get() : SV_NAME("(buscado automaticamente)"),
-                                        receita.get(), SV_NAME("CNPJ encontrado")));
+    return append(c.campos.get(),
+                  campo(c.module, SV_NAME("CNPJ"), SV_NAME("aprovado"),
+                        t ? emp_cnpj.get() : SV_NAME("(buscado automaticamente)"), receita.get(),
+                        SV_NAME("CNPJ encontrado"),
+                        evidencia(c.buscado_por_nome ? SV_NAME("encontrado pela razão social")
+                                                     : SV_NAME("CNPJ consultado no cadastro"),
+                                  empresa.get())));
   Ref mensagem = concat({SV_NAME("CNPJ do contrato ("), emp_cnpj.get(),
                          SV_NAME(") difere do encontrado por nome ("), c.cnpj.get(), SV_NAME(")")});
   if (!mensagem) return false;
-  if (!append(c.campos.get(), campo(c.module, SV_NAME("CNPJ"), SV_NAME("pendente"), emp_cnpj.get(),
-                                    receita.get(), mensagem.get())))
+  if (!append(c.campos.get(),
+              campo(c.module, SV_NAME("CNPJ"), SV_NAME("pendente"), emp_cnpj.get(), receita.get(),
+                    mensagem.get(),
+                    evidencia(SV_NAME("CNPJ do contrato difere do encontrado pela razão social"),
+                              empresa.get()))))
     return false;
   Ref problema = concat({SV_NAME("CNPJ do contrato ("), emp_cnpj.get(),
                          SV_NAME(") difere do CNPJ da empresa encontrada por nome ("),
@@ -252,15 +266,53 @@ int status_field(Company& c) {
   if (ativa < 0) return -1;
   Ref mensagem = concat({SV_NAME("Empresa "), ativa ? SV_NAME("ATIVA") : situacao.get()});
   if (!mensagem) return -1;
+  Ref empresa = empresa_de(c.dados.get());
+  if (!empresa) return -1;
   if (!append(c.campos.get(), campo(c.module, SV_NAME("Situação Cadastral"),
                                     ativa ? SV_NAME("aprovado") : SV_NAME("reprovado"), SV_NAME("-"),
-                                    situacao.get(), mensagem.get())))
+                                    situacao.get(), mensagem.get(),
+                                    evidencia(ativa ? SV_NAME("situação cadastral ativa")
+                                                    : SV_NAME("situação cadastral não ativa"),
+                                              empresa.get()))))
     return -1;
   if (!ativa) {
     Ref problema = concat({SV_NAME("Empresa com situação: "), situacao.get()});
     if (!problema || PyList_Append(c.problemas.get(), problema.get()) < 0) return -1;
   }
   return ativa;
+}
+
+// Whether two legal names are the same name once folded and stripped of their legal
+// forms (self._normalizar_texto, then nucleo, the module global): 1, 0, or -1 on error.
+int mesma_razao_social(PyObject* module, PyObject* self, PyObject* a, PyObject* b) {
+  if (!PyUnicode_Check(a) || !PyUnicode_Check(b)) return 0;
+  Ref nucleo = sv::global(module, SV_NAME("nucleo"));
+  if (!nucleo) return -1;
+  std::u32string na, nb;
+  for (auto [text, out] : {std::pair{a, &na}, std::pair{b, &nb}}) {
+    Ref f = sv::call_method(self, SV_NAME("_normalizar_texto"), {text});
+    if (!f) return -1;
+    if (PyUnicode_Check(f.get())) {
+      // A closing parenthesis is the contract's label for the party ("Depositante"), not
+      // part of its name.
+      Py_ssize_t n = PyUnicode_GET_LENGTH(f.get());
+      Py_ssize_t open = PyUnicode_FindChar(f.get(), '(', 0, n, -1);
+      if (open == -2) return -1;
+      if (open > 0 && PyUnicode_READ_CHAR(f.get(), n - 1) == ')') {
+        f = Ref(PyUnicode_Substring(f.get(), 0, open));
+        if (!f) return -1;
+      }
+    }
+    Ref n = sv::call(nucleo.get(), {f.get()});
+    if (!n) return -1;
+    if (!PyUnicode_Check(n.get())) {
+      sv::return_type_error("str", n.get());
+      return -1;
+    }
+    *out = codepoints(n.get());
+    core::names::drop_invisible(*out);
+  }
+  return core::names::same_firm_name(na, nb) ? 1 : 0;
 }
 
 // Legal name: the registry's and whether the contract's matches it.
@@ -271,17 +323,27 @@ bool legal_name_field(Company& c, Ref& razao_receita, Ref& razao_confere) {
   if (!razao) return false;
   int t = PyObject_IsTrue(razao.get());
   if (t < 0) return false;
-  razao_confere = sv::call_method(c.self, SV_NAME("_comparar_nomes"),
-                                  {t ? razao.get() : SV_NAME(""), razao_receita.get()});
-  if (!razao_confere) return false;
-  int confere = PyObject_IsTrue(razao_confere.get());
+  Ref semelhante = sv::call_method(c.self, SV_NAME("_comparar_nomes"),
+                                   {t ? razao.get() : SV_NAME(""), razao_receita.get()});
+  if (!semelhante) return false;
+  int confere = PyObject_IsTrue(semelhante.get());
   if (confere < 0) return false;
+  // Names that merely look alike (two shared words, one inside the other) may be another
+  // company or a former name: only the same name confirms it.
+  if (confere) confere = mesma_razao_social(c.module, c.self, razao.get(), razao_receita.get());
+  if (confere < 0) return false;
+  razao_confere = Ref::borrow(confere ? Py_True : Py_False);
   razao = attr(c.emp, SV_NAME("razao_social"));
   if (!razao) return false;
-  return append(c.campos.get(), campo(c.module, SV_NAME("Razão Social"),
-                                      confere ? SV_NAME("aprovado") : SV_NAME("pendente"), razao.get(),
-                                      razao_receita.get(),
-                                      confere ? SV_NAME("Confere") : SV_NAME("Divergente")));
+  Ref empresa = empresa_de(c.dados.get());
+  if (!empresa) return false;
+  return append(c.campos.get(),
+                campo(c.module, SV_NAME("Razão Social"),
+                      confere ? SV_NAME("aprovado") : SV_NAME("pendente"), razao.get(),
+                      razao_receita.get(), confere ? SV_NAME("Confere") : SV_NAME("Divergente"),
+                      evidencia(confere ? SV_NAME("mesma razão social")
+                                        : SV_NAME("razão social diferente da do cadastro"),
+                                empresa.get())));
 }
 
 // Address.
@@ -302,11 +364,40 @@ bool address_field(Company& c) {
   if (!pct) return false;
   Ref mensagem = concat({SV_NAME("Similaridade: "), pct.get()});
   if (!mensagem) return false;
+  PyObject* regra = SV_NAME("similaridade das palavras do endereço");
+  // The parts decide first: the same CEP and number is the same place however the street
+  // is written; a CEP, number, city or state that differ is for a person to see.
+  Ref partes = Ref::borrow(Py_None);
+  if (PyUnicode_Check(endereco.get())) {
+    Ref por_partes = sv::call_global(c.module, SV_NAME("comparar_partes_endereco"),
+                                     {endereco.get(), c.dados.get()});
+    if (!por_partes) return false;
+    Ref decisao = get(por_partes.get(), SV_NAME("decisao"), Py_None);
+    Ref motivo = decisao ? get(por_partes.get(), SV_NAME("motivo"), Py_None) : Ref();
+    partes = motivo ? get(por_partes.get(), SV_NAME("partes"), Py_None) : Ref();
+    if (!partes) return false;
+    int igual = PyObject_RichCompareBool(decisao.get(), SV_NAME("confere"), Py_EQ);
+    if (igual < 0) return false;
+    int difere = igual ? 0 : PyObject_RichCompareBool(decisao.get(), SV_NAME("difere"), Py_EQ);
+    if (difere < 0) return false;
+    if (igual) {
+      confere = 1;
+      mensagem = Ref::borrow(SV_NAME("Mesmo CEP e mesmo número"));
+      regra = SV_NAME("mesmo CEP e mesmo número");
+    } else if (difere) {
+      confere = 0;
+      mensagem = std::move(motivo);
+      regra = SV_NAME("parte do endereço difere");
+    }
+  }
   endereco = attr(c.emp, SV_NAME("endereco"));
   if (!endereco) return false;
-  return append(c.campos.get(), campo(c.module, SV_NAME("Endereço"),
-                                      confere ? SV_NAME("aprovado") : SV_NAME("pendente"),
-                                      endereco.get(), parts[2].get(), mensagem.get()));
+  Ref empresa = empresa_de(c.dados.get());
+  if (!empresa) return false;
+  return append(c.campos.get(),
+                campo(c.module, SV_NAME("Endereço"), confere ? SV_NAME("aprovado") : SV_NAME("pendente"),
+                      endereco.get(), parts[2].get(), mensagem.get(),
+                      evidencia(regra, empresa.get(), nullptr, partes.get())));
 }
 
 // Registry cache: by cleaned CNPJ, then by folded contract name.

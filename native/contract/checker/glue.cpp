@@ -77,6 +77,37 @@ bool log(PyObject* self, PyObject* msg, PyObject* emoji) {
   return static_cast<bool>(sv::call_method(self, SV_NAME("_log"), {msg, emoji}));
 }
 
+std::u32string codepoints(PyObject* str) {
+  std::u32string out;
+  sv::visit(str, [&](auto* d, Py_ssize_t n) {
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(static_cast<char32_t>(d[i]));
+  });
+  return out;
+}
+
+bool folded(PyObject* module, PyObject* text, std::u32string& out) {
+  Ref f = sv::fold_in(module, text, true);
+  if (!f) return false;
+  out = codepoints(f.get());
+  return true;
+}
+
+Ref evidencia(PyObject* regra, PyObject* empresa, PyObject* qsa, PyObject* partes) {
+  return Ref(Py_BuildValue("{s:O,s:O,s:O,s:O}", "regra", regra, "empresa",
+                           empresa ? empresa : Py_None, "qsa", qsa ? qsa : Py_None, "partes",
+                           partes ? partes : Py_None));
+}
+
+Ref empresa_de(PyObject* dados) {
+  if (dados == Py_None) return Ref::borrow(Py_None);
+  Ref cnpj = get(dados, SV_NAME("cnpj"), Py_None);
+  if (!cnpj) return {};
+  Ref razao = get(dados, SV_NAME("razao_social"), Py_None);
+  if (!razao) return {};
+  return Ref(Py_BuildValue("{s:O,s:O}", "cnpj", cnpj.get(), "razao_social", razao.get()));
+}
+
 Ref optional_attr(PyObject* obj, PyObject* name) {
   Ref v = sv::getattr_opt(obj, name);
   if (v) return v;

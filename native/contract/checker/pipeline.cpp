@@ -230,12 +230,83 @@ bool downgrade_low_confidence(PyObject* extracao, const Verified& v) {
   return true;
 }
 
+// A signer rejected as absent from the QSA, read from a document scanned by OCR with no
+// word of where, may be a misreading: never rejected on that reading.
+bool uncertain_ocr_reading(PyObject* extracao, const Verified& v) {
+  Ref paginas = sv::getattr_opt(extracao, SV_NAME("ocr_pages"));
+  if (!paginas) return !PyErr_Occurred();
+  int t = PyObject_IsTrue(paginas.get());
+  if (t <= 0) return t == 0;
+  Ref fn = sv::import_from("sorvane.contract.countries.br.cobertura", "incerteza_ocr");
+  if (!fn) return false;
+  return static_cast<bool>(sv::call(fn.get(), {Py_True, v.assinaturas.get()}));
+}
+
+// Whether every party and every signature the document cites was verified: the
+// "cobertura" of the result (None when the engine gives no page text) and the pending
+// reasons for what was not.
+struct Coverage {
+  Ref cobertura = Ref::borrow(Py_None);
+  Ref motivos;  // list of str, or empty
+};
+
+bool coverage(PyObject* self, const Extraction& x, const Verified& v, Coverage& cov) {
+  Ref paginas = sv::getattr_opt(x.extracao.get(), SV_NAME("page_texts"));
+  if (!paginas) return !PyErr_Occurred();
+  if (!PyList_Check(paginas.get()) || PyList_GET_SIZE(paginas.get()) == 0) return true;
+  Ref fn = sv::import_from("sorvane.contract.countries.br.cobertura", "avaliar_cobertura");
+  if (!fn) return false;
+  Ref comparar = attr(self, SV_NAME("_comparar_nomes"));
+  if (!comparar) return false;
+  Ref cob = sv::call(fn.get(), {paginas.get(), x.empresas.get(), v.empresas.get(),
+                                v.assinaturas.get(), comparar.get()});
+  if (!cob) return false;
+  cov.motivos = attr(cob.get(), SV_NAME("motivos"));
+  if (!cov.motivos) return false;
+  if (!PyList_Check(cov.motivos.get())) {
+    sv::return_type_error("list", cov.motivos.get());
+    return false;
+  }
+  cov.cobertura = sv::call_method(cob.get(), SV_NAME("como_dict"), {});
+  if (!cov.cobertura) return false;
+  Ref suspender = sv::import_from("sorvane.contract.countries.br.cobertura", "rejeicoes_sem_parte");
+  return suspender && sv::call(suspender.get(), {cob.get(), v.assinaturas.get()});
+}
+
 // The verified fields by status, and what the verdict needs besides their counts.
 struct Classification {
   Buckets b;
   Ref indisponivel;               // the first company problem saying the registry could not be asked
+  Ref motivos;                    // what keeps the whole contract pending (list of str)
   Py_ssize_t n_assinaturas = 0;   // signatory records, identified or not
 };
+
+// The contract-level reasons go to the pending list and to the justification: the
+// parties and signatures cited and not verified, and a signature nobody was named for.
+bool add_contract_reasons(const Verified& v, const Coverage& cov, Classification& c) {
+  c.motivos = Ref(PyList_New(0));
+  if (!c.motivos) return false;
+  if (cov.motivos && PyList_SetSlice(c.motivos.get(), 0, 0, cov.motivos.get()) < 0) return false;
+  bool sem_nome = false;
+  bool ok = for_each(v.assinaturas.get(), [&](PyObject* ass) {
+    Ref campos = attr(ass, SV_NAME("campos"));
+    if (!campos) return false;
+    return for_each(campos.get(), [&](PyObject* campo) {
+      Ref nome = attr(campo, SV_NAME("campo"));
+      Ref status = nome ? attr(campo, SV_NAME("status")) : Ref();
+      if (!status) return false;
+      int a = PyObject_RichCompareBool(nome.get(), SV_NAME("Identificação"), Py_EQ);
+      int b = a > 0 ? PyObject_RichCompareBool(status.get(), SV_NAME("pendente"), Py_EQ) : 0;
+      if (a < 0 || b < 0) return false;
+      sem_nome |= b > 0;
+      return true;
+    });
+  });
+  if (!ok) return false;
+  if (sem_nome && PyList_Append(c.motivos.get(), SV_NAME("Signatário não identificado")) < 0) return false;
+  if (!cov.motivos) return true;
+  return PyList_SetSlice(c.b.pendentes.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, cov.motivos.get()) == 0;
+}
 
 // Classification of every verified field.
 bool classify_fields(const Verified& v, Classification& c) {
@@ -277,13 +348,15 @@ PyObject* resultado_text(Resultado r) {
 }
 
 // The justification of a verdict. A pending verdict caused by a registry that could not
-// be asked says so (`indisponivel`, the company problem, when there is one).
-Ref justification(Verdict v, const Totals& t, Ref indisponivel) {
+// be asked says so (`indisponivel`, the company problem, when there is one); else one
+// kept pending by the whole contract names why (`motivos`).
+Ref justification(Verdict v, const Totals& t, Ref indisponivel, PyObject* motivos) {
   switch (v.motivo) {
     case Motivo::CamposReprovados:
       return concat({t.reprovados.get(), SV_NAME(" campo(s) reprovado(s)")});
     case Motivo::CamposPendentes:
       if (indisponivel) return indisponivel;
+      if (motivos && PyList_GET_SIZE(motivos) > 0) return Ref(PyUnicode_Join(SV_NAME("; "), motivos));
       return concat({t.pendentes.get(), SV_NAME(" campo(s) requer(em) análise manual")});
     case Motivo::NadaVerificado:
       return Ref::borrow(SV_NAME("Nenhum campo verificado: requer análise manual"));
@@ -345,7 +418,7 @@ Ref result_metrics(PyObject* extracao) {
 
 // Result.
 Ref result(const Extraction& x, const Verified& v, const Classification& c, const Totals& t,
-           PyObject* resultado_final, PyObject* justificativa) {
+           PyObject* resultado_final, PyObject* justificativa, PyObject* cobertura) {
   Ref empresas_out = dump_all(v.empresas.get());
   if (!empresas_out) return {};
   Ref assinaturas_out = dump_all(v.assinaturas.get());
@@ -370,6 +443,7 @@ Ref result(const Extraction& x, const Verified& v, const Classification& c, cons
       {"metricas", metricas_out.get()}};
   for (const auto& [k, val] : items)
     if (PyDict_SetItemString(out.get(), k, val) < 0) return {};
+  if (cobertura != Py_None && PyDict_SetItemString(out.get(), "cobertura", cobertura) < 0) return {};
   return out;
 }
 
@@ -433,8 +507,10 @@ PyObject* verificar(PyObject* module, PyObject* self, PyObject* const* args, Py_
   Extraction x;
   Verified v;
   Classification c;
+  Coverage cov;
   if (!extract(module, self, documento.get(), x) || !validate(self, x, v) ||
-      !downgrade_low_confidence(x.extracao.get(), v) || !classify_fields(v, c))
+      !downgrade_low_confidence(x.extracao.get(), v) || !uncertain_ocr_reading(x.extracao.get(), v) ||
+      !coverage(self, x, v, cov) || !classify_fields(v, c) || !add_contract_reasons(v, cov, c))
     return nullptr;
 
   VerdictCounts counts{PyList_GET_SIZE(c.b.aprovados.get()), PyList_GET_SIZE(c.b.reprovados.get()),
@@ -443,10 +519,10 @@ PyObject* verificar(PyObject* module, PyObject* self, PyObject* const* args, Py_
   if (!totals_of(counts, totals)) return nullptr;
   Verdict ver = verdict(counts);
   PyObject* resultado_final = resultado_text(ver.resultado);
-  Ref justificativa = justification(ver, totals, std::move(c.indisponivel));
+  Ref justificativa = justification(ver, totals, std::move(c.indisponivel), c.motivos.get());
   if (!justificativa) return nullptr;
   if (!print_report(self, x, v, c, resultado_final, justificativa.get())) return nullptr;
-  return result(x, v, c, totals, resultado_final, justificativa.get()).release();
+  return result(x, v, c, totals, resultado_final, justificativa.get(), cov.cobertura.get()).release();
 }
 
 sv::Method verificar_def = {"verificar", verificar, {{"documento", sv::T::Any}},

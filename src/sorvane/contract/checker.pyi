@@ -6,6 +6,7 @@ from sorvane.contract.auth import AuthenticatedClient as AuthenticatedClient, So
 from sorvane.contract.base import CountryAdapter as CountryAdapter
 from sorvane.contract.countries.br.cnpj import (
     comparar_enderecos as comparar_enderecos,
+    comparar_partes_endereco as comparar_partes_endereco,
     formatar_cnpj as formatar_cnpj,
     limpar_cnpj as limpar_cnpj,
 )
@@ -20,6 +21,7 @@ from sorvane.contract.models import (
     ExtracaoDadosContrato as ExtracaoDadosContrato,
     ExtracaoEmpresas as ExtracaoEmpresas,
 )
+from sorvane.contract.countries.br.razao_social import nucleo as nucleo
 from sorvane.contract.registry import get_adapter as get_adapter
 
 class ContractChecker:

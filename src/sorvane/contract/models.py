@@ -155,7 +155,7 @@ class EmpresaVerificada(BaseModel):
     fonte: Optional[str] = None
     data_referencia: Optional[str] = None
     # Onde a empresa foi lida no documento (página e linha), copiado do registro extraído.
-    origem: Optional[Any] = None
+    origem: Optional[Origem] = None
 
 
 class AssinaturaVerificada(BaseModel):
@@ -171,7 +171,7 @@ class AssinaturaVerificada(BaseModel):
     qualificacao_qsa: Optional[str] = None
     problemas: List[str] = Field(default_factory=list)
     # Onde o signatário foi lido no documento (página e linha), copiado do registro extraído.
-    origem: Optional[Any] = None
+    origem: Optional[Origem] = None
 
 
 class ClassificacaoLegitimidade(BaseModel):

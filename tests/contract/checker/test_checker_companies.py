@@ -28,7 +28,7 @@ def test_found_by_cnpj_all_four_fields(fakes, capsys):
         ("CNPJ", "aprovado", CNPJ, LIMPO, "CNPJ encontrado"),
         ("Situação Cadastral", "aprovado", "-", "ATIVA", "Empresa ATIVA"),
         ("Razão Social", "aprovado", "Acme Comércio Ltda.", "ACME COMERCIO LTDA", "Confere"),
-        ("Endereço", "aprovado", emp.endereco, ENDERECO_RECEITA, "Similaridade: 100%"),
+        ("Endereço", "aprovado", emp.endereco, ENDERECO_RECEITA, "Mesmo CEP e mesmo número"),
     ]
     assert v.model_dump(exclude={"campos"}) == {
         "cnpj": LIMPO, "razao_social_contrato": "Acme Comércio Ltda.", "razao_social_receita": "ACME COMERCIO LTDA",
@@ -317,3 +317,21 @@ def test_snapshot_release_date_is_kept(fakes):
     (v, w), _ = c._validar_empresas([EmpresaExtraida(cnpj=CNPJ), EmpresaExtraida(razao_social="Beta")])
     assert (v.fonte, v.data_referencia) == ("Snapshot Receita Federal", "2026-06-13")
     assert (w.fonte, w.data_referencia) == ("Snapshot Receita Federal", "2026-05-09")
+
+
+@pytest.mark.parametrize("contrato, receita, confere", [
+    ("Acme Comércio Ltda.", "ACME COMERCIO LTDA", True),
+    ("ACME IND. E COM. DE PEÇAS LTDA", "ACME INDUSTRIA E COMERCIO DE PECAS LTDA", True),
+    ("QUEIROZ DISTRIBUIÇÃO S.A. (“Depositante”)", "QUEIROZ DISTRIBUICAO S.A.", True),   # the party's label
+    ("DISTRIBUIDORA DE REFRIGE\x02RAÇÃO LTDA", "DISTRIBUIDORA DE REFRIGERACAO LTDA", True),  # text-layer mark
+    ("PESSOA JURÍDICA SUPERMERCADOS MARCHETTI LTDA", "SUPERMERCADOS MARCHETTI LTDA", True),
+    ("SCHULTZ MÓVEIS E DECORAÇÕES LTDA", "CASA SCHULTZ COMERCIO DE MOBILIARIO LTDA", False),  # a former name
+    ("ACME", "ACME SERVICOS LTDA", False),
+])
+def test_legal_name_is_approved_only_when_it_is_the_same_name(fakes, contrato, receita, confere):
+    fakes.adapter.records[LIMPO] = registro(razao=receita)
+    c = ck.ContractChecker("BR", verbose=False)
+    (v,), _ = c._validar_empresas([EmpresaExtraida(cnpj=CNPJ, razao_social=contrato)])
+    (razao,) = [f for f in v.campos if f.campo == "Razão Social"]
+    assert (razao.status, razao.mensagem, v.razao_social_confere) == (
+        ("aprovado", "Confere", True) if confere else ("pendente", "Divergente", False))

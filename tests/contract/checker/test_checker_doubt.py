@@ -1,23 +1,8 @@
 """Records read with doubt decide nothing, and every verified record says where it was read."""
-from typing import Any, Optional
-
-from sorvane.contract import checker as ck
-from sorvane.contract.models import AssinaturaExtraida, EmpresaExtraida
+from sorvane.contract.models import AssinaturaExtraida as Assinatura, EmpresaExtraida as Empresa, Origem
 from support.checker_fakes import registro, socio
 
 DUVIDA = "Resposta do modelo sem respaldo no documento: JOÃO X"
-
-
-# The extraction records gain these keys; the checker must honour them whatever class
-# carries them.
-class Assinatura(AssinaturaExtraida):
-    incerto: Optional[str] = None
-    origem: Optional[Any] = None
-
-
-class Empresa(EmpresaExtraida):
-    incerto: Optional[str] = None
-    origem: Optional[Any] = None
 
 
 def test_a_doubtful_signer_is_pending_with_the_reason_whatever_the_qsa_says(checker):
@@ -58,7 +43,7 @@ def test_where_a_record_was_read_is_copied(fakes, checker):
                                         Empresa(cnpj="99.999.999/0001-91", origem=onde)])
     ass = checker._validar_assinaturas([Assinatura(nome_signatario="Ana Lima Souza", origem=onde),
                                         Assinatura(nome_signatario="", origem=onde)], {})
-    assert [r.origem for r in emp + ass] == [onde] * 4
+    assert [r.origem for r in emp + ass] == [Origem(**onde)] * 4
     assert [r.model_dump()["origem"] for r in emp + ass] == [onde] * 4
-    plain = checker._validar_assinaturas([AssinaturaExtraida(nome_signatario="Ana Lima Souza")], {})
+    plain = checker._validar_assinaturas([Assinatura(nome_signatario="Ana Lima Souza")], {})
     assert plain[0].origem is None

@@ -154,3 +154,43 @@ def test_mended_paths(loaded, documento):
     assert c._imprimir_relatorio("PENDENTE", "y", [], [], [], [emp, plain], [], {}, metricas) is None
     assert_no_leak(lambda: c._imprimir_relatorio("PENDENTE", "y", [], [], [], [emp, plain], [], {},
                                                  metricas))
+
+
+def test_verdict_rule_paths(loaded, documento):
+    """Same and similar names, power by qualification, a partner company's representative,
+    uncertain and doubtful readings, people signing for themselves, address parts, the
+    legal name, and the coverage of what the document cites."""
+    from sorvane.contract.countries.br.cnpj import comparar_partes_endereco
+    from sorvane.contract.models import Origem
+    from support.checker_fakes import FakeResult
+
+    c = ck.ContractChecker("BR")
+    qsa = [socio("JOAO CARLOS DA SILVA", "Diretor"), socio("RICARDO ALMEIDA PRADO", "Sócio"),
+           {"nome": "HOLDING LTDA", "qualificacao": "Sócio", "nome_representante": "CAETANO BRUM VASCONCELLOS",
+            "qualificacao_representante": "Administrador"}, socio("LIA BRUM", None)]
+    cache = {"11222333000181": registro(socios=qsa)}
+    ocr = Origem(pagina=1, linha=2, texto="x", ocr=True)
+    assinaturas = [AssinaturaExtraida(nome_signatario=n, cnpj_empresa="11222333000181", **kw) for n, kw in [
+        ("João C. da Silva", {}), ("João Pedro da Silva", {}), ("Ricardo Almeida Prado", {}),
+        ("Caetano Brum Vasconcellos", {}), ("Lia Brum", {}), ("Jardim Vera Cruz", {}), ("Paulo Nunes", {}),
+        ("Paulo Nunes", {"origem": ocr}), ("Paulo Nunes", {"incerto": "sem respaldo"}),
+        ("Paulo Nunes", {"cargo": "Avalista"}), ("Paulo Nunes", {"tipo_assinatura": "testemunha"})]]
+    assinaturas.append(AssinaturaExtraida(nome_signatario="João Carlos da Silva"))
+    assinaturas.append(AssinaturaExtraida(nome_signatario="Ana Souza", empresa_representada="Outra"))
+    assert_no_leak(lambda: c._validar_assinaturas(assinaturas, cache), calls=300)
+    assert_no_leak(lambda: c._verificar_poder_assinatura("Caetano Brum Vasconcellos", cache["11222333000181"]))
+    for texto in ("Rua Itapeva, 538, São Paulo/SP, CEP 01310-100", "Av. Paulista, nº 1.000, nesta Capital",
+                  "na Cidade e Estado do Rio de Janeiro", ""):
+        assert_no_leak(lambda: comparar_partes_endereco(texto, cache["11222333000181"]))
+    assert_no_leak(lambda: comparar_partes_endereco("x", {"endereco": {"cep": 5}}))
+    assert_no_leak(lambda: comparar_partes_endereco("x", {"endereco": None}))
+    empresas = [EmpresaExtraida(cnpj="11.222.333/0001-81", razao_social="ACME COMÉRCIO (“Contratada”)",
+                                endereco="Av. Paulista, 1000, São Paulo/SP, CEP 01310-100"),
+                EmpresaExtraida(cnpj="11.222.333/0001-81", razao_social="ACME", incerto="sem respaldo")]
+    assert_no_leak(lambda: c._validar_empresas(empresas), calls=300)
+    result = FakeResult(loaded.answers, loaded.metrics)
+    result.page_texts = ["ACME LTDA, CNPJ 11.222.333/0001-81, com sede na Av. Paulista.\n_____\nBETA LTDA\nPaulo Nunes"]
+    result.ocr_pages = [1]
+    loaded.engine_cls.process = lambda self, path: result
+    assert c.verificar(documento)["cobertura"]["nao_verificadas"]
+    assert_no_leak(lambda: c.verificar(documento), calls=300)

@@ -12,7 +12,7 @@ MODULE_NAMES = [
     "unicodedata", "Path", "List", "Optional", "Dict", "Any", "SorvaneAuth", "AuthenticatedClient",
     "EmpresaExtraida", "ExtracaoEmpresas", "AssinaturaExtraida", "ExtracaoAssinaturas",
     "ExtracaoDadosContrato", "CampoVerificado", "EmpresaVerificada", "AssinaturaVerificada",
-    "ClassificacaoLegitimidade", "formatar_cnpj", "limpar_cnpj", "comparar_enderecos", "get_adapter",
+    "ClassificacaoLegitimidade", "formatar_cnpj", "limpar_cnpj", "comparar_enderecos", "comparar_partes_endereco", "nucleo", "get_adapter",
     "CountryAdapter", "ContractChecker", "verificar_contrato", "resultado_pendente",
 ]
 CLASS_MEMBERS = [

@@ -113,11 +113,18 @@ def test_argument_errors(checker, call, msg):
 
 @pytest.mark.parametrize("socios, esperado", [
     ([socio("JOAO PEDRO ALVES", "Diretor")], (True, "Diretor")),
-    ([socio("OUTRO"), socio("JOÃO ALVES", "Sócio")], (True, "Sócio")),
-    ([{"nome": "HOLDING SA", "qualificacao": "Sócio PJ", "nome_representante": "João Pedro Alves",
-       "qualificacao_representante": "Procurador"}], (True, "Procurador")),
-    ([{"nome": "JOAO PEDRO ALVES"}], (True, None)),
-    ([{"nome_representante": "JOAO PEDRO ALVES"}], (True, None)),
+    ([socio("JOAO P. ALVES", "Presidente")], (True, "Presidente")),        # middle name as its initial
+    ([socio("JOAO PEDRO ALVES", "Sócio")], (False, None)),                  # a quotista: no power
+    ([socio("JOAO CARLOS ALVES", "Diretor")], (False, None)),               # a namesake
+    ([socio("OUTRO NOME"), socio("JOÃO PEDRO ALVES", "Sócio-Gerente")], (True, "Sócio-Gerente")),
+    # the representative of a partner company that administers this one
+    ([{"nome": "HOLDING SA", "qualificacao": "Sócio-Administrador", "nome_representante": "João Pedro Alves",
+       "qualificacao_representante": "Administrador"}], (True, "Administrador")),
+    # ... of a partner company that is a plain partner beside an administrator of its own
+    ([socio("ANA LIMA", "Diretor"), {"nome": "HOLDING SA", "qualificacao": "Sócio",
+                                     "nome_representante": "João Pedro Alves",
+                                     "qualificacao_representante": "Administrador"}], (False, None)),
+    ([{"nome": "JOAO PEDRO ALVES"}], (False, None)),                        # qualification unknown
     ([socio("MARIA")], (False, None)),
     ([], (False, None)),
     (None, (False, None)),  # no QSA key
@@ -160,22 +167,23 @@ def test_outcomes(fakes, capsys):
         AssinaturaExtraida(nome_signatario="n/a", cnpj_empresa="44"),
     ]
     out = c._validar_assinaturas(assinaturas, cache)
+    sem_qualificacao = "Qualificação não informada no cadastro: confirmar no contrato social ou procuração"
+    nao = "Não foi possível verificar: empresa representada ({}) sem registro verificado"
     assert [campos(v) for v in out] == [
         [("Poder de Assinatura", "aprovado", "Ana Lima Souza", "Diretora", "Signatário tem poder (Diretora)")],
-        [("Poder de Assinatura", "aprovado", "Carlos Reis Mota", "Encontrado no QSA",
-          "Signatário tem poder (Sócio/Admin)")],
+        [("Poder de Assinatura", "pendente", "Carlos Reis Mota", "representante de BETA SA", sem_qualificacao)],
         [("Poder de Assinatura", "reprovado", "Zé Ninguém", "QSA vazio", "Signatário NÃO encontrado no QSA")],
         [("Poder de Assinatura", "reprovado", "Zé Ninguém", "QSA: P1, P2, P3...", "Signatário NÃO encontrado no QSA")],
-        # company unknown, but a cached QSA names her: approved by the scan
-        [("Poder de Assinatura", "aprovado", "Ana Lima Souza", "Diretora", "Signatário tem poder (Diretora)")],
+        # her company is named but not at hand: another party's QSA does not decide for it
+        [("Poder de Assinatura", "pendente", "Ana Lima Souza", None, nao.format("Desconhecida"))],
         [("Poder de Assinatura", "pendente", "Pessoa Sem Empresa", None, "Não foi possível verificar")],
-        [("Identificação", "nao_verificado", None, None, "Signatário não identificado")],
-        [("Identificação", "nao_verificado", None, None, "Signatário não identificado")],
-        [("Poder de Assinatura", "pendente", "n/a", None, "Não foi possível verificar")],
+        [("Identificação", "pendente", None, None, "Signatário não identificado")],
+        [("Identificação", "pendente", None, None, "Signatário não identificado")],
+        [("Poder de Assinatura", "pendente", "n/a", None, nao.format("44"))],
     ]
     assert [(v.tem_poder_assinatura, v.qualificacao_qsa, v.problemas) for v in out] == [
-        (True, "Diretora", []), (True, "", []), (False, None, ["Signatário sem poder de assinatura"]),
-        (False, None, ["Signatário sem poder de assinatura"]), (True, "Diretora", []), (False, None, []),
+        (True, "Diretora", []), (False, "", [sem_qualificacao]), (False, None, ["Signatário sem poder de assinatura"]),
+        (False, None, ["Signatário sem poder de assinatura"]), (False, None, []), (False, None, []),
         (False, None, ["Signatário não identificado"]), (False, None, ["Signatário não identificado"]),
         (False, None, []),
     ]
@@ -183,33 +191,37 @@ def test_outcomes(fakes, capsys):
         "nome_signatario": "Ana Lima Souza", "cargo": "Diretora", "empresa_representada": None,
         "cnpj_empresa": "11.222.333/0001-81", "tipo_assinatura": "digital", "tem_poder_assinatura": True,
         "qualificacao_qsa": "Diretora", "problemas": [], "origem": None}
+    assert out[0].campos[0].evidencia == {
+        "regra": "mesmo nome no QSA, qualificação de administração",
+        "empresa": {"cnpj": "11222333000181", "razao_social": "ACME COMERCIO LTDA"},
+        "qsa": {"nome": "ANA LIMA SOUZA", "qualificacao": "Diretora", "nome_representante": None,
+                "qualificacao_representante": None, "via": "socio"},
+        "partes": None}
+    assert out[1].campos[0].evidencia["qsa"]["via"] == "representante"
     assert out[6].nome_signatario == "(não identificado)" and out[6].tipo_assinatura == "testemunha"
     assert capsys.readouterr().out == (
         "✍️ \n--- Verificando Assinaturas ---\n"
         "👤 Verificando: Ana Lima Souza\n ✅ Ana Lima Souza TEM PODER (Diretora)\n"
-        "👤 Verificando: Carlos Reis Mota\n ✅ Carlos Reis Mota TEM PODER ()\n"
+        f"👤 Verificando: Carlos Reis Mota\n ⚠️ Carlos Reis Mota - {sem_qualificacao}\n"
         "👤 Verificando: Zé Ninguém\n ❌ Zé Ninguém NÃO TEM PODER\n"
         "👤 Verificando: Zé Ninguém\n ❌ Zé Ninguém NÃO TEM PODER\n"
-        "👤 Verificando: Ana Lima Souza\n ✅ Ana Lima Souza TEM PODER (Diretora)\n"
+        "👤 Verificando: Ana Lima Souza\n ⚠️ Ana Lima Souza - não foi possível verificar\n"
         "👤 Verificando: Pessoa Sem Empresa\n ⚠️ Pessoa Sem Empresa - não foi possível verificar\n"
         "👤 Verificando: n/a\n ⚠️ n/a - não foi possível verificar\n")
 
 
-def test_missing_qualification_prints_none(fakes, capsys):
-    c = ck.ContractChecker("BR")
-    out = c._validar_assinaturas([AssinaturaExtraida(nome_signatario="Ana Lima")],
-                                 {"k": {"socios": [{"nome": "ANA LIMA"}]}})
-    assert out[0].qualificacao_qsa is None
-    assert capsys.readouterr().out.endswith(" ✅ Ana Lima TEM PODER (None)\n")
-
-
-def test_scan_takes_the_first_cached_company_that_lists_the_signatory(checker):
-    a = registro(socios=[socio("OUTRO")])
-    b = registro(socios=[socio("ANA LIMA", "Sócia B")])
-    d = registro(socios=[socio("ANA LIMA", "Sócia D")])
-    out = checker._validar_assinaturas([AssinaturaExtraida(nome_signatario="Ana Lima", cnpj_empresa="99")],
-                                       {"1": a, "2": b, "3": d, "4": b})
-    assert out[0].qualificacao_qsa == "Sócia B"
+def test_scan_serves_only_a_signatory_linked_to_no_company_and_names_the_company(checker):
+    a = registro(cnpj="1", razao="A LTDA", socios=[socio("OUTRO NOME")])
+    b = registro(cnpj="2", razao="B LTDA", socios=[socio("ANA LIMA", "Sócia-Administradora")])
+    d = registro(cnpj="3", razao="D LTDA", socios=[socio("ANA LIMA", "Diretora")])
+    cache = {"1": a, "2": b, "3": d, "4": b}
+    solta, ligada = checker._validar_assinaturas([AssinaturaExtraida(nome_signatario="Ana Lima"),
+                                                  AssinaturaExtraida(nome_signatario="Ana Lima", cnpj_empresa="99")],
+                                                 cache)
+    assert solta.qualificacao_qsa == "Sócia-Administradora" and solta.tem_poder_assinatura
+    assert solta.campos[0].evidencia["empresa"] == {"cnpj": "2", "razao_social": "B LTDA"}
+    assert solta.campos[0].mensagem == "Signatário tem poder (Sócia-Administradora) no QSA de B LTDA"
+    assert ligada.campos[0].status == "pendente" and not ligada.tem_poder_assinatura
 
 
 def test_empty_cache_and_empty_list(fakes, capsys):
@@ -233,10 +245,7 @@ def test_no_registry_calls_and_cache_untouched(fakes, monkeypatch):
 
 def test_malformed_records_end_the_validation(checker):
     ass = [AssinaturaExtraida(nome_signatario="Zé Ninguém", cnpj_empresa="1")]
-    with pytest.raises(TypeError, match="expected dict, got list"):
-        checker._validar_assinaturas(ass, {"x": ["not a record"]})
+    with pytest.raises(TypeError, match="expected dict, got list"):   # the scan of a signer linked to nothing
+        checker._validar_assinaturas([AssinaturaExtraida(nome_signatario="Zé Ninguém")], {"x": ["not a record"]})
     with pytest.raises(TypeError):  # QSA names must be text for the summary
         checker._validar_assinaturas(ass, {"1": {"socios": [{"nome": "A"}, {"nome": 5}]}})
-    checker._verificar_poder_assinatura = lambda n, d: (True,)
-    with pytest.raises(ValueError, match="^need more than 1 value to unpack$"):
-        checker._validar_assinaturas(ass, {"1": registro()})

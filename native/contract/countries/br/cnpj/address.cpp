@@ -133,7 +133,172 @@ PyObject* comparar_enderecos(PyObject* module, PyObject* const* args, Py_ssize_t
   return compare_objects(cn.get(), rn.get(), threshold, receita.get());
 }
 
+// ---------------------------------------------------------------------------
+// comparar_partes_endereco
+// ---------------------------------------------------------------------------
+
+// The folded text of an exact str, as code points.
+bool folded_text(PyObject* module, PyObject* text, Text& out) {
+  Ref ud = sv::global(module, SV_NAME("unicodedata"));
+  if (!ud) return false;
+  Ref folded = sv::fold(ud.get(), text, true);
+  if (!folded) return false;
+  out.clear();
+  sv::visit(folded.get(), [&](auto* d, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(static_cast<char32_t>(d[i]));
+  });
+  return true;
+}
+
+// A registry address field as text: "" when absent, None or empty; a number as its
+// digits; any other value refused.
+bool registry_field(PyObject* end, const char* key, Ref& raw, Text& folded, PyObject* module) {
+  raw = cnpj::get(end, sv::intern(key), Py_None);
+  if (!raw) return false;
+  if (raw.get() == Py_None) {
+    raw = Ref::borrow(SV_NAME(""));
+  } else if (PyLong_Check(raw.get())) {
+    raw = Ref(PyObject_Str(raw.get()));
+    if (!raw) return false;
+  } else if (!PyUnicode_Check(raw.get())) {
+    PyErr_Format(PyExc_TypeError, "endereco[%R] deve ser texto, não %.200s", sv::intern(key),
+                 Py_TYPE(raw.get())->tp_name);
+    return false;
+  }
+  return folded_text(module, raw.get(), folded);
+}
+
+PyObject* to_str_or_none(const Text& t) {
+  if (t.empty()) return Py_NewRef(Py_None);
+  return to_str(t);
+}
+
+Text cep_text(const Text& d) {
+  if (d.size() != 8) return d;
+  return d.substr(0, 5) + U"-" + d.substr(5);
+}
+
+// One compared part: {"parte", "contrato", "receita", "igual"}; `igual` None when a side
+// does not give it.
+bool add_part(PyObject* partes, const char* nome, const Text& contrato, const Text& receita,
+              bool compare = true) {
+  Ref c(to_str_or_none(contrato));
+  Ref r(to_str_or_none(receita));
+  if (!c || !r) return false;
+  PyObject* igual = (!compare || contrato.empty() || receita.empty())
+                        ? Py_None
+                        : (contrato == receita ? Py_True : Py_False);
+  Ref d(Py_BuildValue("{s:s,s:O,s:O,s:O}", "parte", nome, "contrato", c.get(), "receita", r.get(),
+                      "igual", igual));
+  return d && PyList_Append(partes, d.get()) == 0;
+}
+
+// Whether every word of the registry street (abbreviated as the address rules do, longer
+// than two letters) is in the contract address.
+bool same_street(const Text& contrato, const Text& logradouro) {
+  Text nc, nr;
+  endereco::normalize_folded(contrato.data(), contrato.size(), nc);
+  endereco::normalize_folded(logradouro.data(), logradouro.size(), nr);
+  core::WordSet<char32_t> wc(nc.data(), nc.size());
+  core::WordSet<char32_t> wr(nr.data(), nr.size());
+  return wr.size() > 0 && wr.shared(wc) == wr.size();
+}
+
+PyObject* comparar_partes_endereco(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+  Ref a[2];
+  if (!sv::parse(comparar_partes_endereco_def, args, nargs, kwnames, a)) return nullptr;
+  Text contrato;
+  if (!folded_text(module, a[0].get(), contrato)) return nullptr;
+  endereco::Parts c = endereco::parse_contract(contrato);
+
+  PyObject* found = PyDict_GetItemWithError(a[1].get(), SV_NAME("endereco"));
+  if (found == nullptr && PyErr_Occurred()) return nullptr;
+  Ref empty(PyDict_New());
+  if (!empty) return nullptr;
+  Ref end = Ref::borrow(found ? found : empty.get());
+  if (!PyDict_Check(end.get()))
+    return PyErr_Format(PyExc_TypeError, "endereco deve ser dict, não %.200s",
+                        Py_TYPE(end.get())->tp_name);
+  endereco::Parts r;
+  Ref raw;
+  Text numero, cep;
+  if (!registry_field(end.get(), "cep", raw, cep, module)) return nullptr;
+  for (char32_t ch : cep)
+    if (ch - U'0' < 10u) r.cep.push_back(ch);
+  if (r.cep.size() != 8) r.cep.clear();
+  if (!registry_field(end.get(), "numero", raw, numero, module)) return nullptr;
+  r.numero = endereco::registry_number(numero);
+  if (!registry_field(end.get(), "logradouro", raw, r.logradouro, module) ||
+      !registry_field(end.get(), "complemento", raw, r.complemento, module) ||
+      !registry_field(end.get(), "bairro", raw, r.bairro, module) ||
+      !registry_field(end.get(), "cidade", raw, r.municipio, module) ||
+      !registry_field(end.get(), "uf", raw, r.uf, module))
+    return nullptr;
+
+  Ref partes(PyList_New(0));
+  if (!partes) return nullptr;
+  if (!add_part(partes.get(), "cep", cep_text(c.cep), cep_text(r.cep)) ||
+      !add_part(partes.get(), "numero", c.numero, r.numero) ||
+      !add_part(partes.get(), "logradouro", c.logradouro, r.logradouro, false) ||
+      !add_part(partes.get(), "complemento", c.complemento, r.complemento, false) ||
+      !add_part(partes.get(), "bairro", c.bairro, r.bairro, false) ||
+      !add_part(partes.get(), "municipio", c.municipio, r.municipio) ||
+      !add_part(partes.get(), "uf", c.uf, r.uf))
+    return nullptr;
+
+  // The same CEP and the same number: the same place. A CEP, number, city or state that
+  // both sides give and that differ: another place, or the same one badly written, for a
+  // person to tell. Otherwise the parts decide nothing.
+  const char* decisao = "indefinido";
+  Ref motivo = Ref::borrow(Py_None);
+  if (!c.cep.empty() && c.cep == r.cep && !c.numero.empty() && c.numero == r.numero) {
+    decisao = "confere";
+  } else if ((c.cep.empty() || r.cep.empty()) && !c.numero.empty() && c.numero == r.numero &&
+             !c.municipio.empty() && c.municipio == r.municipio && (c.uf.empty() || c.uf == r.uf) &&
+             same_street(contrato, r.logradouro)) {
+    // No CEP to compare: the same street, number and city are the same place.
+    decisao = "confere";
+  } else {
+    struct Diff {
+      const char* rotulo;
+      Text contrato, receita;
+    } const diffs[] = {{"CEP difere: ", cep_text(c.cep), cep_text(r.cep)},
+                       {"Número difere: ", c.numero, r.numero},
+                       {"Município difere: ", c.municipio, r.municipio},
+                       {"UF difere: ", c.uf, r.uf}};
+    for (const Diff& d : diffs) {
+      if (d.contrato.empty() || d.receita.empty() || d.contrato == d.receita) continue;
+      Ref x(to_str(d.contrato)), y(to_str(d.receita));
+      if (!x || !y) return nullptr;
+      motivo = Ref(PyUnicode_FromFormat("%s%U%s%U", d.rotulo, x.get(), " \u00d7 ", y.get()));
+      if (!motivo) return nullptr;
+      decisao = "difere";
+      break;
+    }
+  }
+  return Py_BuildValue("{s:s,s:O,s:O}", "decisao", decisao, "motivo", motivo.get(), "partes",
+                       partes.get());
+}
+
 }  // namespace
+
+sv::Func comparar_partes_endereco_def = {
+    "comparar_partes_endereco", comparar_partes_endereco,
+    {{"endereco_contrato", sv::T::Str}, {"dados_receita", sv::T::Dict}},
+    "Compara o endereço do contrato com o da Receita parte por parte.\n\n"
+    "    Lê do texto do contrato o CEP, o número (depois de \"nº\", ou o primeiro número\n"
+    "    depois de uma vírgula; \"s/n\" quando sem número), a rua, o complemento (sala,\n"
+    "    conjunto, andar, bloco), o bairro, o município e a UF (\"Cidade/UF\", \"Cidade -\n"
+    "    UF\", \"Cidade e Estado do ...\"); \"nesta Capital\" e \"nesta cidade\" não dão\n"
+    "    município. O mesmo CEP e o mesmo número (ou os dois \"s/n\") são o mesmo\n"
+    "    lugar: \"confere\". Um CEP, número, município ou UF que os dois lados dão e\n"
+    "    que diferem: \"difere\", com o motivo (\"CEP difere: 01310-100 × 04538-133\").\n"
+    "    Fora isso, \"indefinido\": a similaridade de ``comparar_enderecos`` decide.\n\n"
+    "    Returns:\n"
+    "        dict: {\"decisao\": \"confere\" | \"difere\" | \"indefinido\", \"motivo\": str ou\n"
+    "        None, \"partes\": [{\"parte\", \"contrato\", \"receita\", \"igual\"}, ...]}\n"
+    "    "};
 
 sv::Func normalizar_endereco_def = {
     "_normalizar_endereco", normalizar_endereco,

@@ -7,6 +7,7 @@
 namespace cnpj {
 extern sv::Func normalizar_endereco_def;
 extern sv::Func comparar_enderecos_def;
+extern sv::Func comparar_partes_endereco_def;
 // The default similarity threshold of comparar_enderecos, also bound as
 // DEFAULT_ADDRESS_SIMILARITY_THRESHOLD.
 constexpr double kDefaultAddressThreshold = 0.85;

@@ -38,7 +38,7 @@ namespace {
 const char* const kAll[] = {"limpar_cnpj",          "validar_cnpj", "formatar_cnpj",
                             "consultar_cnpj",       "buscar_cnpj_por_nome",
                             "buscar_empresa",       "buscar_empresa_completo",
-                            "comparar_enderecos"};
+                            "comparar_enderecos",   "comparar_partes_endereco"};
 
 
 int exec_module(PyObject* m) {
@@ -96,6 +96,7 @@ int exec_module(PyObject* m) {
   if (!threshold || !sv::bind(m, "DEFAULT_ADDRESS_SIMILARITY_THRESHOLD", threshold.get()))
     return -1;
   if (!sv::bind_function(m, comparar_enderecos_def)) return -1;
+  if (!sv::bind_function(m, comparar_partes_endereco_def)) return -1;
   // For the country adapter: the lookups that tell "not found" from "could not ask".
   if (!sv::bind_function(m, consultar_cnpj_estrito_def)) return -1;
   if (!sv::bind_function(m, buscar_cnpj_por_nome_estrito_def)) return -1;
