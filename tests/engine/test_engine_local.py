@@ -47,6 +47,9 @@ def test_answers_in_the_response_model_shape_without_a_model(contract_pdf, monke
     (empresa,) = result.get_result("empresas").raw_result["empresas"]
     assert (empresa["cnpj"], empresa["razao_social"]) == ("11.222.333/0001-81", "ACME SERVIÇOS LTDA")
     (assinatura,) = result.get_result("assinaturas").raw_result["assinaturas"]
+    # where it was read is the extractor's to say; the record is certain
+    assert assinatura.pop("incerto") is None and "origem" in assinatura
+    assinatura.pop("origem")
     assert assinatura == {"nome_signatario": "Ana Souza", "tipo_assinatura": "manuscrita",
                           "cargo": "Sócia administradora", "cpf": "123.456.789-00",
                           "empresa_representada": "ACME SERVIÇOS LTDA", "cnpj_empresa": "11.222.333/0001-81"}
