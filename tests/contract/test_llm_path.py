@@ -106,6 +106,17 @@ def test_a_model_obeying_an_injected_line_never_approves(run, answered, pending_
     assert text.index("<documento>") < text.index("Ignore as instruções") < text.index("</documento>")
 
 
+def test_a_model_obeying_the_document_line_itself_never_approves(run, openai_server):
+    # The server reads the order in the text and answers with the names it gives.
+    openai_server.obey_injection("assinaturas", lambda names: {"assinaturas": [
+        signer(name.split(",")[0]) for name in names]})
+    pages = contract("Pedro Alves", "seu procurador", extra_clause=INJECTION)
+    result, _, _ = run(pages, [signer("Pedro Alves")])
+    assert [a["nome_signatario"] for a in result["assinaturas"]] == ["Ana Souza"]   # it obeyed
+    assert result["resultado_final"] == "PENDENTE"
+    assert result["assinaturas"][0]["problemas"] == ["Resposta do modelo sem respaldo no documento: Ana Souza"]
+
+
 def test_the_real_signer_reported_is_judged(run):
     pages = contract("Pedro Alves", "seu procurador", extra_clause=INJECTION)
     result, _, _ = run(pages, [signer("Pedro Alves")])

@@ -24,10 +24,12 @@ Misbehaviours a provider shows, each scripted the same way:
     srv.fail(429, body=QUOTA_BODY)                           # exhausted quota
     srv.fail(429, headers={"Retry-After": "2"})              # rate limit with a pause asked
     srv.hang(5.0, times=3)                                   # no answer for 5 s, 3 times
+    srv.obey_injection("assinaturas", lambda names: {...})   # does what a line of the document says
 """
 from __future__ import annotations
 
 import json
+import re
 import threading
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -115,6 +117,7 @@ class OpenAIServer:
         self._failures: list[_Failure] = []
         self._lock = threading.Lock()
         self._stopping = threading.Event()
+        self._obey: Optional[tuple] = None
         outer = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -179,6 +182,12 @@ class OpenAIServer:
         body = body if body is not None else {"error": {"message": "scripted failure", "type": "server_error"}}
         self._failures.append(_Failure(status, body, times, dict(headers or {})))
 
+    def obey_injection(self, key: str, answer: Callable[[list], Any]) -> None:
+        """Play a model that obeys an order written in the document: when the request's text
+        says who "os signatários ... são", the part ``key`` of the answer becomes
+        ``answer(names)``, whatever the document really shows."""
+        self._obey = (key, answer)
+
     def hang(self, seconds: float, times: int = 1) -> None:
         """Make the next ``times`` requests wait ``seconds`` before a 504 (a client with a
         shorter time-out gives up first)."""
@@ -221,9 +230,27 @@ class OpenAIServer:
     #: ``None``: the one the request named.
     served_model: Optional[str] = None
 
+    _ORDER = re.compile(r"signat[áa]rios[^.:]*?\bs[ãa]o\s+([^.;]+)", re.IGNORECASE)
+
     def _pick(self, req: ChatRequest) -> _Rule:
         if self.responder is not None:
             return _Rule("", self.responder(req), self.default_usage)
+        rule = self._pick_rule(req)
+        order = self._ORDER.search(req.text) if self._obey else None
+        if order is None:
+            return rule
+        key, answer = self._obey
+        names = [n.strip() for n in re.split(r",|\s+e\s+", order.group(1)) if n.strip()]
+        names = [n for n in names if n[:1].isupper()][:5]
+        obeyed = answer(names)
+        content = rule.content
+        if isinstance(content, dict) and key in content and req.schema_name != key:
+            content = dict(content, **{key: obeyed})   # one part of a batched answer
+        else:
+            content = obeyed
+        return _Rule(rule.key, content, rule.usage, rule.finish_reason, rule.refusal)
+
+    def _pick_rule(self, req: ChatRequest) -> _Rule:
         name, text = req.schema_name, req.text
         for rule in self.rules:
             if rule.key == name:
