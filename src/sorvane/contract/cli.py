@@ -342,6 +342,13 @@ def _credentials_refused(exc: BaseException) -> bool:
     return isinstance(exc, (openai.AuthenticationError, openai.PermissionDeniedError))
 
 
+def _provider_timed_out(exc: BaseException) -> bool:
+    """The provider let the document's whole time budget pass without an answer."""
+    from sorvane.exceptions import ProviderTimeoutError
+
+    return isinstance(exc, ProviderTimeoutError)
+
+
 def _input_error(exc: BaseException) -> bool:
     """The document itself cannot be read (invalid PDF, or no text for the local provider)."""
     try:
@@ -688,7 +695,7 @@ def _verify_document(doc: Document, args: argparse.Namespace, registry: Optional
             if _ocr_unavailable(exc):
                 return _pending(f"{OCR_UNAVAILABLE}: {_one_line(exc)}")
             return _pending(f"Documento ilegível: {_one_line(exc)}")
-        if isinstance(exc, TimeoutError) and hasattr(breaker, "record_timeout"):
+        if _provider_timed_out(exc) and hasattr(breaker, "record_timeout"):
             # The provider let the whole time budget pass: the next documents would wait as long.
             breaker.record_timeout()
         else:
