@@ -38,7 +38,7 @@ import time
 from dataclasses import dataclass
 from multiprocessing.connection import wait as _wait_ready
 from pathlib import Path
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Optional, Union
 
 from sorvane.contract import cli
 
@@ -81,7 +81,7 @@ class _Outcome:
     already; what the worker records is carried back to it."""
 
     def __init__(self) -> None:
-        self.failed: Optional[bool] = None
+        self.failed: Optional[Union[bool, str]] = None  # TIMED_OUT for a provider time-out
 
     def can_execute(self) -> bool:
         return True
@@ -134,7 +134,7 @@ class _Breaker:
 TIMED_OUT = "prazo"
 
 
-def _apply(breaker: Any, failed: Optional[bool]) -> None:
+def _apply(breaker: Any, failed: Optional[Union[bool, str]]) -> None:
     # A document that left no outcome (its worker died) is handed back as a success: it
     # says nothing of the provider, and an admission never handed back would keep a
     # half-open breaker waiting for its probe forever.
