@@ -193,6 +193,26 @@ PyObject* record_failure_body(PyObject* module, PyObject* self) {
   Py_RETURN_NONE;
 }
 
+// A call that used its whole time budget without an answer: the provider is down, not
+// flaky, and each further call would wait as long. Counted as a failure, it also opens a
+// closed circuit at once.
+PyObject* record_timeout_body(PyObject* module, PyObject* self) {
+  Ref counted(record_failure_body(module, self));
+  if (!counted) return nullptr;
+  Current c;
+  if (!c.read(module, self)) return nullptr;
+  int t = c.is(kClosed);
+  if (t < 0) return nullptr;
+  if (!t) Py_RETURN_NONE;
+  Ref open = c.member(kOpen);
+  if (!open || !set(self, SV_NAME("_state"), open.get())) return nullptr;
+  if (!sv::log(module, "warning",
+               SV_NAME("Circuit breaker: CLOSED -> OPEN (provider sem resposta no prazo)"), {})) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 PyObject* reset_body(PyObject* module, PyObject* self) {
   Ref states = sv::global(module, SV_NAME("CircuitState"));
   if (!states) return nullptr;
@@ -255,7 +275,7 @@ PyObject* locked_method(PyObject* module, PyObject* self, PyObject* const* args,
   return locked(module, self, Body);
 }
 
-extern sv::Method kState, kCanExecute, kRecordSuccess, kRecordFailure, kReset;
+extern sv::Method kState, kCanExecute, kRecordSuccess, kRecordFailure, kRecordTimeout, kReset;
 
 sv::Method kInit = {"__init__", init,
                     {{"failure_threshold", sv::T::Int, 5}, {"recovery_timeout", sv::T::Int, 60}}};
@@ -280,6 +300,12 @@ sv::Method kRecordSuccess = {"record_success", locked_method<kRecordSuccess, rec
 sv::Method kRecordFailure = {
     "record_failure", locked_method<kRecordFailure, record_failure_body>, {},
     "Registra falha: conta a falha e abre o circuito no threshold ou se o teste falhou."};
+sv::Method kRecordTimeout = {
+    "record_timeout", locked_method<kRecordTimeout, record_timeout_body>, {},
+    "Registra uma chamada que esgotou o prazo sem resposta: conta como falha e abre o\n"
+    "        circuito na hora (um provider que não responde faria cada chamada esperar o prazo\n"
+    "        inteiro).\n"
+    "        "};
 sv::Method kReset = {"reset", locked_method<kReset, reset_body>, {},
                      "Volta ao estado inicial: CLOSED, sem falhas."};
 
@@ -312,7 +338,8 @@ bool bind_circuit_state(PyObject* m) {
 
 const sv::Class kCircuitBreaker = {
     kClass, kDoc,
-    {&kInit, &kState, &kRecoveryElapsed, &kCanExecute, &kRecordSuccess, &kRecordFailure, &kReset}};
+    {&kInit, &kState, &kRecoveryElapsed, &kCanExecute, &kRecordSuccess, &kRecordFailure,
+     &kRecordTimeout, &kReset}};
 
 }  // namespace
 

@@ -10,7 +10,14 @@ class RateLimitError(SorvaneError):
 
 
 class ModelError(SorvaneError):
-    """The model call failed in a way that may succeed on a new attempt (transient)."""
+    """The model's answer could not be used: empty, refused, cut short, filtered, or not
+    in the asked format even after one repair and one request with the parser's error.
+    Final: at temperature 0 the same request gets the same answer."""
+
+
+class ProviderTimeoutError(SorvaneError, TimeoutError):
+    """The provider did not answer within the document's time budget (every attempt and
+    pause counted). Says nothing about the document: the provider is slow or down."""
 
 
 class RegistryUnavailableError(SorvaneError):

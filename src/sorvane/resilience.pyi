@@ -3,13 +3,15 @@ import logging
 import threading
 import time
 from enum import Enum
-from typing import Any, Callable, Tuple, Type, TypeVar
+from functools import partial
+from typing import Any, Callable, Optional, Tuple, Type, TypeVar
 
 from tenacity import (
     RetryCallState,
     retry,
-    retry_if_exception_type,
+    retry_if_exception,
     stop_after_attempt,
+    stop_before_delay,
     wait_random_exponential,
 )
 
@@ -20,8 +22,9 @@ _F = TypeVar("_F", bound=Callable[..., Any])
 
 logger: logging.Logger
 
-# The package's two transient errors, then (when openai imports) openai's
-# RateLimitError, APITimeoutError, APIConnectionError and InternalServerError.
+# The package's own rate limit, then (when openai imports) openai's RateLimitError,
+# APITimeoutError, APIConnectionError and InternalServerError. A malformed answer is not
+# transient: the engine repairs it or asks once more with the parser's error.
 RETRYABLE_EXCEPTIONS: Tuple[Type[BaseException], ...]
 
 # Bound only when the openai package imports.
@@ -31,8 +34,16 @@ InternalServerError: Type[Exception]
 RateLimitError: Type[Exception]
 
 def _log_retry(retry_state: RetryCallState) -> None: ...
+def _is_transient(kinds: Tuple[Type[BaseException], ...], exc: BaseException) -> bool: ...
+def _wait_retry_after(
+    fallback: Callable[[RetryCallState], float], cap: float, retry_state: RetryCallState
+) -> float: ...
 def create_retry_decorator(
-    max_retries: int = 3, min_wait: float = 1.0, max_wait: float = 16.0
+    max_retries: int = 3,
+    min_wait: float = 1.0,
+    max_wait: float = 16.0,
+    retry_after_max: float = 60.0,
+    max_delay: Optional[float] = None,
 ) -> Callable[[_F], _F]: ...
 
 class CircuitState(Enum):
@@ -55,4 +66,5 @@ class CircuitBreaker:
     def can_execute(self) -> bool: ...
     def record_success(self) -> None: ...
     def record_failure(self) -> None: ...
+    def record_timeout(self) -> None: ...
     def reset(self) -> None: ...

@@ -4,11 +4,12 @@ import sys
 import pytest
 
 from sorvane.contract.auth import AuthenticatedClient, SorvaneAuth
+from sorvane.contract.countries.br.evidencia import conferir
 from sorvane.contract.countries.br.ocr_cnpj import cnpj_escrito
 
 ENV_VARS = (
     "OPENAI_API_KEY", "AZURE_API_KEY", "AZURE_API_ENDPOINT", "AZURE_DEPLOYMENT_NAME",
-    "AZURE_API_VERSION", "SORVANE_PROVIDER", "OPENAI_BASE_URL",
+    "AZURE_API_VERSION", "SORVANE_PROVIDER", "OPENAI_BASE_URL", "AZURE_MODEL_NAME",
 )
 AZURE_ENV = {"AZURE_API_KEY": "az-env", "AZURE_API_ENDPOINT": "https://az.example", "AZURE_DEPLOYMENT_NAME": "dep"}
 
@@ -56,7 +57,7 @@ def test_arguments_beat_environment_in_engine_kwargs(monkeypatch):
     monkeypatch.setenv("OPENAI_API_KEY", "env-key")
     assert SorvaneAuth(openai_api_key="arg-key").get_sorvane_kwargs() == {
         "provider": "openai", "model": "gpt-4o", "verbose": False, "ocr_cnpj_rule": cnpj_escrito,
-        "api_key": "arg-key",
+        "api_key": "arg-key", "answer_check": conferir,
     }
     for name, value in AZURE_ENV.items():
         monkeypatch.setenv(name, value)
@@ -64,9 +65,12 @@ def test_arguments_beat_environment_in_engine_kwargs(monkeypatch):
     kwargs = SorvaneAuth(provider="azure", azure_deployment="other").get_sorvane_kwargs()
     assert kwargs == {
         "provider": "azure", "model": "gpt-4o", "verbose": False, "ocr_cnpj_rule": cnpj_escrito,
-        "api_key": "az-env",
+        "api_key": "az-env", "answer_check": conferir,
         "azure_endpoint": "https://az.example", "azure_deployment": "other", "azure_api_version": "2024-10-21",
     }
+    # The usage is priced by the model the deployment runs, when the setting names it.
+    monkeypatch.setenv("AZURE_MODEL_NAME", "gpt-4o-mini")
+    assert SorvaneAuth(provider="azure").get_sorvane_kwargs()["price_model"] == "gpt-4o-mini"
     assert SorvaneAuth(provider="azure", azure_api_version="2024-08-01-preview").azure_api_version == "2024-08-01-preview"
 
 

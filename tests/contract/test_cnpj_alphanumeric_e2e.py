@@ -51,10 +51,12 @@ def setting(tmp_path, monkeypatch, http_server, openai_server):
     ("Ana Souza", "APROVADO", []),
     ("Pedro Alves", "REPROVADO", ["Poder de Assinatura - Pedro Alves"]),
 ])
-def test_alphanumeric_cnpj_end_to_end(setting, signer, verdict, rejected):
+def test_alphanumeric_cnpj_end_to_end(setting, tmp_path, signer, verdict, rejected):
     from sorvane.contract import verificar_contrato
 
-    pdf, registry, provider = setting
+    _, registry, provider = setting
+    # the contract names whoever signs it: a model's answer counts only where the text shows it
+    pdf = text_pdf(tmp_path / "assinado.pdf", [p.replace("Ana Souza", signer) for p in CONTRACT_PAGES])
     provider.answer("assinaturas", {"assinaturas": [{
         "nome_signatario": signer, "cargo": "Sócia administradora", "empresa_representada": None,
         "cnpj_empresa": "12abc34501de35"}]})

@@ -5,17 +5,21 @@ from sorvane.contract.countries.br import cnpj
 from support.pdfs import text_pdf
 
 CNPJ_ACME = "11.222.333/0001-81"
-CONTRACT_PAGES = [
-    "CONTRATO DE PRESTAÇÃO DE SERVIÇOS\n\n"
-    "CONTRATANTE: ACME SERVIÇOS LTDA, pessoa jurídica de direito privado, inscrita no CNPJ sob o "
-    f"nº {CNPJ_ACME}, com sede na Rua das Flores, 100, Centro, São Paulo, SP, 01000000, neste ato "
-    "representada por sua sócia administradora Ana Souza.",
-    "CLÁUSULA PRIMEIRA - DO OBJETO\nPrestação de serviços de limpeza.\n"
-    "CLÁUSULA SEGUNDA - DO VALOR\nR$ 10.000,00 mensais.\n"
-    "CLÁUSULA TERCEIRA - DO FORO\nFica eleito o foro de São Paulo.",
-    "São Paulo, 10 de janeiro de 2024.\n\nAssinatura: ____________________\n"
-    "Ana Souza - CPF 123.456.789-00\nTestemunha: Carlos Lima",
-]
+def contract_pages(signer="Ana Souza"):
+    return [
+        "CONTRATO DE PRESTAÇÃO DE SERVIÇOS\n\n"
+        "CONTRATANTE: ACME SERVIÇOS LTDA, pessoa jurídica de direito privado, inscrita no CNPJ sob o "
+        f"nº {CNPJ_ACME}, com sede na Rua das Flores, 100, Centro, São Paulo, SP, 01000000, neste ato "
+        f"representada por sua sócia administradora {signer}.",
+        "CLÁUSULA PRIMEIRA - DO OBJETO\nPrestação de serviços de limpeza.\n"
+        "CLÁUSULA SEGUNDA - DO VALOR\nR$ 10.000,00 mensais.\n"
+        "CLÁUSULA TERCEIRA - DO FORO\nFica eleito o foro de São Paulo.",
+        "São Paulo, 10 de janeiro de 2024.\n\nAssinatura: ____________________\n"
+        f"{signer} - CPF 123.456.789-00\nTestemunha: Carlos Lima",
+    ]
+
+
+CONTRACT_PAGES = contract_pages()
 REGISTRY_RECORD = {
     "razao_social": "ACME SERVICOS LTDA",
     "descricao_situacao_cadastral": "ATIVA",
@@ -63,10 +67,11 @@ def setting(tmp_path, monkeypatch, http_server, openai_server):
         ("Pedro Alves", "REPROVADO", "1 campo(s) reprovado(s)", ["Poder de Assinatura - Pedro Alves"]),
     ],
 )
-def test_verificar_contrato_end_to_end(setting, signer, verdict, justification, rejected):
+def test_verificar_contrato_end_to_end(setting, tmp_path, signer, verdict, justification, rejected):
     from sorvane.contract import verificar_contrato
 
-    pdf, registry, provider = setting
+    _, registry, provider = setting
+    pdf = text_pdf(tmp_path / "assinado.pdf", contract_pages(signer))
     provider.answer("assinaturas", signatory(signer), prompt_tokens=500, completion_tokens=40)
     result = verificar_contrato(str(pdf), "BR", verbose=False)
 
@@ -82,13 +87,13 @@ def test_verificar_contrato_end_to_end(setting, signer, verdict, justification, 
     assert result["dados_contrato"]["foro"] == "São Paulo"
     assert result["metricas"]["tokens"] == 1100 + 540 + 850
     assert result["metricas"]["custo_usd"] == pytest.approx((2300 * 2.50 + 190 * 10.00) / 1e6)
+    assert result["metricas"]["requisicoes"] == 1
 
-    # one call per question, each with its own pages of the document text
-    by_schema = {r.schema_name: r for r in provider.requests}
-    assert set(by_schema) == {"empresas", "assinaturas", "dados_contrato"}
-    assert all(r.body["model"] == "gpt-4o" for r in provider.requests)
-    assert "inscrita no CNPJ" in by_schema["empresas"].text
-    assert "Testemunha: Carlos Lima" in by_schema["assinaturas"].text
+    # the three questions in one request, the document text sent once
+    (request,) = provider.requests
+    assert request.schema_name == "RespostasEmLote" and request.body["model"] == "gpt-4o"
+    assert request.text.count("inscrita no CNPJ") == 1 and "Testemunha: Carlos Lima" in request.text
+    assert result["assinaturas"][0]["origem"]["pagina"] == 1  # named first in the representation clause
     assert [r.path for r in registry.requests] == ["/api/cnpj/v1/11222333000181"]
 
 

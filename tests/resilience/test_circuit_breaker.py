@@ -141,6 +141,22 @@ def test_defaults_open_on_fifth_failure(clock, logs):
     assert cb.can_execute() is False
 
 
+def test_a_timeout_opens_a_closed_circuit_at_once(clock, logs):
+    cb = CircuitBreaker()
+    cb.record_timeout()
+    assert cb.state is OPEN and cb._failure_count == 1 and cb.can_execute() is False
+    assert logs() == [(logging.WARNING, "Circuit breaker: CLOSED -> OPEN (provider sem resposta no prazo)", ())]
+    clock.now += 60
+    assert cb.can_execute() is True          # the probe after the usual recovery time
+    cb.record_timeout()                      # the probe timed out too: open again, one log line
+    assert cb.state is OPEN and cb._failure_count == 2
+    assert [entry[:2] for entry in logs()] == [TO_HALF, REOPEN]
+    clock.now += 60
+    assert cb.can_execute() is True
+    cb.record_success()
+    assert cb.state is CLOSED and cb._failure_count == 0
+
+
 def test_success_between_failures_resets_the_count(clock):
     cb = CircuitBreaker()
     for _ in range(4):
@@ -274,6 +290,8 @@ class Reference:
     def record_success(self): ...
 
     def record_failure(self): ...
+
+    def record_timeout(self): ...
 
     def reset(self): ...
 

@@ -59,26 +59,27 @@ def failing(exc_factory, fail_times=None, result="ok"):
 def test_module_surface():
     names = [n for n in vars(res) if not n.startswith("__")]
     assert names == [
-        "logging", "threading", "time", "Enum", "Tuple", "Type",
-        "RetryCallState", "retry", "retry_if_exception_type", "stop_after_attempt",
-        "wait_random_exponential", "ModelError", "SorvaneRateLimitError", "logger",
-        "RETRYABLE_EXCEPTIONS", "APIConnectionError", "APITimeoutError",
-        "InternalServerError", "RateLimitError", "_log_retry", "create_retry_decorator",
-        "CircuitState", "CircuitBreaker"]
+        "logging", "threading", "time", "Enum", "Tuple", "Type", "partial",
+        "RetryCallState", "retry", "retry_if_exception", "stop_after_attempt",
+        "stop_before_delay", "wait_random_exponential", "ModelError", "SorvaneRateLimitError",
+        "logger", "RETRYABLE_EXCEPTIONS", "APIConnectionError", "APITimeoutError",
+        "InternalServerError", "RateLimitError", "_log_retry", "_is_transient",
+        "_wait_retry_after", "create_retry_decorator", "CircuitState", "CircuitBreaker"]
     assert "__all__" not in vars(res)
     assert res.logger is logging.getLogger(LOGGER)
     assert res.SorvaneRateLimitError is exceptions.RateLimitError
     assert res.ModelError is exceptions.ModelError
     assert res.retry is tenacity.retry and res.Enum.__module__ == "enum"
+    # A malformed answer is not transient: the engine repairs or re-asks it itself.
     assert res.RETRYABLE_EXCEPTIONS == (
-        exceptions.RateLimitError, exceptions.ModelError, openai.RateLimitError,
+        exceptions.RateLimitError, openai.RateLimitError,
         openai.APITimeoutError, openai.APIConnectionError, openai.InternalServerError)
     assert res.RateLimitError is openai.RateLimitError
 
 
 def test_signatures_and_docs():
     assert str(inspect.signature(res.create_retry_decorator)) == \
-        "(max_retries=3, min_wait=1.0, max_wait=16.0)"
+        "(max_retries=3, min_wait=1.0, max_wait=16.0, retry_after_max=60.0, max_delay=None)"
     assert str(inspect.signature(res._log_retry)) == "(retry_state)"
     noop = res.create_retry_decorator(0)
     assert noop.__name__ == "noop_decorator" and str(inspect.signature(noop)) == "(fn)"
@@ -107,15 +108,15 @@ def test_exhausted_retries_reraise_last_exception(sleeps, records):
     raised = []
 
     def boom():
-        raised.append(exceptions.ModelError(f"falha {len(raised)}"))
+        raised.append(exceptions.RateLimitError(f"falha {len(raised)}"))
         raise raised[-1]
 
     wrapped = res.create_retry_decorator(max_retries=1, min_wait=0)(boom)
-    with pytest.raises(exceptions.ModelError) as info:
+    with pytest.raises(exceptions.RateLimitError) as info:
         wrapped()
     assert len(raised) == 2 and info.value is raised[-1]
     assert [(r.getMessage(), r.args) for r in records()] == [
-        ("Retry 1/1 após erro: ModelError. Aguardando 0.0s...", (1, 1, "ModelError", 0.0))]
+        ("Retry 1/1 após erro: RateLimitError. Aguardando 0.0s...", (1, 1, "RateLimitError", 0.0))]
     assert sleeps == [0.0]
 
 
@@ -136,8 +137,8 @@ def test_non_transient_error_is_not_retried(sleeps, records):
 
 
 def test_max_wait_caps_every_pause(sleeps):
-    fn, _ = failing(lambda: exceptions.ModelError())
-    with pytest.raises(exceptions.ModelError):
+    fn, _ = failing(lambda: exceptions.RateLimitError())
+    with pytest.raises(exceptions.RateLimitError):
         res.create_retry_decorator(5, min_wait=10, max_wait=0.25)(fn)()
     assert len(sleeps) == 5 and all(0 <= s <= 0.25 for s in sleeps)
 
@@ -164,11 +165,13 @@ def test_retry_library_called_with_the_policy(monkeypatch):
     kw = seen["kwargs"]
     assert seen["args"] == () and list(kw) == ["stop", "wait", "retry", "before_sleep", "reraise"]
     assert kw["stop"].max_attempt_number == 3
-    wait = kw["wait"]
-    assert isinstance(wait, tenacity.wait_random_exponential)
-    assert (wait.multiplier, wait.max, wait.min) == (3.0, 1.0, 0)
-    assert type(wait.multiplier) is float and type(wait.max) is float
-    assert kw["retry"].exception_types is res.RETRYABLE_EXCEPTIONS
+    assert kw["retry"].predicate.func is res._is_transient
+    assert kw["retry"].predicate.args == (res.RETRYABLE_EXCEPTIONS,)
+    assert kw["wait"].func is res._wait_retry_after
+    backoff, cap = kw["wait"].args
+    assert isinstance(backoff, tenacity.wait_random_exponential) and cap == 60.0
+    assert (backoff.multiplier, backoff.max, backoff.min) == (3.0, 1.0, 0)
+    assert type(backoff.multiplier) is float and type(backoff.max) is float
     assert kw["before_sleep"] is res._log_retry and kw["reraise"] is True
 
 
@@ -196,7 +199,7 @@ def test_globals_are_read_at_each_call(monkeypatch, sleeps, records):
 def test_decorator_keeps_tuple_it_was_made_with(monkeypatch, sleeps):
     deco = res.create_retry_decorator(min_wait=0)
     monkeypatch.setattr(res, "RETRYABLE_EXCEPTIONS", (ValueError,))
-    fn, calls = failing(lambda: exceptions.ModelError(), fail_times=1)
+    fn, calls = failing(lambda: exceptions.RateLimitError(), fail_times=1)
     assert deco(fn)() == "ok" and len(calls) == 2
 
 
@@ -209,8 +212,12 @@ def test_decorator_keeps_tuple_it_was_made_with(monkeypatch, sleeps):
      "Argument 'min_wait' has incorrect type (expected float, got str)"),
     (lambda: res.create_retry_decorator(1, 1.0, None),
      "Argument 'max_wait' has incorrect type (expected float, got NoneType)"),
-    (lambda: res.create_retry_decorator(1, 2, 3, 4),
-     "create_retry_decorator() takes at most 3 positional arguments (4 given)"),
+    (lambda: res.create_retry_decorator(1, 2, 3, 4, 5, 6),
+     "create_retry_decorator() takes at most 5 positional arguments (6 given)"),
+    (lambda: res.create_retry_decorator(max_delay="1"),
+     "Argument 'max_delay' has incorrect type (expected float, got str)"),
+    (lambda: res._is_transient([KeyError], KeyError()),
+     "Argument 'kinds' has incorrect type (expected tuple, got list)"),
     (lambda: res.create_retry_decorator(retries=1),
      "create_retry_decorator() got an unexpected keyword argument 'retries'"),
     (lambda: res.create_retry_decorator(1, max_retries=1),
@@ -223,6 +230,62 @@ def test_argument_errors(call, msg):
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value) == msg
+
+
+# ---------------------------------------------------------------------------
+# What is retried, and after which pause
+# ---------------------------------------------------------------------------
+
+def http_error(cls, status, headers=None, body=None):
+    """An openai error built as the client builds it from an HTTP response."""
+    from openai._base_client import httpx2 as httpx  # the HTTP library the client is built on
+    request = httpx.Request("POST", "http://127.0.0.1/v1/chat/completions")
+    response = httpx.Response(status, headers=headers or {}, request=request)
+    return cls("erro", response=response, body=body)
+
+
+QUOTA = {"message": "You exceeded your current quota", "type": "insufficient_quota",
+         "code": "insufficient_quota"}
+
+
+@pytest.mark.parametrize("exc, transient", [
+    (lambda: http_error(openai.RateLimitError, 429), True),
+    (lambda: http_error(openai.RateLimitError, 429, body=QUOTA), False),   # no wait brings credit back
+    (lambda: http_error(openai.InternalServerError, 503), True),
+    (lambda: bare(openai.APITimeoutError), True),
+    (lambda: exceptions.RateLimitError("local"), True),
+    (lambda: exceptions.ModelError("fora do formato"), False),            # same request, same answer
+    (lambda: http_error(openai.BadRequestError, 400), False),
+])
+def test_what_is_transient(exc, transient, sleeps):
+    assert res._is_transient(res.RETRYABLE_EXCEPTIONS, exc()) is transient
+    fn, calls = failing(exc)
+    with pytest.raises(Exception):
+        res.create_retry_decorator(2, min_wait=0)(fn)()
+    assert len(calls) == (3 if transient else 1)
+
+
+@pytest.mark.parametrize("headers, expected", [
+    ({"retry-after": "7"}, [7.0, 7.0]),
+    ({"Retry-After": "120"}, [30.0, 30.0]),           # capped
+    ({"retry-after-ms": "1500"}, [1.5, 1.5]),
+    ({"retry-after": "Wed, 21 Oct 2026 07:28:00 GMT"}, None),   # a date: the usual back-off
+    ({}, None),
+])
+def test_retry_after_is_honoured_and_capped(sleeps, headers, expected):
+    fn, calls = failing(lambda: http_error(openai.RateLimitError, 429, headers), fail_times=2)
+    assert res.create_retry_decorator(3, min_wait=0.001, max_wait=0.002, retry_after_max=30.0)(fn)() == "ok"
+    if expected is None:
+        assert len(sleeps) == 2 and all(s <= 0.002 for s in sleeps)
+    else:
+        assert sleeps == expected
+
+
+def test_max_delay_stops_before_a_pause_past_the_budget(sleeps):
+    fn, calls = failing(lambda: http_error(openai.RateLimitError, 429, {"retry-after": "20"}))
+    with pytest.raises(openai.RateLimitError):
+        res.create_retry_decorator(5, retry_after_max=60.0, max_delay=10.0)(fn)()
+    assert len(calls) == 1 and sleeps == []   # waiting 20 s would end past the 10 s left
 
 
 # ---------------------------------------------------------------------------
@@ -292,10 +355,10 @@ def fresh_import(monkeypatch):
 def test_openai_missing(fresh_import, records, sleeps):
     mod = fresh_import(None)
     assert mod is not res
-    assert mod.RETRYABLE_EXCEPTIONS == (exceptions.RateLimitError, exceptions.ModelError)
+    assert mod.RETRYABLE_EXCEPTIONS == (exceptions.RateLimitError,)
     assert [(r.levelno, r.getMessage()) for r in records()] == [(logging.ERROR, OPENAI_MISSING)]
     assert not hasattr(mod, "APITimeoutError")
-    assert [n for n in vars(mod) if not n.startswith("__")][13:16] == [
+    assert [n for n in vars(mod) if not n.startswith("__")][15:18] == [
         "logger", "RETRYABLE_EXCEPTIONS", "_log_retry"]
     fn, calls = failing(lambda: bare(openai.APITimeoutError))
     with pytest.raises(openai.APITimeoutError):
@@ -308,7 +371,7 @@ def test_openai_missing_a_name(fresh_import, records):
     partial.APIConnectionError = openai.APIConnectionError
     partial.APITimeoutError = openai.APITimeoutError
     mod = fresh_import(partial)
-    assert len(mod.RETRYABLE_EXCEPTIONS) == 2 and len(records()) == 1
+    assert len(mod.RETRYABLE_EXCEPTIONS) == 1 and len(records()) == 1
     assert mod.APIConnectionError is openai.APIConnectionError  # bound before the failure
 
 
@@ -346,5 +409,9 @@ def test_no_leaks(monkeypatch):
     check(lambda: res.create_retry_decorator(2, 0.5, 4))
 
     def fn():
-        raise exceptions.ModelError("x")
+        raise exceptions.RateLimitError("x")
     check(res.create_retry_decorator(2, min_wait=0)(fn), calls=1000)
+    check(res.create_retry_decorator(2, min_wait=0, max_delay=5.0)(fn), calls=1000)
+    rate_limited = http_error(openai.RateLimitError, 429, {"retry-after": "7"})
+    check(lambda: res._wait_retry_after(lambda s: 0.5, 3.0, state(outcome_of(rate_limited))))
+    check(lambda: res._is_transient(res.RETRYABLE_EXCEPTIONS, rate_limited))

@@ -413,6 +413,11 @@ Ref result_metrics(PyObject* extracao) {
       PyDict_SetItemString(out.get(), "custo_usd", custo.get()) < 0 ||
       PyDict_SetItemString(out.get(), "tempo_segundos", tempo.get()) < 0)
     return {};
+  // Provider requests sent, answered or not (absent from an engine that does not count them).
+  Ref requisicoes = sv::getattr_opt(metricas.get(), SV_NAME("requests"));
+  if (!requisicoes && PyErr_Occurred()) return {};
+  if (requisicoes && PyDict_SetItemString(out.get(), "requisicoes", requisicoes.get()) < 0)
+    return {};
   // Scanned pages: which were read by OCR and how confidently (absent for typed PDFs).
   Ref ocr = sv::getattr_opt(metricas.get(), SV_NAME("ocr"));
   if (!ocr && PyErr_Occurred()) return {};

@@ -17,6 +17,7 @@ __all__ = [
     "ENV_AZURE_ENDPOINT",
     "ENV_AZURE_DEPLOYMENT",
     "ENV_AZURE_API_VERSION",
+    "ENV_AZURE_MODEL",
     "choose_provider",
     "SorvaneAuth",
     "AuthenticatedClient",
@@ -35,6 +36,9 @@ ENV_PROVIDER = "SORVANE_PROVIDER"
 ENV_AZURE_ENDPOINT = "AZURE_API_ENDPOINT"
 ENV_AZURE_DEPLOYMENT = "AZURE_DEPLOYMENT_NAME"
 ENV_AZURE_API_VERSION = "AZURE_API_VERSION"
+# The model an Azure deployment runs, for pricing its usage (the deployment name is the
+# customer's own and says nothing of it).
+ENV_AZURE_MODEL = "AZURE_MODEL_NAME"
 
 # Modules the document-reading engine needs at run time; the local provider needs no
 # provider client, but its rule-based extractor instead.
@@ -119,6 +123,7 @@ class SorvaneAuth:
         self._azure_api_version = (
             _text(azure_api_version) or _text(env.get(ENV_AZURE_API_VERSION)) or DEFAULT_AZURE_API_VERSION
         )
+        self._azure_model = _text(env.get(ENV_AZURE_MODEL))
         self._provider = choose_provider(
             provider,
             env,
@@ -199,6 +204,10 @@ class SorvaneAuth:
 
             kwargs["local_extractor"] = extract
             return kwargs
+        # A language model's answer counts only where the contract's text shows it.
+        from sorvane.contract.countries.br.evidencia import conferir
+
+        kwargs["answer_check"] = conferir
         if self.is_azure:
             kwargs.update(
                 api_key=self._azure_api_key,
@@ -206,6 +215,8 @@ class SorvaneAuth:
                 azure_deployment=self._azure_deployment,
                 azure_api_version=self._azure_api_version,
             )
+            if self._azure_model:
+                kwargs["price_model"] = self._azure_model
         else:
             kwargs["api_key"] = self._openai_api_key
         return kwargs

@@ -666,7 +666,7 @@ def _verify_one(doc: Document, args: argparse.Namespace, settings: Settings) -> 
         # provider or engine failure: no verdict reached
         reason = runner.failure_reason(exc)
         print(f"{_PROG}: erro na verificação: {reason}", file=sys.stderr)
-        return runner.pending(f"Erro na verificação: {reason}")
+        return runner.pending(f"Erro na verificação: {reason}", exc)
     finally:
         if progress is not None:
             progress.close()

@@ -21,7 +21,7 @@ from __future__ import annotations
 import threading
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Optional
+from typing import Any, Optional, Union
 
 from sorvane.contract.auth import DEFAULT_MODEL
 
@@ -83,11 +83,19 @@ def one_line(text: object) -> str:
     return text if len(text) <= _MAX_MESSAGE else text[: _MAX_MESSAGE - 1] + "…"
 
 
-def pending(reason: str) -> dict:
-    """The PENDENTE result of a document that has no verdict, with the reason."""
+def pending(reason: str, exc: Optional[BaseException] = None) -> dict:
+    """The PENDENTE result of a document that has no verdict, with the reason. Every result
+    says what it spent: a run that failed after asking the provider (``exc`` carries its
+    ``metrics``) still cost what it cost; a document never sent cost nothing."""
     from sorvane.contract.checker import resultado_pendente
 
-    return resultado_pendente(reason)
+    result = resultado_pendente(reason)
+    metrics = getattr(exc, "metrics", None)
+    if metrics is not None and callable(getattr(metrics, "resultado", None)):
+        result["metricas"] = metrics.resultado()
+    else:
+        result["metricas"] = {"tokens": 0, "custo_usd": 0.0, "tempo_segundos": 0.0, "requisicoes": 0}
+    return result
 
 
 def timed_out(seconds: Optional[float]) -> dict:
@@ -125,6 +133,18 @@ def ocr_unavailable(exc: BaseException) -> bool:
     except ImportError:
         return False
     return isinstance(exc, OcrUnavailableError)
+
+
+def provider_timed_out(exc: BaseException) -> bool:
+    """The provider let the document's whole time budget pass without an answer."""
+    from sorvane.exceptions import ProviderTimeoutError
+
+    return isinstance(exc, ProviderTimeoutError)
+
+
+# The outcome of a document whose provider let its whole time budget pass: the breaker
+# opens at once, since the next documents would wait as long.
+PROVIDER_TIMED_OUT = "prazo"
 
 
 def failure_reason(exc: BaseException) -> str:
@@ -197,18 +217,21 @@ def admit(breaker: Any) -> Optional[dict]:
     return None if breaker.can_execute() else pending(BREAKER_OPEN_REASON)
 
 
-def settle(breaker: Any, failed: Optional[bool]) -> None:
-    """Hands an admission back to the breaker. Only a provider failure counts against it:
-    a document that left no outcome (time-out, worker lost) or failed by its own fault is
-    handed back as a success, since an admission never handed back would keep a half-open
-    breaker waiting for its probe forever."""
-    if failed:
+def settle(breaker: Any, failed: Optional[Union[bool, str]]) -> None:
+    """Hands an admission back to the breaker. Only a provider failure counts against it
+    (its time budget run out: :data:`PROVIDER_TIMED_OUT`, which opens it at once): a
+    document that left no outcome (batch deadline, worker lost) or failed by its own fault
+    is handed back as a success, since an admission never handed back would keep a
+    half-open breaker waiting for its probe forever."""
+    if failed == PROVIDER_TIMED_OUT and hasattr(breaker, "record_timeout"):
+        breaker.record_timeout()
+    elif failed:
         breaker.record_failure()
     else:
         breaker.record_success()
 
 
-def attempt(doc: Document, settings: Settings) -> tuple[bool, dict]:
+def attempt(doc: Document, settings: Settings) -> tuple[Union[bool, str], dict]:
     """One admitted document verified in this thread: (the provider failed?, result). Never
     raises for the document's sake: a failure is its PENDENTE result with the reason."""
     try:
@@ -220,7 +243,8 @@ def attempt(doc: Document, settings: Settings) -> tuple[bool, dict]:
             return False, pending(f"{OCR_UNAVAILABLE}: {one_line(exc)}")
         if input_error(exc):
             return False, pending(f"Documento ilegível: {one_line(exc)}")
-        return True, pending(f"Erro na verificação: {failure_reason(exc)}")
+        failed: Union[bool, str] = PROVIDER_TIMED_OUT if provider_timed_out(exc) else True
+        return failed, pending(f"Erro na verificação: {failure_reason(exc)}", exc)
 
 
 def verify_document(doc: Document, settings: Settings, breaker: Any) -> dict:
@@ -254,15 +278,21 @@ class LazyBreaker:
         if self._breaker is not None:
             self._breaker.record_success()
 
-    def record_failure(self) -> None:
+    def _made(self) -> Any:
         with self._lock:
             if self._breaker is None:
                 from sorvane.resilience import CircuitBreaker
 
                 self._breaker = CircuitBreaker()
-        self._breaker.record_failure()
+        return self._breaker
+
+    def record_failure(self) -> None:
+        self._made().record_failure()
+
+    def record_timeout(self) -> None:
+        self._made().record_timeout()
 
 
-def verify_path(path: str, settings: Settings) -> tuple[bool, dict]:
+def verify_path(path: str, settings: Settings) -> tuple[Union[bool, str], dict]:
     """:func:`attempt` for a document named by its path (what a worker process receives)."""
     return attempt(Document(Path(path)), settings)

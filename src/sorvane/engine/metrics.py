@@ -49,6 +49,8 @@ class Metrics:
     cost_usd: float = 0.0
     time_seconds: float = 0.0
     calls: int = 0
+    # Every request sent to the provider, answered or not (failed attempts included).
+    requests: int = 0
     ocr_pages: List[Dict[str, Any]] = field(default_factory=list)
     ocr_min_confidence: Optional[float] = None
     pages_without_text: List[Dict[str, Any]] = field(default_factory=list)
@@ -88,6 +90,19 @@ class Metrics:
             "confianca_media": round(mean, 1),
             "limiar_confianca": self.ocr_min_confidence,
         }
+
+    def resultado(self) -> Dict[str, Any]:
+        """As métricas no formato do resultado: ``tokens``, ``custo_usd``, ``tempo_segundos``,
+        ``requisicoes`` e, quando houve páginas lidas por OCR, ``ocr``."""
+        out: Dict[str, Any] = {
+            "tokens": self.tokens,
+            "custo_usd": self.cost_usd,
+            "tempo_segundos": self.time_seconds,
+            "requisicoes": self.requests,
+        }
+        if self.ocr is not None:
+            out["ocr"] = self.ocr
+        return out
 
     def add_usage(self, model: str, prompt_tokens: int, completion_tokens: int, total_tokens: Optional[int] = None) -> None:
         """Soma o uso de uma chamada ao provider, com o custo pelo preço do modelo."""
