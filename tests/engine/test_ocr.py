@@ -316,7 +316,7 @@ def test_pages_that_give_no_text_leave_the_rest_of_the_document_to_decide(sample
         assert list(metrics_schema.iter_errors(result["metricas"])) == []
         if pdf is bomb:  # never decoded: gigabytes for one page
             assert "acima do limite" in sem_texto[0]["motivo"]
-    assert _verify(sample.typed, sample.db, monkeypatch)["metricas"].keys() == {"tokens", "custo_usd", "tempo_segundos"}
+    assert _verify(sample.typed, sample.db, monkeypatch)["metricas"].keys() == {"tokens", "custo_usd", "tempo_segundos", "requisicoes"}
 
 
 def test_a_file_of_blank_pages_is_a_document_without_text(tmp_path):
