@@ -26,12 +26,12 @@ def sample(tmp_path_factory):
 
 
 def settings_for(dados: Path, db: Path, **extra):
-    from sorvane.contract import batch
     from sorvane.contract.auth import DEFAULT_MODEL
+    from sorvane.contract.runner import Settings
     from sorvane.server.settings import ServerSettings
 
-    verificacao = batch.Settings(country="BR", provider=extra.pop("provider", "local"), model=DEFAULT_MODEL,
-                                 registry=str(db), no_cache=True)
+    verificacao = Settings(country="BR", provider=extra.pop("provider", "local"), model=DEFAULT_MODEL,
+                           registry=str(db), no_cache=True)
     return ServerSettings(dados=str(dados), verificacao=verificacao, workers=extra.pop("workers", 1), **extra)
 
 

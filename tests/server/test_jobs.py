@@ -10,9 +10,10 @@ import time
 import pytest
 from fastapi.testclient import TestClient
 
-from sorvane.contract.batch import WORKER_DIED
+from sorvane.contract.runner import TIMED_OUT, WORKER_DIED
+from sorvane.resilience import CircuitBreaker
 from sorvane.server.app import create_app
-from sorvane.server.jobs import INTERRUPTED, TIMED_OUT
+from sorvane.server.jobs import INTERRUPTED
 from sorvane.server.store import Store
 
 
@@ -58,9 +59,33 @@ def test_a_job_past_the_time_limit_is_pendente_and_the_pool_goes_on(sample, tmp_
             assert client.get("/saude").json()["workers"] == "ok"
     finally:
         release.set()
-    reason = TIMED_OUT.format(2.0)
+    reason = f"Erro na verificação: {TIMED_OUT} (2 s)"
     assert [first["resultado"]["justificativa"], second["resultado"]["justificativa"]] == [reason, reason]
     assert first["revisao"] == "aguardando"  # a reviewer sees it
+
+
+def test_jobs_wait_in_the_queue_while_the_provider_fails_and_go_out_once_it_may_be_tried(sample, tmp_path, srv):
+    app = create_app(srv.settings_for(tmp_path / "dados.db", sample.db))
+    secret = srv.make_token(app.state.store)
+    breaker = CircuitBreaker(failure_threshold=1, recovery_timeout=2)
+    with TestClient(app, base_url="http://127.0.0.1") as client:
+        app.state.dispatcher.breaker = breaker
+        # Open, and past its recovery time while nothing is queued: the idle dispatcher
+        # must not take the one trial admission with no job to send.
+        breaker.record_failure()
+        time.sleep(3.0)
+        first = srv.wait_done(client, secret, srv.submit(client, secret, sample.pdf["aprovado"]).json()["id"])
+        assert first["veredito"] == "APROVADO" and breaker.state.name == "CLOSED"
+
+        breaker.record_failure()
+        job_id = srv.submit(client, secret, sample.pdf["reprovado"]).json()["id"]
+        time.sleep(0.5)
+        waiting = client.get(f"/v1/verificacoes/{job_id}", headers=srv.auth(secret)).json()
+        assert (waiting["estado"], waiting["tentativas"]) == ("na_fila", 0)
+        done = srv.wait_done(client, secret, job_id)
+    assert (done["veredito"], done["tentativas"]) == ("REPROVADO", 1)
+    actions = [a["acao"] for a in app.state.store.audit_trail(job_id)]
+    assert actions == ["enviado", "concluido"]
 
 
 def _spawned_workers() -> list[int]:

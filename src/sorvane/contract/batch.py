@@ -172,7 +172,7 @@ def _worker_init(settings: Settings) -> None:
     """A worker process: loads the verifier once, before any document, and keeps what
     the settings made it say (asked by :func:`_worker_problem`)."""
     global _PROBLEM
-    _die_with_parent()
+    die_with_parent()
     _PROBLEM = None
     try:
         runner.make_checker(settings)
@@ -189,9 +189,9 @@ def _worker_problem() -> Optional[str]:
     return _PROBLEM
 
 
-def _die_with_parent() -> None:
-    """The worker is killed when the batch's process ends, however it ends (Linux): a
-    worker is never left verifying for nobody."""
+def die_with_parent() -> None:
+    """The calling worker process is killed when its parent (the batch's process, or the
+    server's) ends, however it ends (Linux): a worker is never left verifying for nobody."""
     try:
         import ctypes
 

@@ -68,8 +68,9 @@ _REPAIR_WINDOW = 1 << 20
 UsageError = runner.RunError
 
 
-class _Parser(argparse.ArgumentParser):
-    """argparse with the command's own exit status for usage errors (3, not 2)."""
+class Parser(argparse.ArgumentParser):
+    """argparse with the command's own exit status for usage errors (3, not 2); the
+    commands built on this one (``sorvane-servidor``) use it too."""
 
     def error(self, message: str) -> None:  # type: ignore[override]
         self.print_usage(sys.stderr)
@@ -77,7 +78,7 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _parser() -> argparse.ArgumentParser:
-    p = _Parser(
+    p = Parser(
         prog=_PROG,
         description="Verifica a legitimidade de contratos (PDF) contra a Receita Federal.",
         epilog="Chaves de API vêm só do ambiente: OPENAI_API_KEY, ou AZURE_API_KEY, "
@@ -100,7 +101,7 @@ def _parser() -> argparse.ArgumentParser:
                        help="cache das consultas online: arquivo SQLite ou URL postgresql:// "
                        "(padrão: SORVANE_CACHE, senão ~/.cache/sorvane/consultas.db)")
     cache.add_argument("--no-cache", action="store_true", help="consulta os serviços web sem cache")
-    p.add_argument("--cache-ttl", metavar="SEGUNDOS", type=_seconds, default=None,
+    p.add_argument("--cache-ttl", metavar="SEGUNDOS", type=ttl_seconds, default=None,
                    help="validade das consultas no cache (padrão: SORVANE_CACHE_TTL, senão 86400)")
     out = p.add_mutually_exclusive_group()
     out.add_argument("--json", action="store_true", help="imprime o resultado em JSON")
@@ -123,7 +124,8 @@ def _parser() -> argparse.ArgumentParser:
     return p
 
 
-def _seconds(text: str) -> float:
+def ttl_seconds(text: str) -> float:
+    """``--cache-ttl``: a number of seconds > 0 (argparse type)."""
     from sorvane.contract.countries.br.registry_cache import check_ttl
 
     try:
@@ -236,7 +238,7 @@ def _summary_line(path: Path, result: dict) -> dict:
 # --- settings -------------------------------------------------------------------------
 
 
-def _check_credentials(args: argparse.Namespace) -> None:
+def check_credentials(args: argparse.Namespace) -> None:
     """Fails before any work when the chosen provider has no key, naming this command's choices."""
     from sorvane.contract.auth import SorvaneAuth
 
@@ -248,7 +250,7 @@ def _check_credentials(args: argparse.Namespace) -> None:
         raise UsageError(NO_AZURE_KEY if auth.is_azure else NO_KEY)
 
 
-def _check_registry(args: argparse.Namespace) -> Optional[str]:
+def check_registry(args: argparse.Namespace) -> Optional[str]:
     """The snapshot to use (``--registry``, else SORVANE_REGISTRY, read once here), opened
     and checked before any work; ``None`` for the web services."""
     from sorvane.contract.countries.br.adapter import registry_path
@@ -315,9 +317,18 @@ def _registry_facts(registry: Optional[str]) -> dict:
     return facts
 
 
-def _settings(args: argparse.Namespace, registry: Optional[str]) -> Settings:
-    """The run's settings, made once from the arguments (the provider chosen here, so that
-    every worker of a batch uses the same one), checked before any work."""
+def check_workers(workers: Optional[int], cluster: Optional[str]) -> None:
+    """``--workers`` and ``--cluster``: a count of at least one, and not both."""
+    if workers is not None and workers < 1:
+        raise UsageError("--workers deve ser >= 1")
+    if cluster and workers is not None:
+        raise UsageError("--workers e --cluster não se combinam: o cluster tem os seus workers")
+
+
+def run_settings(args: argparse.Namespace, registry: Optional[str], document_timeout: Optional[float]) -> Settings:
+    """The run's settings, made once from the verification arguments (country, provider,
+    model, lookup cache) and the registry :func:`check_registry` gave: the provider is
+    chosen here, so that every worker uses the same one; checked before any work."""
     from sorvane.contract.auth import choose_provider
 
     try:
@@ -326,7 +337,7 @@ def _settings(args: argparse.Namespace, registry: Optional[str]) -> Settings:
         provider = args.provider
     settings = Settings(country=args.country, provider=provider, model=args.model, registry=registry,
                         cache=args.cache, no_cache=args.no_cache, cache_ttl=args.cache_ttl,
-                        document_timeout=args.timeout_documento)
+                        document_timeout=document_timeout)
     runner.lookup_settings(settings)  # SORVANE_CACHE_TTL too, before any work
     return settings
 
@@ -785,14 +796,11 @@ _LEFT_RUNNING = False
 
 
 def _run(args: argparse.Namespace, interrupts: _Interrupts) -> int:
-    if args.workers is not None and args.workers < 1:
-        raise UsageError("--workers deve ser >= 1")
-    if args.cluster and args.workers is not None:
-        raise UsageError("--workers e --cluster não se combinam: o cluster tem os seus workers")
-    registry = _check_registry(args)
+    check_workers(args.workers, args.cluster)
+    registry = check_registry(args)
     docs = collect_documents(args.paths, recursive=args.recursive)
-    _check_credentials(args)
-    settings = _settings(args, registry)
+    check_credentials(args)
+    settings = run_settings(args, registry, args.timeout_documento)
     output = JsonLinesOutput(args.output) if args.output else None
     cadastro = _registry_facts(registry)
     html = _html_reports(args, docs, registry, cadastro)

@@ -21,6 +21,7 @@ import sys
 from typing import Any, Optional
 
 from sorvane.contract import cli as verifier_cli
+from sorvane.contract import runner
 from sorvane.contract.auth import DEFAULT_MODEL, PROVIDERS
 
 _PROG = "sorvane-servidor"
@@ -49,7 +50,7 @@ def configure_logging(level: str = "INFO") -> None:
 
 
 def _parser() -> argparse.ArgumentParser:
-    p = verifier_cli._Parser(prog=_PROG, description="Serviço de verificação de contratos para uma equipe.")
+    p = verifier_cli.Parser(prog=_PROG, description="Serviço de verificação de contratos para uma equipe.")
     p.add_argument("--host", default="127.0.0.1", help="endereço de escuta (padrão: 127.0.0.1)")
     p.add_argument("--port", type=int, default=8000, help="porta (padrão: 8000)")
     p.add_argument("--dados", default=None, metavar="ARQUIVO|URL",
@@ -64,7 +65,7 @@ def _parser() -> argparse.ArgumentParser:
     cache = p.add_mutually_exclusive_group()
     cache.add_argument("--cache", metavar="ARQUIVO_OU_URL", default=None, help="cache das consultas online")
     cache.add_argument("--no-cache", action="store_true", help="consulta os serviços web sem cache")
-    p.add_argument("--cache-ttl", metavar="SEGUNDOS", type=verifier_cli._seconds, default=None)
+    p.add_argument("--cache-ttl", metavar="SEGUNDOS", type=verifier_cli.ttl_seconds, default=None)
     p.add_argument("--workers", type=int, default=None, help="processos de verificação (padrão: 2)")
     p.add_argument("--cluster", metavar="tcp://HOST:8786", default=None, help="verifica num cluster Dask")
     p.add_argument("--max-paginas", type=int, default=500, help="páginas de um PDF aceito, no máximo")
@@ -78,7 +79,7 @@ def _parser() -> argparse.ArgumentParser:
 def _token_parser() -> argparse.ArgumentParser:
     from sorvane.server.security import SCOPES
 
-    p = verifier_cli._Parser(prog=f"{_PROG} token", description="Tokens de API do servidor.")
+    p = verifier_cli.Parser(prog=f"{_PROG} token", description="Tokens de API do servidor.")
     p.add_argument("--dados", default=None, metavar="ARQUIVO|URL", help="dados do servidor (SQLite ou postgresql://)")
     sub = p.add_subparsers(dest="acao", required=True)
     criar = sub.add_parser("criar", help="cria um token (mostrado uma só vez)")
@@ -106,7 +107,7 @@ def _tokens(argv: list[str]) -> int:
     try:
         store = Store(_dados(args.dados))
     except Exception as exc:
-        print(f"{_PROG}: erro: dados do servidor inutilizáveis: {verifier_cli._one_line(exc)}", file=sys.stderr)
+        print(f"{_PROG}: erro: dados do servidor inutilizáveis: {runner.one_line(exc)}", file=sys.stderr)
         return verifier_cli.EXIT_USAGE
     try:
         return _token_action(args, store)
@@ -157,7 +158,7 @@ def _serve(argv: list[str]) -> int:
     args = _parser().parse_args(argv)
     try:
         settings = from_args(args)
-    except verifier_cli.UsageError as exc:
+    except runner.RunError as exc:
         print(f"{_PROG}: erro: {exc}", file=sys.stderr)
         return verifier_cli.EXIT_USAGE
     configure_logging(args.log)

@@ -4,8 +4,9 @@ worker processes (pebble), or by a Dask cluster when one is configured.
 A job is in the database before its submission is answered; the dispatcher only moves it
 on (``na_fila`` → ``executando`` → ``concluido``), so a stop at any point loses nothing:
 on the next start, the jobs left running are queued again (or, past their attempts,
-concluded PENDENTE with the reason). The batch's circuit breaker rule applies: while the
-provider is failing, jobs wait in the queue instead of being sent to it.
+concluded PENDENTE with the reason). The batch's circuit breaker rule applies, each job
+admitted before it is sent and settled when it comes back: while the provider is failing,
+jobs wait in the queue instead of being sent to it.
 """
 from __future__ import annotations
 
@@ -18,7 +19,7 @@ from typing import Any, Callable, Optional
 
 from pebble import ProcessExpired
 
-from sorvane.contract import batch, cli
+from sorvane.contract import runner
 from sorvane.server import verification
 from sorvane.server.settings import ServerSettings
 from sorvane.server.store import Store
@@ -26,7 +27,6 @@ from sorvane.server.store import Store
 log = logging.getLogger("sorvane.server.jobs")
 
 INTERRUPTED = "Verificação interrompida: o servidor parou durante a verificação"
-TIMED_OUT = "Erro na verificação: tempo esgotado ({:.0f} s)"
 _IDLE = 1.0  # seconds between looks at the queue when nothing wakes the dispatcher
 
 
@@ -76,20 +76,18 @@ def _outcome(future: Any, timeout: float) -> tuple[Optional[bool], dict]:
     try:
         return future.result()
     except concurrent.futures.TimeoutError:
-        return None, cli._pending(TIMED_OUT.format(timeout))
+        return None, runner.timed_out(timeout)
     except ProcessExpired as exc:  # the worker died under it
-        code = exc.exitcode
-        how = f" (sinal {-code})" if code is not None and code < 0 else f" (saída {code})" if code else ""
-        return None, cli._pending(f"Erro na verificação: {batch.WORKER_DIED}{how}")
+        return None, runner.worker_died(exc.exitcode)
     except BaseException as exc:
-        return None, cli._pending(f"Erro na verificação: {cli._failure_reason(exc)}")
+        return None, runner.pending(f"Erro na verificação: {runner.failure_reason(exc)}")
 
 
 class Dispatcher:
     def __init__(self, store: Store, settings: ServerSettings,
                  on_done: Optional[Callable[[str, dict, float], None]] = None) -> None:
         self.store, self.settings, self.on_done = store, settings, on_done
-        self.breaker = batch._Breaker()
+        self.breaker: Any = runner.LazyBreaker()
         self.in_flight: dict[str, float] = {}  # job id → start (monotonic)
         self._lock = threading.Lock()
         self._wake = threading.Event()
@@ -138,7 +136,7 @@ class Dispatcher:
         try:
             self._pool = _DaskPool(self.settings) if self.settings.cluster else _PebblePool(self.settings)
         except Exception as exc:
-            self.problem = cli._failure_reason(exc)
+            self.problem = runner.failure_reason(exc)
             log.error("pool de verificação não iniciou: %s", self.problem)
             self._ready.set()
             return
@@ -164,21 +162,33 @@ class Dispatcher:
             self._pool.close()
 
     def _dispatch(self) -> None:
-        with self._lock:
-            room = self._pool.capacity - len(self.in_flight)
-        if room <= 0 or not self.breaker.can_execute():
-            return
-        for job_id in self.store.claim(room):
-            pdf = self.store.pdf(job_id)
+        # A job is claimed before the breaker is asked: an admission is only taken for a job
+        # that is then sent and settled. One taken with nothing to send would never be handed
+        # back, and a breaker testing the provider again would wait for it forever.
+        while not self._stop.is_set():
             with self._lock:
-                self.in_flight[job_id] = time.monotonic()
-            log.info("verificação iniciada", extra={"job_id": job_id})
-            try:
-                future = self._pool.submit(pdf, self.settings.verificacao)
-            except Exception as exc:
-                self._finish(job_id, None, cli._pending(f"Erro na verificação: {cli._failure_reason(exc)}"))
-                continue
-            future.add_done_callback(lambda f, job_id=job_id: self._done(job_id, f))
+                if len(self.in_flight) >= self._pool.capacity:
+                    return
+            claimed = self.store.claim(1)
+            if not claimed:
+                return
+            job_id = claimed[0]
+            if runner.admit(self.breaker) is not None:  # the provider is failing: the job waits
+                self.store.release(job_id)
+                return
+            self._send(job_id)
+
+    def _send(self, job_id: str) -> None:
+        pdf = self.store.pdf(job_id)
+        with self._lock:
+            self.in_flight[job_id] = time.monotonic()
+        log.info("verificação iniciada", extra={"job_id": job_id})
+        try:
+            future = self._pool.submit(pdf, self.settings.verificacao)
+        except Exception as exc:
+            self._finish(job_id, None, runner.pending(f"Erro na verificação: {runner.failure_reason(exc)}"))
+            return
+        future.add_done_callback(lambda f, job_id=job_id: self._done(job_id, f))
 
     def _done(self, job_id: str, future: Any) -> None:
         failed, result = _outcome(future, self.settings.tempo_limite)
@@ -189,7 +199,7 @@ class Dispatcher:
             started = self.in_flight.pop(job_id, None)
         if started is None:  # the server gave up waiting for it: it resumes at the next start
             return
-        batch._apply(self.breaker, failed)
+        runner.settle(self.breaker, failed)
         try:
             self.store.finish(job_id, result)
         except Exception:

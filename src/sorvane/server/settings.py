@@ -8,7 +8,7 @@ import os
 from dataclasses import dataclass
 from typing import Optional
 
-from sorvane.contract import batch, cli
+from sorvane.contract import cli, runner
 from sorvane.contract.auth import ENV_AZURE_API_KEY, ENV_AZURE_ENDPOINT, ENV_OPENAI_API_KEY, ENV_PROVIDER
 
 ENV_DADOS = "SORVANE_SERVIDOR_DADOS"
@@ -21,7 +21,7 @@ class ServerSettings:
     #: The server's own data (tokens, jobs, audit trail): a SQLite file or a PostgreSQL URL.
     dados: str
     #: What each document is verified with, exactly as a batch of the command line.
-    verificacao: batch.Settings
+    verificacao: runner.Settings
     workers: int = 2
     cluster: Optional[str] = None
     #: Defaults of a new token: bytes of one upload request, and submissions allowed.
@@ -51,17 +51,14 @@ def _default_provider(given: Optional[str]) -> Optional[str]:
 
 
 def from_args(args: argparse.Namespace) -> ServerSettings:
-    """Settings from the server's command line; ``cli.UsageError`` for unusable ones."""
-    if args.workers is not None and args.workers < 1:
-        raise cli.UsageError("--workers deve ser >= 1")
-    if args.cluster and args.workers is not None:
-        raise cli.UsageError("--workers e --cluster não se combinam: o cluster tem os seus workers")
+    """Settings from the server's command line; ``runner.RunError`` for unusable ones."""
+    cli.check_workers(args.workers, args.cluster)
     args.provider = _default_provider(args.provider)
-    registry = cli._check_registry(args)
-    cli._check_credentials(args)
+    registry = cli.check_registry(args)
+    cli.check_credentials(args)
     return ServerSettings(
         dados=args.dados or os.environ.get(ENV_DADOS, "").strip() or DEFAULT_DADOS,
-        verificacao=batch._settings(args, registry),
+        verificacao=cli.run_settings(args, registry, args.tempo_limite),
         workers=args.workers or 2,
         cluster=args.cluster,
         max_paginas=args.max_paginas,

@@ -464,7 +464,7 @@ class Store:
     def recover(self, max_attempts: int, reason: str) -> tuple[list[str], list[str]]:
         """Jobs left running by a server that stopped: queued again while they have
         attempts left, else concluded PENDENTE with ``reason``. Returns (resumed, given up)."""
-        from sorvane.contract.cli import _pending
+        from sorvane.contract.runner import pending
 
         with self._db() as db:
             rows = db.execute("SELECT id, equipe, tentativas FROM verificacoes WHERE estado = 'executando'").fetchall()
@@ -474,7 +474,7 @@ class Store:
                 self._audit(db, r["equipe"], "servidor", "retomado", r["id"], tentativas=r["tentativas"])
         given_up = [r["id"] for r in rows if r["tentativas"] >= max_attempts]
         for job_id in given_up:
-            self.finish(job_id, _pending(reason))
+            self.finish(job_id, pending(reason))
         return [r["id"] for r in resumed], given_up
 
     def requeue(self, ids: Sequence[str]) -> None:
@@ -489,6 +489,15 @@ class Store:
                 db.execute("UPDATE verificacoes SET estado = 'na_fila', tentativas = CASE WHEN tentativas > 0 THEN tentativas - 1 ELSE 0 END "
                            "WHERE id = ?", (job_id,))
                 self._audit(db, row["equipe"], "servidor", "devolvido_a_fila", job_id)
+
+    def release(self, job_id: str) -> None:
+        """A job claimed and then not sent (the provider is failing) back in the queue, as
+        if never claimed: no attempt counted, nothing for the audit trail."""
+        with self._db() as db:
+            db.execute("UPDATE verificacoes SET estado = 'na_fila', "
+                       "iniciado_em = CASE WHEN tentativas > 1 THEN iniciado_em ELSE NULL END, "
+                       "tentativas = CASE WHEN tentativas > 0 THEN tentativas - 1 ELSE 0 END "
+                       "WHERE id = ? AND estado = 'executando'", (job_id,))
 
     def review(self, job_id: str, token: Token, decisao: str, nota: str) -> Optional[str]:
         """Records a reviewer's decision on a PENDENTE job; the problem, if refused."""

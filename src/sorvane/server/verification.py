@@ -4,26 +4,24 @@ from __future__ import annotations
 
 from typing import Optional
 
-from sorvane.contract import batch
+from sorvane.contract import batch, runner
 
 
-def verificar(pdf: bytes, settings: batch.Settings) -> tuple[Optional[bool], dict]:
+def verificar(pdf: bytes, settings: runner.Settings) -> tuple[Optional[bool], dict]:
     """(provider failed?, result) of one PDF. The file a verifier reads is made here, under
     a name of this function's own in a private temporary folder: nothing of a request
     (its file name least of all) becomes a path."""
     return batch.verify_bytes("documento.pdf", pdf, settings)
 
 
-def preparar(settings: batch.Settings) -> None:
+def preparar(settings: runner.Settings) -> None:
     """A worker process's start: Ctrl-C is the server's to handle, the worker dies with
     the server, and the verifier's modules load once rather than with the first job."""
     import signal
 
-    from sorvane.contract import cli
-
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    batch._die_with_parent()
+    batch.die_with_parent()
     try:
-        cli._make_checker(settings.namespace(), settings.registry, verbose=False)
+        runner.make_checker(settings)
     except Exception:
         pass  # the same failure comes back with each document, as its result
