@@ -5,10 +5,12 @@ from __future__ import annotations
 from typing import Any, Dict, List, Literal, Optional
 
 from pydantic import BaseModel, ConfigDict, Field, computed_field
+from pydantic.json_schema import SkipJsonSchema
 
 __all__ = [
     "StatusCampo",
     "EMOJI_STATUS",
+    "Origem",
     "EmpresaExtraida",
     "AssinaturaExtraida",
     "ExtracaoEmpresas",
@@ -39,6 +41,19 @@ class _Extraido(BaseModel):
 # --- Registros extraídos pelo modelo -------------------------------------------------
 
 
+class Origem(BaseModel):
+    """Onde um valor extraído foi lido: a página e a linha do texto onde ele começa."""
+
+    pagina: int = Field(ge=1, description="Página, a partir de 1")
+    linha: int = Field(ge=1, description="Linha dentro do texto da página, a partir de 1")
+    texto: str = Field(description="A linha como está no texto da página")
+    ocr: bool = Field(default=False, description="Página lida por OCR")
+    confianca: Optional[float] = Field(
+        default=None, ge=0, le=100, description="Confiança média do OCR na página (0-100), só em páginas de OCR"
+    )
+
+
+
 class EmpresaExtraida(_Extraido):
     """Uma empresa mencionada no contrato."""
 
@@ -49,6 +64,11 @@ class EmpresaExtraida(_Extraido):
     papel_no_contrato: Optional[str] = Field(
         default=None, description="Papel no contrato: contratante, contratada, interveniente, fiadora..."
     )
+    # Preenchidos pela leitura, nunca pelo modelo de linguagem (fora do JSON Schema que ele
+    # recebe): onde o registro foi lido e, quando ele não merece confiança, o motivo completo
+    # da pendência ("Resposta do modelo sem respaldo no documento: ...").
+    origem: SkipJsonSchema[Optional[Origem]] = None
+    incerto: SkipJsonSchema[Optional[str]] = None
 
 
 class AssinaturaExtraida(_Extraido):
@@ -62,6 +82,11 @@ class AssinaturaExtraida(_Extraido):
     cpf: Optional[str] = Field(default=None, description="CPF, se houver")
     empresa_representada: Optional[str] = Field(default=None, description="Razão social da empresa que representa")
     cnpj_empresa: Optional[str] = Field(default=None, description="CNPJ da empresa que representa")
+    # Preenchidos pela leitura, nunca pelo modelo de linguagem (fora do JSON Schema que ele
+    # recebe): onde o registro foi lido e, quando ele não merece confiança, o motivo completo
+    # da pendência ("Resposta do modelo sem respaldo no documento: ...").
+    origem: SkipJsonSchema[Optional[Origem]] = None
+    incerto: SkipJsonSchema[Optional[str]] = None
 
 
 class ExtracaoEmpresas(_Extraido):
