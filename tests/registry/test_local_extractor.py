@@ -118,7 +118,8 @@ def test_text_without_parties():
     assert extract("empresas", "") == {"empresas": []}
     assert extract("assinaturas", "Ata de reunião.\n\n____________\nNome: Fulano de Tal") == {
         "assinaturas": [{"nome_signatario": "Fulano de Tal", "tipo_assinatura": "manuscrita", "cargo": None,
-                         "cpf": None, "empresa_representada": None, "cnpj_empresa": None}]}
+                         "cpf": None, "empresa_representada": None, "cnpj_empresa": None, "origem": None,
+                         "incerto": None}]}
     assert set(extract("dados_contrato", "").values()) == {None}
 
 

@@ -818,7 +818,8 @@ def extrair_empresas(texto: str) -> List[Dict[str, Optional[str]]]:
     """As empresas qualificadas no contrato, no formato de ``EmpresaExtraida``."""
     texto = _preparar(texto)
     return [
-        {k: p[k] for k in ("cnpj", "razao_social", "nome_fantasia", "endereco", "papel_no_contrato")}
+        {**{k: p[k] for k in ("cnpj", "razao_social", "nome_fantasia", "endereco", "papel_no_contrato")},
+         "origem": None, "incerto": None}
         for p in _partes(texto)[0]
     ]
 
@@ -1276,7 +1277,7 @@ def extrair_assinaturas(texto: str) -> List[Dict[str, Optional[str]]]:
         existente = achar(nome)
         if existente is None:
             registro = {"nome_signatario": nome, "tipo_assinatura": None, "cargo": None, "cpf": None,
-                        "empresa_representada": None, "cnpj_empresa": None}
+                        "empresa_representada": None, "cnpj_empresa": None, "origem": None, "incerto": None}
             registro.update({k: v for k, v in campos.items() if v})
             registros.append(registro)
             por_nome.setdefault(_dobrar(nome), registro)
