@@ -1,11 +1,24 @@
-"""Scores the offline extraction and the offline verdicts on the contract corpus.
+"""Scores the offline extraction and the offline verdicts on contract corpora.
 
-    python tools/score_corpus.py [--corpus DIR] [--sem-veredito] [--detalhes] [--json OUT]
+    python tools/score_corpus.py [--corpus DIR]... [--sem-veredito] [--detalhes] [--json OUT]
 
-Every contract of the corpus (examples/corpus/contratos/*.txt, each with its expected
-answers in the .json of the same name) is rendered to PDF with examples/make_sample_pdf.py,
-read back through the PDF text layer the way the local provider reads it, and extracted
-with the rule-based extractor. The extraction is compared with the expected answers:
+Two layouts of corpus are read (``--corpus`` may be given more than once; the default is
+examples/corpus):
+
+- one registry for all: DIR/contratos/*.txt, each with its expected answers in the .json of
+  the same name (``veredito``, ``empresas``, ``signatarios`` with the ``empresa`` they sign
+  for, ``conjunto``), and the registry in DIR/registro; rendered with
+  examples/make_sample_pdf.py;
+- one folder per contract: DIR/<id>/contrato.txt, DIR/<id>/expected.json
+  (``veredito_esperado``; ``empresas`` with a ``chave``; ``signatarios`` with the keys of the
+  ``empresas`` they sign for; ``signatarios_opcionais``, people who may or may not be taken
+  as signing for themselves) and DIR/<id>/registro (that contract's registry in the Receita
+  layout); rendered with DIR/render.py when there is one. The set is the folder's name
+  unless expected.json gives a ``conjunto``.
+
+Every contract is rendered to PDF, read back through the PDF text layer the way the local
+provider reads it, and extracted with the rule-based extractor. The extraction is compared
+with the expected answers:
 
 - companies: an extracted company is right when its name is the expected one (accents,
   case, spacing and a final "." ignored); precision over the extracted companies, recall
@@ -13,18 +26,20 @@ with the rule-based extractor. The extraction is compared with the expected answ
 - CNPJ: share of the expected companies extracted with the expected CNPJ (compared after
   ``limpar_cnpj``);
 - signatories: a signatory is right when its name is an expected one (accents and case
-  ignored); precision and recall as for companies;
-- signer -> company: share of the expected signatories extracted and linked to the
-  expected company (by name or CNPJ);
+  ignored); precision over the extracted signatories (an optional one, extracted, counts
+  neither way), recall over the expected ones;
+- signer -> company: share of the expected (signatory, company) pairs extracted with that
+  link (by name or CNPJ);
 - role and address: shares of the expected companies with the expected role and with the
   expected address words (shown for information; no target).
 
-Then the full verification runs offline (``--provider local`` with the corpus registry
+Then the full verification runs offline (``--provider local`` with the contract's registry
 imported into a temporary SQLite snapshot) and its verdict is compared with the expected
-one. Extraction scores depend only on the extractor; verdicts also on the checker and the
-registry, so they are reported apart. Scores are given per set ("desenvolvimento": written
-with the rules; "reserva", "reserva-2": written after them, to check that the rules are
-general) and for all contracts together.
+one: right verdicts, and confusions (APROVADO or REPROVADO given where another verdict was
+expected: a decision that is wrong, where a PENDENTE in place of a decision is only
+unhelpful). Extraction scores depend only on the extractor; verdicts also on the checker
+and the registry, so they are reported apart. Scores are given per set and for all
+contracts together, with the mean extraction time per contract.
 """
 from __future__ import annotations
 
@@ -37,6 +52,7 @@ import re
 import runpy
 import sys
 import tempfile
+import time
 from pathlib import Path
 from typing import Any, Dict, List, Optional
 
@@ -62,8 +78,51 @@ def contratos(corpus: Path) -> List[Path]:
     return sorted((corpus / "contratos").glob("*.txt"))
 
 
-def texto_do_pdf(txt: Path, pasta: Path, render) -> str:
-    pdf = render(txt.read_text(encoding="utf-8"), pasta / (txt.stem + ".pdf"))
+def _render_de(script: Path):
+    return runpy.run_path(str(script))["render"]
+
+
+def carregar(corpus: Path) -> List[Dict[str, Any]]:
+    """The contracts of a corpus, each as ``{"id", "conjunto", "texto", "esperado",
+    "registro", "render"}`` with the expected answers in one form: ``veredito``,
+    ``empresas`` (``razao_social``, ``cnpj``, ``papel``, ``endereco``), ``signatarios``
+    (``nome`` and the legal names of the ``empresas`` signed for) and ``opcionais`` (names)."""
+    if (corpus / "contratos").is_dir():
+        render = _render_de(RAIZ / "examples" / "make_sample_pdf.py")
+        saida = []
+        for txt in contratos(corpus):
+            e = json.loads(txt.with_suffix(".json").read_text(encoding="utf-8"))
+            esperado = {"veredito": e["veredito"], "empresas": e["empresas"], "opcionais": [],
+                        "signatarios": [{"nome": s["nome"], "empresas": [s["empresa"]]} for s in e["signatarios"]]}
+            saida.append({"id": txt.stem, "conjunto": e.get("conjunto", "desenvolvimento"),
+                          "texto": txt.read_text(encoding="utf-8"), "esperado": esperado,
+                          "registro": corpus / "registro", "render": render})
+        return saida
+    pastas = sorted(p for p in corpus.iterdir() if (p / "expected.json").is_file() and (p / "contrato.txt").is_file())
+    if not pastas:
+        raise SystemExit(f"{corpus}: nenhum contrato (nem contratos/*.txt nem */contrato.txt com expected.json)")
+    script = corpus / "render.py"
+    render = _render_de(script if script.is_file() else RAIZ / "examples" / "make_sample_pdf.py")
+    saida = []
+    for pasta in pastas:
+        e = json.loads((pasta / "expected.json").read_text(encoding="utf-8"))
+        nome_da_chave = {x["chave"]: x["razao_social"] for x in e["empresas"]}
+        esperado = {
+            "veredito": e["veredito_esperado"],
+            "empresas": [{"razao_social": x["razao_social"], "cnpj": x["cnpj"], "papel": x.get("papel"),
+                          "endereco": x.get("endereco")} for x in e["empresas"]],
+            "signatarios": [{"nome": s["nome"], "empresas": [nome_da_chave[k] for k in s["empresas"]]}
+                            for s in e["signatarios"]],
+            "opcionais": [s["nome"] if isinstance(s, dict) else s for s in e.get("signatarios_opcionais", [])],
+        }
+        saida.append({"id": pasta.name, "conjunto": e.get("conjunto", corpus.name),
+                      "texto": (pasta / "contrato.txt").read_text(encoding="utf-8"), "esperado": esperado,
+                      "registro": pasta / "registro", "render": render})
+    return saida
+
+
+def texto_do_pdf(texto: str, pdf: Path, render) -> str:
+    render(texto, pdf)
     return "\n\n".join(p.text for p in read_pdf(pdf).pages)
 
 
@@ -106,25 +165,36 @@ def pontuar_extracao(esperado: Dict[str, Any], empresas: List[dict], assinaturas
     for i, x in enumerate(empresas):
         if i not in usados:
             c["erros"].append(f"empresa a mais: {x['razao_social']!r} ({x['cnpj']})")
-    vistos = set()
+    # One person may sign for several companies (one record per company, or one record):
+    # every record of an expected name is right, and each (person, company) pair is a link.
+    c["lig_esp"] = sum(len(s["empresas"]) for s in esperado["signatarios"])
+    opcionais = {_nome(n) for n in esperado.get("opcionais", [])}
+    certos = set()
     for s in esperado["signatarios"]:
-        achado = next((i for i, a in enumerate(assinaturas) if i not in vistos
-                       and _nome(a["nome_signatario"]) == _nome(s["nome"])), None)
-        if achado is None:
+        dele = [i for i, a in enumerate(assinaturas) if _nome(a["nome_signatario"]) == _nome(s["nome"])]
+        if not dele:
             c["erros"].append(f"signatário não extraído: {s['nome']}")
             continue
-        vistos.add(achado)
+        certos.update(dele)
         c["sig_ok"] += 1
-        a = assinaturas[achado]
-        esperada = _nome(s["empresa"])
-        if (_nome(a["empresa_representada"]) == esperada and esperada) or (
-                a["cnpj_empresa"] and limpar_cnpj(a["cnpj_empresa"]) == cnpj_da_empresa.get(esperada)):
-            c["lig_ok"] += 1
-        else:
-            c["erros"].append(f"{s['nome']} ligado a {a['empresa_representada']!r} em vez de {s['empresa']!r}")
+        for empresa in s["empresas"]:
+            esperada = _nome(empresa)
+            if any((_nome(assinaturas[i]["empresa_representada"]) == esperada and esperada) or (
+                    assinaturas[i]["cnpj_empresa"]
+                    and limpar_cnpj(assinaturas[i]["cnpj_empresa"]) == cnpj_da_empresa.get(esperada)) for i in dele):
+                c["lig_ok"] += 1
+            else:
+                c["erros"].append(f"{s['nome']} ligado a {[assinaturas[i]['empresa_representada'] for i in dele]!r}"
+                                  f" em vez de {empresa!r}")
+    c["sig_ext"] = 0
     for i, a in enumerate(assinaturas):
-        if i not in vistos:
+        if i in certos:
+            c["sig_ext"] += 1
+        elif _nome(a["nome_signatario"]) not in opcionais:
+            c["sig_ext"] += 1
             c["erros"].append(f"signatário a mais: {a['nome_signatario']!r} ({a['empresa_representada']})")
+    # Precision counts records; a person extracted twice (once per company) is right twice.
+    c["sig_ok_reg"] = len(certos)
     return c
 
 
@@ -134,20 +204,27 @@ def _razao(a: int, b: int) -> Optional[float]:
 
 def resumo(linhas: List[Dict[str, Any]]) -> Dict[str, Optional[float]]:
     soma = {k: sum(x[k] for x in linhas) for k in ("emp_esp", "emp_ext", "emp_ok", "cnpj_ok", "papel_ok", "end_ok",
-                                                   "sig_esp", "sig_ext", "sig_ok", "lig_ok")}
+                                                   "sig_esp", "sig_ext", "sig_ok", "sig_ok_reg", "lig_ok",
+                                                   "lig_esp")}
     com_veredito = [x for x in linhas if x.get("veredito") is not None]
+    tempos = [x["ms_extracao"] for x in linhas if x.get("ms_extracao") is not None]
     return {
         "contratos": len(linhas),
         "empresas_precisao": _razao(soma["emp_ok"], soma["emp_ext"]),
         "empresas_cobertura": _razao(soma["emp_ok"], soma["emp_esp"]),
         "cnpj_certo": _razao(soma["cnpj_ok"], soma["emp_esp"]),
-        "signatarios_precisao": _razao(soma["sig_ok"], soma["sig_ext"]),
+        "signatarios_precisao": _razao(soma["sig_ok_reg"], soma["sig_ext"]),
         "signatarios_cobertura": _razao(soma["sig_ok"], soma["sig_esp"]),
-        "signatario_empresa": _razao(soma["lig_ok"], soma["sig_esp"]),
+        "signatario_empresa": _razao(soma["lig_ok"], soma["lig_esp"]),
         "papel_certo": _razao(soma["papel_ok"], soma["emp_esp"]),
         "endereco_certo": _razao(soma["end_ok"], soma["emp_esp"]),
         "vereditos_certos": _razao(sum(x["veredito"] == x["veredito_esperado"] for x in com_veredito),
                                    len(com_veredito)),
+        "vereditos_n": len(com_veredito),
+        "vereditos_acertos": sum(x["veredito"] == x["veredito_esperado"] for x in com_veredito),
+        "confusoes": sum(x["veredito"] in ("APROVADO", "REPROVADO") and x["veredito"] != x["veredito_esperado"]
+                         for x in com_veredito),
+        "ms_extracao": sum(tempos) / len(tempos) if tempos else None,
     }
 
 
@@ -165,11 +242,12 @@ def _ambiente(**valores: str):
                 os.environ[k] = v
 
 
-def preparar_registro(corpus: Path, db: Path) -> List[str]:
-    """Imports the corpus registry (registro/, one release); returns the import errors."""
+def preparar_registro(corpus: Path, db: Path, registro: Optional[Path] = None) -> List[str]:
+    """Imports a registry folder (default: the corpus's registro/, one release) into ``db``;
+    returns the import errors."""
     from sorvane.contract.countries.br.registry_import import importar
 
-    r = importar(corpus / "registro", db, silencioso=True)
+    r = importar(registro or corpus / "registro", db, silencioso=True)
     return [f"registro: {e}" for e in r.erros]
 
 
@@ -190,10 +268,10 @@ def _fmt(v: Optional[float]) -> str:
 
 ROTULOS = [
     ("empresas_cobertura", "empresas: cobertura", ">= 0.97"),
-    ("empresas_precisao", "empresas: precisão", ">= 0.98"),
+    ("empresas_precisao", "empresas: precisão", ">= 0.99"),
     ("cnpj_certo", "CNPJ certo", ">= 0.97"),
     ("signatarios_cobertura", "signatários: cobertura", ">= 0.95"),
-    ("signatarios_precisao", "signatários: precisão", ">= 0.95"),
+    ("signatarios_precisao", "signatários: precisão", ">= 0.98"),
     ("signatario_empresa", "signatário -> empresa certa", ">= 0.95"),
     ("papel_certo", "papel certo", ""),
     ("endereco_certo", "endereço certo", ""),
@@ -201,37 +279,57 @@ ROTULOS = [
 ]
 
 
-def tabela(resumos: Dict[str, Dict[str, Optional[float]]]) -> str:
+def tabela(resumos: Dict[str, Dict[str, Any]]) -> str:
     nomes = list(resumos)
     out = ["| medida | alvo | " + " | ".join(f"{n} ({resumos[n]['contratos']})" for n in nomes) + " |",
            "|---|---|" + "---|" * len(nomes)]
     for chave, rotulo, alvo in ROTULOS:
         out.append(f"| {rotulo} | {alvo} | " + " | ".join(_fmt(resumos[n][chave]) for n in nomes) + " |")
+    if any(r["vereditos_n"] for r in resumos.values()):
+        out.append("| vereditos certos / contratos | | " + " | ".join(
+            f"{r['vereditos_acertos']}/{r['vereditos_n']}" for r in resumos.values()) + " |")
+        out.append("| confusões (APROVADO/REPROVADO errado) | 0 | " + " | ".join(
+            str(r["confusoes"]) for r in resumos.values()) + " |")
+    out.append("| extração, ms por contrato | < 5 | " + " | ".join(
+        "—" if r["ms_extracao"] is None else f"{r['ms_extracao']:.1f}" for r in resumos.values()) + " |")
     return "\n".join(out)
+
+
+def _extrair(texto: str):
+    inicio = time.perf_counter()
+    empresas = extract("empresas", texto)["empresas"]
+    assinaturas = extract("assinaturas", texto)["assinaturas"]
+    return empresas, assinaturas, (time.perf_counter() - inicio) * 1000
 
 
 def main(argv: Optional[List[str]] = None) -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--corpus", type=Path, default=CORPUS, help="corpus folder (default: examples/corpus)")
+    p.add_argument("--corpus", type=Path, action="append",
+                   help="corpus folder, may be repeated (default: examples/corpus)")
     p.add_argument("--sem-veredito", action="store_true", help="extraction scores only, no verification")
     p.add_argument("--detalhes", action="store_true", help="print every difference, contract by contract")
     p.add_argument("--json", type=Path, help="write every count and score to this file")
     args = p.parse_args(argv)
-    render = runpy.run_path(str(RAIZ / "examples" / "make_sample_pdf.py"))["render"]
+    todos = [c for corpus in (args.corpus or [CORPUS]) for c in carregar(corpus)]
     linhas: List[Dict[str, Any]] = []
+    erros_registro: List[str] = []
     with tempfile.TemporaryDirectory(prefix="sorvane-corpus-") as tmp:
         pasta = Path(tmp)
-        db = pasta / "registro.db"
-        erros_registro = [] if args.sem_veredito else preparar_registro(args.corpus, db)
-        for txt in contratos(args.corpus):
-            esperado = json.loads(txt.with_suffix(".json").read_text(encoding="utf-8"))
-            texto = texto_do_pdf(txt, pasta, render)
-            c = pontuar_extracao(esperado, extract("empresas", texto)["empresas"],
-                                 extract("assinaturas", texto)["assinaturas"])
-            c.update(contrato=txt.stem, conjunto=esperado.get("conjunto", "desenvolvimento"),
-                     veredito_esperado=esperado["veredito"], veredito=None)
+        bancos: Dict[Path, Path] = {}
+        for n, contrato in enumerate(todos):
+            esperado = contrato["esperado"]
+            pdf = pasta / f"{n:03d}-{contrato['id']}.pdf"
+            texto = texto_do_pdf(contrato["texto"], pdf, contrato["render"])
+            empresas, assinaturas, ms = _extrair(texto)
+            c = pontuar_extracao(esperado, empresas, assinaturas)
+            c.update(contrato=contrato["id"], conjunto=contrato["conjunto"],
+                     veredito_esperado=esperado["veredito"], veredito=None, ms_extracao=ms)
             if not args.sem_veredito:
-                v = veredito(pasta / (txt.stem + ".pdf"), db)
+                db = bancos.get(contrato["registro"])
+                if db is None:
+                    db = bancos[contrato["registro"]] = pasta / f"registro-{len(bancos)}.db"
+                    erros_registro += preparar_registro(contrato["registro"].parent, db, contrato["registro"])
+                v = veredito(pdf, db)
                 c["veredito"] = v["resultado"]
                 if v["resultado"] != esperado["veredito"]:
                     c["erros"].append(f"veredito {v['resultado']} em vez de {esperado['veredito']}: "
