@@ -412,8 +412,9 @@ def _nome_no_fim(cabeca: str, largura: int) -> Optional[str]:
     pontuação de separação, uma palavra minúscula ou o fim de uma linha curta (um título)."""
     # Um nome de empresa cabe em poucas palavras: só o fim da cabeça interessa (e um texto
     # enorme sem separação não custa mais do que isso).
-    tokens = list(re.finditer(r"\S+", cabeca[-400:]))
+    cortada = len(cabeca) > 400
     cabeca = cabeca[-400:]
+    tokens = list(re.finditer(r"\S+", cabeca))
     i = len(tokens)
     quebras: List[Tuple[int, int]] = []   # (primeiro token depois da quebra, tamanho da linha de cima)
     while i > 0:
@@ -445,8 +446,12 @@ def _nome_no_fim(cabeca: str, largura: int) -> Optional[str]:
         if dobrado in _CONECTORES or nucleo == "&":
             i -= 1
             continue
-        if not (nucleo[:1].isupper() or nucleo[:1].isdigit() or nucleo[:1] == "("):
-            break
+        if not (nucleo[:1].isupper() or nucleo[:1].isdigit() or nucleo[:1] == "(" or _eh_marca(nucleo)):
+            volta = _minusculas_do_nome(tokens, i, cabeca)
+            if volta is None:
+                break
+            i = volta
+            continue
         if dobrado in _PARADAS_NOME:
             # Um título nas linhas de cima ("CONTRATO DE PRESTAÇÃO DE SERVIÇOS" e, na linha
             # seguinte, o nome da empresa): o nome começa depois da primeira linha curta (a
@@ -455,8 +460,8 @@ def _nome_no_fim(cabeca: str, largura: int) -> Optional[str]:
                 i = next((q for q, tamanho in quebras if tamanho < 0.8 * largura), quebras[0][0])
             break
         i -= 1
-    if i == len(tokens):
-        return None
+    if i == len(tokens) or (i == 0 and cortada):
+        return None   # no name, or one that goes on past the window: a cut piece is no name
     nome = cabeca[tokens[i].start():]
     palavras = nome.split()
     while len(palavras) > 1 and (_dobrar(palavras[0]) in _CONECTORES | {"a", "o", "as", "os"}):
@@ -470,12 +475,50 @@ def _nome_no_fim(cabeca: str, largura: int) -> Optional[str]:
     return nome or None
 
 
+def _eh_marca(palavra: str) -> bool:
+    """Uma marca em caixa mista que começa minúscula ("iFood", "eBay"): palavra de nome."""
+    return palavra[:1].islower() and any(c.isupper() for c in palavra[1:])
+
+
+# Palavras minúsculas que nunca estão dentro de um nome de empresa: a frase em volta dele.
+_FORA_DO_NOME = frozenset(
+    "a o as os um uma e lado outro outra empresa sociedade firma companhia entre pela pelo pelas pelos "
+    "presente instrumento parte partes qualificada qualificadas denominada seguir".split()
+)
+
+
+def _minusculas_do_nome(tokens: List["re.Match[str]"], i: int, cabeca: str) -> Optional[int]:
+    """Quando o que se leu até aqui (``tokens[i:]``) é só uma forma jurídica ("LTDA"), as
+    palavras minúsculas antes dela são do nome se uma palavra de nome as precede ("ALFA
+    tecnologia LTDA"): o índice dessa palavra, ou ``None``."""
+    if _nucleo_empresa(cabeca[tokens[i].start():]) if i < len(tokens) else False:
+        return None
+    j = i
+    while j > 0 and i - j < 3:
+        tok = tokens[j - 1].group().strip("\"“”'‘’«»[]")
+        dobrado = _dobrar(tok)
+        if not tok or not tok[:1].islower() or dobrado in _FORA_DO_NOME or tok.endswith((",", ":", ";")):
+            break
+        j -= 1
+    if j == i or j == 0:
+        return None
+    antes = tokens[j - 1].group().strip("\"“”'‘’«»[]")
+    if not antes or antes.endswith((",", ":", ";")) or not (antes[:1].isupper() or _eh_marca(antes)) \
+            or _PAPEL.fullmatch(antes.strip(".,()")):
+        return None
+    if "\n" in cabeca[tokens[j - 1].end(): tokens[i].start()]:
+        return None
+    return j - 1
+
+
 # Rótulos dos dados em volta de uma parte (endereço, inscrições): um "nome" feito só deles
 # e de números ("CEP 13015-002", uma linha solta do seu parágrafo) não é empresa.
 _ROTULOS_DE_DADO = frozenset({"cep", "cnpj", "cnpj/mf", "cpf", "cpf/mf", "rg", "n", "no", "nº", "n.º", "ie"})
 
 
 def _parece_razao(nome: str) -> bool:
+    if not _nucleo_empresa(nome):
+        return False   # only a legal form ("LTDA"): the name is missing, not "LTDA"
     palavras = [w.strip(".,:;()") for w in _dobrar(nome).split()]
     return any(len(w) >= 2 and any(c.isalpha() for c in w) and w not in _ROTULOS_DE_DADO for w in palavras)
 
@@ -888,10 +931,10 @@ class _Zona:
         # é estreita e o nome quebra.
         self.chaves_partes: List[Tuple[str, int]] = []
         for i, p in enumerate(partes):
-            if not p["razao_social"]:
-                continue
-            nucleo = _nucleo_empresa(p["razao_social"])
+            nucleo = _nucleo_empresa(p["razao_social"]) if p["razao_social"] else ""
             palavras = nucleo.split()
+            if not palavras:
+                continue   # no name, or only a legal form ("LTDA"): nothing to look for in the blocks
             self.chaves_partes.append((nucleo, i))
             inicio = palavras[:2] if len(palavras[0]) >= 4 else palavras[:3]
             if len(inicio) < len(palavras):
