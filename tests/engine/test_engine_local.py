@@ -47,9 +47,14 @@ def test_answers_in_the_response_model_shape_without_a_model(contract_pdf, monke
     (empresa,) = result.get_result("empresas").raw_result["empresas"]
     assert (empresa["cnpj"], empresa["razao_social"]) == ("11.222.333/0001-81", "ACME SERVIÇOS LTDA")
     (assinatura,) = result.get_result("assinaturas").raw_result["assinaturas"]
+    # each record says where it was read: its page in the document and that text line
+    origens = [empresa.pop("origem"), assinatura.pop("origem")]
+    assert [(o["pagina"], o["ocr"], o["confianca"]) for o in origens] == [(1, False, None)] * 2
+    assert "ACME SERVIÇOS LTDA" in origens[0]["texto"] and "Ana Souza" in origens[1]["texto"]
     assert assinatura == {"nome_signatario": "Ana Souza", "tipo_assinatura": "manuscrita",
                           "cargo": "Sócia administradora", "cpf": "123.456.789-00",
-                          "empresa_representada": "ACME SERVIÇOS LTDA", "cnpj_empresa": "11.222.333/0001-81"}
+                          "empresa_representada": "ACME SERVIÇOS LTDA", "cnpj_empresa": "11.222.333/0001-81",
+                          "incerto": None}
     dados = result.get_result("dados_contrato").raw_result
     assert list(dados) == list(ExtracaoDadosContrato.model_fields)
     assert dados["foro"] == "Fica eleito o foro de São Paulo"

@@ -54,3 +54,22 @@ def test_not_found(valor):
 def test_pages_without_text_are_skipped():
     assert localizar(["", "   ", "Ana Souza"], "ANA SOUZA").pagina == 3
     assert localizar([], "Ana") is None
+
+
+def test_records_placed_on_the_document_page_with_its_ocr_confidence():
+    """Pages chosen from the middle of a document keep their numbers; an OCR page gives its
+    confidence; a record is placed by its name, else by its number; None when nothing of
+    it is in the pages."""
+    from sorvane.engine.locate import situar_registros
+    from sorvane.engine.pdf import Page
+
+    paginas = [Page("Cláusula 9.\nTexto.", {"page": 4}),
+               Page("LOCADORA: ALFA LTDA\nCNPJ 12.345.678/0001-95\nJoão Lima", {"page": 5, "ocr_confidence": 71})]
+    resposta = {"empresas": [{"razao_social": "Alfa Ltda", "cnpj": None, "origem": None},
+                             {"razao_social": "ALFA LTDA TECNOLOGIA", "cnpj": "12.345.678/0001-95", "origem": None},
+                             {"razao_social": "GAMA S.A.", "cnpj": "98.765.432/0001-98", "origem": None}],
+                "assinaturas": [{"nome_signatario": "JOAO LIMA", "origem": None}]}
+    situar_registros(resposta, paginas)
+    onde = [r["origem"] and (r["origem"]["pagina"], r["origem"]["linha"], r["origem"]["ocr"], r["origem"]["confianca"])
+            for r in resposta["empresas"] + resposta["assinaturas"]]
+    assert onde == [(5, 1, True, 71.0), (5, 2, True, 71.0), None, (5, 3, True, 71.0)]

@@ -75,7 +75,11 @@ def test_mixed_pdf_reads_only_the_scanned_page_by_ocr(sample):
     # Page 1 (the parties) comes from its text layer, page 2 (the signature blocks) from OCR:
     # together they give what the typed contract gives.
     for tag in ("empresas", "assinaturas"):
-        assert mixed.get_result(tag).raw_result == typed.get_result(tag).raw_result
+        lidos, digitados = mixed.get_result(tag).raw_result[tag], typed.get_result(tag).raw_result[tag]
+        # the same records, read on the same pages; an origin on page 2 says it was OCR
+        assert [{**r, "origem": None} for r in lidos] == [{**r, "origem": None} for r in digitados]
+        assert [r["origem"]["pagina"] for r in lidos] == [r["origem"]["pagina"] for r in digitados]
+        assert all(r["origem"]["ocr"] == (r["origem"]["pagina"] == 2) for r in lidos)
         assert mixed.get_result(tag).low_confidence == ()
     assert typed.ocr_pages == [] and typed.total_metrics.ocr is None
 

@@ -18,6 +18,7 @@ from sorvane.exceptions import ModelError, RateLimitError
 
 from sorvane import providers
 from . import ocr
+from .locate import situar_registros
 from .metrics import Metrics
 from .pdf import PdfContent, PdfError, read_pdf, render_for_ocr
 from .questions import TEXT_PLACEHOLDER, Question
@@ -298,6 +299,7 @@ class Sorvane:
             answer = self._local_extractor(question.tag, texto)
             if question.response_model is not None:
                 answer = question.response_model.model_validate(answer).model_dump()
+            situar_registros(answer, pages)   # where each company and signer was read
             low: Tuple[int, ...] = ()
             if any(p.ocr_confidence is not None and p.ocr_confidence < self.ocr_min_confidence for p in pages):
                 trusted = "\n\n".join(

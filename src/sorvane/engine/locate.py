@@ -12,12 +12,12 @@ from __future__ import annotations
 import bisect
 import functools
 import re
-from typing import List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from sorvane.contract.models import Origem
 from sorvane.extraction import fold
 
-__all__ = ["localizar"]
+__all__ = ["localizar", "situar", "situar_registros"]
 
 # A line break inside a word: an optional hyphen, then the break, then the next line's indent.
 _QUEBRA_NA_PALAVRA = r"(?:-?[^\S\n]*\n[^\S\n]*)?"
@@ -75,3 +75,39 @@ def localizar(paginas: Sequence[str], valor: str) -> Optional[Origem]:
         linha = bisect.bisect_right(inicios, achado.start()) - 1
         return Origem(pagina=numero, linha=linha + 1, texto=linhas[linha].strip())
     return None
+
+
+# The fields that place a record, in order: a company by its name, else its CNPJ or trade
+# name; a person by the name, else the CPF.
+CAMPOS_DE_ORIGEM = ("razao_social", "nome_signatario", "cnpj", "nome_fantasia", "cpf")
+
+
+def situar(paginas: Sequence[Any], valores: Iterable[Optional[str]]) -> Optional[Origem]:
+    """A origem do primeiro dos ``valores`` encontrado nas ``paginas`` (objetos com ``text``,
+    ``number`` e ``ocr_confidence``, como as páginas do PDF lido): o número da página no
+    documento e, em página lida por OCR, a confiança dela."""
+    textos = [p.text for p in paginas]
+    for valor in valores:
+        if not valor:
+            continue
+        origem = localizar(textos, valor)
+        if origem is None:
+            continue
+        pagina = paginas[origem.pagina - 1]
+        confianca = pagina.ocr_confidence
+        return origem.model_copy(update={
+            "pagina": pagina.number, "ocr": confianca is not None,
+            "confianca": None if confianca is None else float(confianca)})
+    return None
+
+
+def situar_registros(resposta: Dict[str, Any], paginas: Sequence[Any]) -> None:
+    """Preenche ``origem`` de cada registro das listas da resposta (empresas, assinaturas)
+    com onde ele foi lido, ou ``None`` quando nenhum dos seus valores está nas páginas."""
+    for registros in resposta.values():
+        if not isinstance(registros, list):
+            continue
+        for registro in registros:
+            if isinstance(registro, dict) and "origem" in registro:
+                origem = situar(paginas, (registro.get(c) for c in CAMPOS_DE_ORIGEM))
+                registro["origem"] = None if origem is None else origem.model_dump()
