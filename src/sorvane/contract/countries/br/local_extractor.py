@@ -86,9 +86,12 @@ _DESIGNACAO = re.compile(
 )
 # Numeração de item: "1.", "1.1.", "(ii)", "b)", "IV -".
 _NUMERACAO = r"\(?(?:[ivx]{1,4}|\d{1,3}(?:\.\d{1,3})*|[a-z])\s?[.)\-–]"
+# "QUADRO I – LOCADORA", "Quadro 2 - Contratada": a section of the summary table per party.
+_QUADRO = r"(?:QUADRO|SE[ÇC][ÃA]O|PARTE)\s+(?:[IVX]{1,4}|\d{1,2}|[A-Z])\b\s*[.:\-–—]?\s*"
 _ROTULO = re.compile(
-    rf"^\W*(?:{_NUMERACAO}\s*)?(?:pel[ao]\s+|como\s+)?({_PAPEIS})\s*(?:[:\-–—]|\n|$)", re.I
+    rf"^\W*(?:{_NUMERACAO}\s*)?(?:{_QUADRO})?(?:pel[ao]\s+|como\s+)?({_PAPEIS})\s*(?:[:\-–—]|\n|$)", re.I
 )
+_ROTULO_QUADRO = re.compile(rf"^\W*{_QUADRO}({_PAPEIS})\s+(?=(?-i:[A-ZÀ-Þ]))", re.I)
 _COMO_PAPEL = re.compile(rf"\b(?:na\s+qualidade\s+de|como)\s+[\"“]?({_PAPEIS})\b", re.I)
 
 _QUALIFICACAO_EMPRESA = re.compile(
@@ -136,7 +139,19 @@ _NAO_NOME = frozenset(
     "manager duas dois uma um contrato instrumento clausula responsavel engenheiro engenheira crea oab "
     "parte partes por pela pelo p/ ltda s.a. s/a eireli me epp cia empresa sociedade anexo departamento setor "
     "diretoria gerencia recursos humanos compras vendas suprimentos contabilidade operacoes marketing "
-    "paragrafo unico testemunha1 testemunha2 local data".split()
+    "paragrafo unico testemunha1 testemunha2 local data "
+    # document labels and registration numbers
+    "quadro item pagina folha nire registro matricula inscricao protocolo processo edital ata mesa "
+    # professional councils and public bodies (a qualification's, never a person's words)
+    "crc crm cau cra coren crp cro crf crmv creci oab/sp conselho regional federal prefeitura municipal "
+    "municipio estado secretaria ministerio tribunal junta comercial cartorio oficio camara receita".split()
+)
+# First words of a place, never of a person: "Rua Harmonia", "Jardim Vera Cruz", "Bom Fim" is
+# caught by the parties' addresses instead (a district has no word of its own).
+_LUGAR = frozenset(
+    "rua r av avenida alameda al travessa tv praca pca rodovia rod estrada largo jardim jd vila vl bairro parque "
+    "conjunto conj setor quadra qd bloco lote edificio ed residencial loteamento distrito nucleo chacara sitio "
+    "fazenda condominio centro cidade comarca ladeira beco viela passagem servidao via km".split()
 )
 _CARGO = frozenset(
     "socio socia socios socias administrador administradora administradores diretor diretora diretores diretoras "
@@ -268,7 +283,7 @@ def _nome_pessoa(texto: str) -> Optional[str]:
     dobradas = [w.strip(".") for w in _dobrar(texto).replace("-", " ").split()]
     if any(w in _NAO_NOME for w in dobradas) or _PAPEL.search(texto) or _SUFIXO_EMPRESA.search(texto):
         return None
-    if re.fullmatch(rf"{_ORDINAIS}", palavras[0], re.I):
+    if re.fullmatch(rf"{_ORDINAIS}", palavras[0], re.I) or dobradas[0].rstrip(".") in _LUGAR:
         return None
     return texto
 
@@ -382,9 +397,15 @@ _SEPARADORES = re.compile(
     r"|bem\s+como|de\s+outro(?=\s*,))\b\s*,?:?"
     # "..., e a empresa X" / "e a sociedade X": a segunda parte no mesmo parágrafo
     r"|,?\s+\be\s+(?=(?:a|o)\s+(?:empresa|sociedade|companhia|firma)\s)"
+    # "..., CEP 80060-070, e BOREAL SANEAMENTO S.A., pessoa jurídica ...": the next party named
+    # right after ", e", told by its own qualification
+    r"|,\s*\be\s+(?=(?-i:[A-ZÀ-Þ0-9])[^,;\n]{1,150}?,\s*(?:pessoa\s+jur|sociedade|empresa\s|companhia|inscrit"
+    r"|com\s+sede|sediad|(?-i:CNPJ)))"
     # uma linha que começa com numeração ("1.", "(ii)", "b)") ou com um rótulo de papel ("CONTRATADA:",
     # "REPRESENTADA" sozinho na linha)
-    rf"|\n(?=[ \t]*(?:{_NUMERACAO}[ \t]|(?:pel[ao]\s+)?(?:{_PAPEIS})[ \t]*(?:[:\-–—]|\n|$)))",
+    rf"|\n(?=[ \t]*(?:{_NUMERACAO}[ \t]|(?:pel[ao]\s+)?(?:{_PAPEIS})[ \t]*(?:[:\-–—]|\n|$)))"
+    # a section of the summary table ("QUADRO II – LOCATÁRIA", "QUADRO III – IMÓVEL")
+    rf"|\n(?=[ \t]*{_QUADRO})",
     re.I,
 )
 
@@ -427,6 +448,9 @@ def _nome_no_fim(cabeca: str, largura: int) -> Optional[str]:
                 if tok.endswith(":") or _PAPEL.fullmatch(tok.strip(".,()")):
                     break
                 acima = cabeca[cabeca.rfind("\n", 0, tokens[i - 1].start()) + 1: tokens[i - 1].end()]
+                primeira = _dobrar(acima.split()[0]).strip(":.") if acima.split() else ""
+                if primeira in _ROTULOS_DE_DADO and re.search(r"\d", acima):
+                    break   # "NIRE 35.2.1840033-9" or "CNPJ ..." on the line above: data, not the name
                 quebras.append((i, len(acima.strip())))
         nucleo = tok.strip("\"“”'‘’«»[]")
         if nucleo.endswith(":") or not nucleo:
@@ -442,6 +466,8 @@ def _nome_no_fim(cabeca: str, largura: int) -> Optional[str]:
                 break
             i -= 1
             continue
+        if i < len(tokens) and _rotulo_antes_do_nome(tokens, i, cabeca):
+            break   # "como CONTRATANTE ALFA LTDA", "QUADRO I - CONTRATADA ALFA LTDA": the role is a label
         dobrado = _dobrar(nucleo).strip(".,()")
         if dobrado in _CONECTORES or nucleo == "&":
             i -= 1
@@ -466,13 +492,51 @@ def _nome_no_fim(cabeca: str, largura: int) -> Optional[str]:
     palavras = nome.split()
     while len(palavras) > 1 and (_dobrar(palavras[0]) in _CONECTORES | {"a", "o", "as", "os"}):
         palavras = palavras[1:]
-    nome = _limpar_fim(" ".join(palavras))
+    nome = _limpar_fim(_sem_rotulos(" ".join(palavras)))
     if not nome or not re.search(rf"[{_MAI}]", nome):
         return None
     # "LTDA." perde o ponto final; "S.A." o mantém.
     if nome.endswith(".") and "." not in nome.rsplit(" ", 1)[-1][:-1]:
         nome = nome[:-1].rstrip()
     return nome or None
+
+
+def _sem_rotulos(nome: str) -> str:
+    """Sem o rótulo antes do nome ("PESSOA JURÍDICA ALFA LTDA") e sem a designação depois
+    dele ("ALFA S.A. (“Depositante”)"), que não fazem parte dele."""
+    nome = re.sub(r"^(?:PESSOA\s+JUR[ÍI]DICA|RAZ[ÃA]O\s+SOCIAL|NOME\s+EMPRESARIAL|DENOMINA[ÇC][ÃA]O(?:\s+SOCIAL)?)"
+                  r"\s*[:\-–—]?\s+", "", nome, flags=re.I)
+    return re.sub(r"\s*\(\s*[\"“'‘«][^)]*\)\s*$", "", nome)
+
+
+def _rotulo_antes_do_nome(tokens: List["re.Match[str]"], i: int, cabeca: str) -> bool:
+    """O token ``i - 1`` é um papel em maiúsculas usado como rótulo do nome que começa em
+    ``i``: vem depois de algo que não é palavra de nome (o começo, uma palavra minúscula,
+    um travessão, uma numeração, outro rótulo), e o nome depois dele não é só a forma
+    jurídica. "ROSSETTO DISTRIBUIDORA HOSPITALAR LTDA" continua um nome só."""
+    tok = tokens[i - 1].group().strip("\"“”'‘’«»[]")
+    if not tok.isupper() or not _PAPEL.fullmatch(tok.strip(".,()")):
+        return False
+    if i < 2 or not _nucleo_empresa(cabeca[tokens[i].start():]):
+        return False
+    antes = tokens[i - 2].group().strip("\"“”'‘’«»[]")
+    if antes.endswith((",", ":", ";")):
+        return False   # "VENDEDORA: DISTRIBUIDORA SERRA VERDE LTDA": the label was before
+    if antes in ("-", "–", "—") or re.fullmatch(rf"{_ORDINAIS}|[IVX]{{1,4}}|\d{{1,3}}[.)]?|QUADRO", antes) \
+            or _PAPEL.fullmatch(antes.strip(".,()")):
+        return True
+    # after a lower-case word ("como CONTRATANTE ALFA"): only a word that is a role and nothing
+    # else; "a DISTRIBUIDORA SERRA VERDE LTDA" is a name that starts with a line of business
+    return not (antes[:1].isupper() or antes[:1].isdigit()) and _dobrar(tok.strip(".,()")) not in _RAMOS
+
+
+# Roles that are also lines of business, and so start company names.
+_RAMOS = frozenset(
+    "distribuidora distribuidor fornecedora fornecedor transportadora transportador incorporadora incorporador "
+    "seguradora segurador prestadora prestador agenciadora agenciador patrocinadora patrocinador arrendadora "
+    "arrendador empreiteira franqueadora administradora garantidora concessionaria permissionaria parceira "
+    "representante representantes comercial construtora depositaria".split()
+)
 
 
 def _eh_marca(palavra: str) -> bool:
@@ -513,7 +577,7 @@ def _minusculas_do_nome(tokens: List["re.Match[str]"], i: int, cabeca: str) -> O
 
 # Rótulos dos dados em volta de uma parte (endereço, inscrições): um "nome" feito só deles
 # e de números ("CEP 13015-002", uma linha solta do seu parágrafo) não é empresa.
-_ROTULOS_DE_DADO = frozenset({"cep", "cnpj", "cnpj/mf", "cpf", "cpf/mf", "rg", "n", "no", "nº", "n.º", "ie"})
+_ROTULOS_DE_DADO = frozenset({"cep", "cnpj", "cnpj/mf", "cpf", "cpf/mf", "rg", "n", "no", "nº", "n.º", "ie", "nire"})
 
 
 def _parece_razao(nome: str) -> bool:
@@ -539,7 +603,7 @@ def _razao_social(seg: str, largura: int) -> Optional[str]:
     m2 = re.search(rf"[{_MAI}0-9&][{_MAI}0-9&.,'’\- ]*$", janela)
     if not m2 or len(m2.group(0)) <= len(sufixo.group(0)) + 1:
         return None
-    nome = _limpar_fim(m2.group(0))
+    nome = _limpar_fim(_sem_rotulos(m2.group(0)))
     if nome.endswith(".") and "." not in nome.rsplit(" ", 1)[-1][:-1]:
         nome = nome[:-1].rstrip()
     return nome or None
@@ -558,7 +622,7 @@ def _papel(seg: str) -> Optional[str]:
     m = _DESIGNACAO_ENTRE_ASPAS.search(seg)
     if m:
         return _normalizar_papel(m.group("papel"))
-    m = _ROTULO.search(seg)
+    m = _ROTULO.search(seg) or _ROTULO_QUADRO.search(seg)
     if m:
         return _normalizar_papel(m.group(1))
     m = _COMO_PAPEL.search(seg)
@@ -652,7 +716,20 @@ def _representantes(seg: str) -> List[Dict[str, Optional[str]]]:
     fim = _DESIGNACAO.search(resto)
     if fim:
         resto = resto[: fim.start()]
-    return _pessoas_em(resto)
+    return _pessoas_em(resto[: _fim_da_frase(resto)])
+
+
+_ABREVIATURAS = frozenset("sr sra srs sras dr dra drs eng enga prof profa exmo exma ilmo ilma ltda cia".split())
+
+
+def _fim_da_frase(texto: str) -> int:
+    """Onde termina a primeira frase do texto: um ponto depois de uma palavra de três letras
+    ou mais que não é abreviatura ("RIBAS." sim; "Sr." e "A." não), antes de espaço e
+    maiúscula ou do fim."""
+    for m in re.finditer(r"([^\W\d_]{3,})\.(?=\s+[A-ZÀ-Þ]|\s*$)", texto):
+        if _dobrar(m.group(1)) not in _ABREVIATURAS:
+            return m.end()
+    return len(texto)
 
 
 def _pessoas_partes(seg: str) -> List[str]:
@@ -685,7 +762,7 @@ _CHAVE_ITEM = re.compile(
     r"|Bairro|Cidade|Munic[íi]pio|UF|Estado|CEP|Papel|Qualidade)\s*:\s*(?P<v>.*)$",
     re.I,
 )
-_CABECALHO_PARTE = re.compile(rf"^\s*(?:{_NUMERACAO}\s*)?(?:pel[ao]\s+)?({_PAPEIS})\s*:?\s*$", re.I)
+_CABECALHO_PARTE = re.compile(rf"^\s*(?:{_NUMERACAO}\s*)?(?:{_QUADRO})?(?:pel[ao]\s+)?({_PAPEIS})\s*:?\s*$", re.I)
 
 
 def _partes_em_itens(texto: str) -> List[Dict[str, Any]]:
@@ -1300,6 +1377,17 @@ def _digitais(texto: str) -> List[Tuple[str, Optional[str]]]:
     return achados
 
 
+def _trechos_de_endereco(texto: str, partes: List[Dict[str, Any]]) -> List[str]:
+    """Os pedaços (entre vírgulas) dos endereços das partes: logradouro, bairro, cidade."""
+    trechos = []
+    for p in partes:
+        for pedaco in re.split(r"[,;/–—]|\s-\s", p["endereco"] or ""):
+            pedaco = re.sub(r"^\s*(?:bairro|n[º°o.]*\s*\d\S*)\s*", "", pedaco.strip(), flags=re.I).strip(" .")
+            if len(pedaco.split()) >= 2:
+                trechos.append(pedaco)
+    return trechos
+
+
 def extrair_assinaturas(texto: str) -> List[Dict[str, Optional[str]]]:
     """Representantes e signatários, no formato de ``AssinaturaExtraida``."""
     texto = _preparar(texto)
@@ -1334,10 +1422,13 @@ def extrair_assinaturas(texto: str) -> List[Dict[str, Optional[str]]]:
             juntar(rep["nome"], cargo=rep["cargo"], cpf=rep["cpf"],
                    empresa_representada=parte["razao_social"], cnpj_empresa=parte["cnpj"])
     excluidos = [n for n in pessoas_partes]
+    enderecos = _alternativas(_dobrar(e) for e in _trechos_de_endereco(texto, partes))
     for p in _ligar(_fichas(_linhas_da_zona(texto.split("\n")), zona), zona):
         if p.ref == _SI_MESMO:
             excluidos.append(p.nome)
             continue
+        if enderecos is not None and zona.conhecido(p.nome) is None and enderecos.fullmatch(_dobrar(p.nome)):
+            continue   # a street or district of a party's address written under its block, not a person
         if any(_mesma_pessoa(p.nome, n) for n in pessoas_partes):
             continue
         parte = partes[p.ref] if p.ref is not None else None

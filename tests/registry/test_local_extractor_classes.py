@@ -1,0 +1,67 @@
+"""Classes of layout that contracts written by others use, each with a small fixture of
+its own: the parties where they are, the legal name alone, and only people as signers."""
+from __future__ import annotations
+
+import pytest
+
+from sorvane.contract.countries.br.local_extractor import extract
+
+_QUAL = "inscrita no CNPJ sob o nº {cnpj}, com sede na Rua das Palmeiras, nº 90, Bom Fim, Porto Alegre/RS, CEP 90035-090"
+A = ("ALFA TECNOLOGIA LTDA", "23.456.781/0001-29")
+B = ("BETA SERVIÇOS S.A.", "11.222.333/0001-81")
+
+
+def _empresas(texto):
+    return [(e["razao_social"], e["cnpj"], e["papel_no_contrato"]) for e in extract("empresas", texto)["empresas"]]
+
+
+def _assinaturas(texto):
+    return {a["nome_signatario"]: a["empresa_representada"] for a in extract("assinaturas", texto)["assinaturas"]}
+
+
+@pytest.mark.parametrize("texto, esperado", [
+    # summary-table sections: "QUADRO I – ROLE" above a paragraph, and a drawn table read back
+    # without its borders ("Razão social ALFA ..."), each section closing the one before
+    (f"QUADRO I – LOCADORA\n{A[0]}, {_QUAL.format(cnpj=A[1])}, representada por sua sócia, ANA SOUZA LIMA.\n"
+     f"QUADRO II – LOCATÁRIA\nRazão social {B[0]}\nCNPJ {B[1]}\nEndereço Rua A, 1, Centro, Natal/RN\n"
+     "QUADRO III – IMÓVEL\nLoja na Rua Harmonia, 12.",
+     [(A[0], A[1], "LOCADORA"), (B[0], B[1], "LOCATÁRIA")]),
+    # the next party right after ", e" in the same sentence
+    (f"{A[0]}, pessoa jurídica de direito privado, {_QUAL.format(cnpj=A[1])}, e {B[0]}, pessoa jurídica de "
+     f"direito privado, inscrita no CNPJ sob o nº {B[1]}, com sede na Rua B, 2, Natal/RN, doravante denominada "
+     "CONSORCIADA.",
+     [(A[0], A[1], None), (B[0], B[1], "CONSORCIADA")]),
+    # role words and labels around the legal name
+    (f"Pelo presente, de um lado, como CONTRATANTE {A[0]}, {_QUAL.format(cnpj=A[1])}, e, de outro lado,\n\n"
+     f"QUADRO I - CONTRATADA {B[0]}, inscrita no CNPJ sob o nº {B[1]}, com sede na Rua B, 2, Natal/RN.",
+     [(A[0], A[1], "CONTRATANTE"), (B[0], B[1], "CONTRATADA")]),
+    (f"CONTRATANTE – PESSOA JURÍDICA\n{A[0]}, {_QUAL.format(cnpj=A[1])}.",
+     [(A[0], A[1], "CONTRATANTE")]),
+    (f"{B[0]} (“Depositante”), {_QUAL.format(cnpj=B[1])}.", [(B[0], B[1], None)]),
+    # a line of business at the start of a name is part of it
+    (f"VENDEDORA: DISTRIBUIDORA {A[0]}, {_QUAL.format(cnpj=A[1])}.", [("DISTRIBUIDORA " + A[0], A[1], "VENDEDORA")]),
+    (f"Pelo presente, a DISTRIBUIDORA {A[0]}, {_QUAL.format(cnpj=A[1])}.", [("DISTRIBUIDORA " + A[0], A[1], None)]),
+    # a registration number heading the document is no name
+    (f"NIRE 35.2.1840033-9\n{A[0]}, {_QUAL.format(cnpj=A[1])}.", [(A[0], A[1], None)]),
+], ids=["quadro-sections-and-drawn-table", "comma-e-next-party", "role-labels-before-name", "pessoa-juridica-label",
+        "designation-after-name", "business-word-after-label", "business-word-after-article", "nire-heading"])
+def test_parties_and_their_legal_names(texto, esperado):
+    assert _empresas(texto) == esperado
+
+
+def test_representation_clause_ends_with_its_sentence():
+    """The people named after "representada por" are those of that sentence: the next
+    section's district and street are not representatives."""
+    texto = (f"QUADRO I – LOCADORA\n{A[0]}, {_QUAL.format(cnpj=A[1])}, neste ato representada por sua "
+             "sócia-administradora, HELENA CASTRO RIBAS. Imóvel situado no Moinhos de Vento, Rua Padre Chagas, 415.\n"
+             "Sr. Paulo, o Sr. Dr. e a Sra. Ana. Nada mais.")
+    assert _assinaturas(texto) == {"HELENA CASTRO RIBAS": A[0]}
+
+
+@pytest.mark.parametrize("linha", ["Rua Harmonia, nº 1.250, Bom Fim", "Bom Fim", "Jardim Vera Cruz",
+                                   "Avenida Sete de Setembro", "QUADRO III", "Conselho Regional de Contabilidade"])
+def test_places_and_labels_under_a_block_are_not_signers(linha):
+    texto = (f"CONTRATANTE: {A[0]}, {_QUAL.format(cnpj=A[1])}, neste ato representada por sua sócia, "
+             "ANA SOUZA LIMA.\n\nCLÁUSULA PRIMEIRA – DO OBJETO\nServiços.\n\nPorto Alegre, 1º de março de 2024.\n\n"
+             f"CONTRATANTE:\n_______________________\n{A[0]}\nAna Souza Lima\nSócia-Administradora\n{linha}")
+    assert _assinaturas(texto) == {"ANA SOUZA LIMA": A[0]}
