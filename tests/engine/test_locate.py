@@ -10,6 +10,7 @@ PAGINAS = [
     "LOCADORA: ALFA TECNO-\n   LOGIA E SISTEMAS   LTDA., inscrita no CNPJ sob o nº\n12.345.678/0001-95,"
     " representada por\nsua sócia MARIANA COSTA\nRIBEIRO",
     "São Paulo, 1º de março de 2024.\n______________________\nJoão Carlos da Silva\nDiretor",
+    "DISTRIBUIDORA DE REFRIGE\x02\nRAÇÃO LTDA",
 ]
 
 
@@ -24,6 +25,8 @@ PAGINAS = [
         ("JOAO CARLOS DA SILVA", (3, 3, "João Carlos da Silva")),
         ("sao paulo", (3, 1, "São Paulo, 1º de março de 2024.")),
         ("12.345.678/0001-95", (2, 3, "12.345.678/0001-95, representada por")),
+        # the PDF reader's mark of a hyphenated word, left out of the line given back
+        ("Distribuidora de Refrigeração Ltda", (4, 1, "DISTRIBUIDORA DE REFRIGE")),
         # the first page where it appears wins
         ("de", (1, 1, "CONTRATO DE LOCAÇÃO")),
     ],

@@ -41,10 +41,14 @@ def _assinaturas(texto):
     # a line of business at the start of a name is part of it
     (f"VENDEDORA: DISTRIBUIDORA {A[0]}, {_QUAL.format(cnpj=A[1])}.", [("DISTRIBUIDORA " + A[0], A[1], "VENDEDORA")]),
     (f"Pelo presente, a DISTRIBUIDORA {A[0]}, {_QUAL.format(cnpj=A[1])}.", [("DISTRIBUIDORA " + A[0], A[1], None)]),
+    # a word hyphenated at the end of a line, as the PDF text layer marks it
+    (f"CONTRATANTE: DISTRIBUIDORA DE REFRIGE\x02\nRAÇÃO LTDA, {_QUAL.format(cnpj=A[1])}.",
+     [("DISTRIBUIDORA DE REFRIGERAÇÃO LTDA", A[1], "CONTRATANTE")]),
     # a registration number heading the document is no name
     (f"NIRE 35.2.1840033-9\n{A[0]}, {_QUAL.format(cnpj=A[1])}.", [(A[0], A[1], None)]),
 ], ids=["quadro-sections-and-drawn-table", "comma-e-next-party", "role-labels-before-name", "pessoa-juridica-label",
-        "designation-after-name", "business-word-after-label", "business-word-after-article", "nire-heading"])
+        "designation-after-name", "business-word-after-label", "business-word-after-article", "pdf-hyphenation-mark",
+        "nire-heading"])
 def test_parties_and_their_legal_names(texto, esperado):
     assert _empresas(texto) == esperado
 
@@ -65,3 +69,34 @@ def test_places_and_labels_under_a_block_are_not_signers(linha):
              "ANA SOUZA LIMA.\n\nCLÁUSULA PRIMEIRA – DO OBJETO\nServiços.\n\nPorto Alegre, 1º de março de 2024.\n\n"
              f"CONTRATANTE:\n_______________________\n{A[0]}\nAna Souza Lima\nSócia-Administradora\n{linha}")
     assert _assinaturas(texto) == {"ANA SOUZA LIMA": A[0]}
+
+
+_ATA = (f"{B[0]}\nCNPJ nº {B[1]}\nATA DA ASSEMBLEIA GERAL EXTRAORDINÁRIA\n\n"
+        f"1. PRESENÇA: a acionista {A[0]}, {_QUAL.format(cnpj=A[1])}, neste ato representada por seu "
+        "administrador, Sr. Leonardo Saraiva Kunz.\n2. MESA: Presidente: Sr. Leonardo Saraiva Kunz; Secretária: "
+        "Sra. Paula Andrade Rech.\n3. DELIBERAÇÕES: aprovadas.\n\nPorto Alegre, 12 de abril de 2024.\n\nMesa:\n"
+        "_______________________________ _______________________________\nLeonardo Saraiva Kunz Paula Andrade Rech\n"
+        f"Presidente Secretária\n\nAcionista:\n{A[0]}\n_______________________________\np. Leonardo Saraiva Kunz\n")
+_ALTERACAO = (f"SÉTIMA ALTERAÇÃO CONTRATUAL\n{A[0]}\n\nRODRIGO MENEZES BASTOS, brasileiro, casado, engenheiro, "
+              "inscrito no CPF sob o nº 529.982.247-25, residente na Rua Mostardeiro, 120, Porto Alegre/RS;\n\n"
+              f"únicos sócios da sociedade {A[0]}, {_QUAL.format(cnpj=A[1])}, resolvem alterar o contrato social.\n\n"
+              "CLÁUSULA PRIMEIRA – DO CAPITAL\nO capital passa a R$ 500.000,00.\n\nPorto Alegre, 8 de julho de 2024.\n\n"
+              "_______________________________\nRODRIGO MENEZES BASTOS\nSócio e Administrador\n")
+
+
+@pytest.mark.parametrize("texto, esperado", [
+    # minutes: the officers sign for the company of the act; its shareholder's officer signs for both
+    (_ATA, [("Leonardo Saraiva Kunz", A[0]), ("Leonardo Saraiva Kunz", B[0]), ("Paula Andrade Rech", B[0])]),
+    # an amendment: the partner signing with no company signs for the company amended
+    (_ALTERACAO, [("RODRIGO MENEZES BASTOS", A[0])]),
+], ids=["minutes-mesa", "amendment-partner"])
+def test_corporate_acts_sign_for_their_company(texto, esperado):
+    got = sorted((a["nome_signatario"], a["empresa_representada"]) for a in extract("assinaturas", texto)["assinaturas"])
+    assert got == sorted(esperado)
+
+
+def test_a_contract_between_companies_has_no_company_of_the_act():
+    """Outside a corporate act, a signer with no company stays with none (never guessed)."""
+    texto = (f"CONTRATO DE PRESTAÇÃO DE SERVIÇOS\n\nCONTRATANTE: {A[0]}, {_QUAL.format(cnpj=A[1])}.\n\n"
+             "Porto Alegre, 1º de março de 2024.\n\n_______________________\nRodrigo Menezes Bastos\nSócio\n")
+    assert _assinaturas(texto) == {"Rodrigo Menezes Bastos": None}

@@ -228,6 +228,8 @@ def _plano(texto: str) -> str:
 def _preparar(texto: str) -> str:
     texto = texto.replace("\r\n", "\n").replace("\r", "\n").replace("\u00ad", "").replace("\u00a0", " ")
     texto = texto.replace("\u2010", "-").replace("\u2011", "-").replace("\t", " ")
+    # the PDF text layer marks a word hyphenated at the end of a line with U+0002: the word is whole
+    texto = re.sub(r"\x02[ \t]*\n?[ \t]*", "", texto)
     # Palavra hifenizada no fim da linha (OCR, texto justificado): "contra-\ntada" -> "contratada"
     # (só com minúscula dos dois lados: "Sócia-\nAdministradora" e "SHANGRI-\nLA" ficam como estão)
     return re.sub(r"(?<=[a-zà-öø-ÿ])-\n(?=[a-zà-öø-ÿ])", "", texto)
@@ -982,6 +984,13 @@ def _alternativas(textos: Any) -> Optional["re.Pattern[str]"]:
     return re.compile(r"(?<![\w-])(?:" + "|".join(re.escape(t) for t in unicos) + r")(?![\w-])")
 
 
+_ATO_SOCIETARIO = re.compile(
+    r"\b(?:ATA|ALTERA[ÇC][ÃA]O\s+(?:DO\s+)?CONTRATO\s+SOCIAL|ALTERA[ÇC][ÃA]O\s+CONTRATUAL|ASSEMBL[EÉ]IA|REUNI[ÃA]O\s+D[AEO]"
+    r"|SUM[ÁA]RIO\s+D[AE]|CONSOLIDA[ÇC][ÃA]O|DISTRATO\s+SOCIAL|CONTRATO\s+SOCIAL)\b", re.I)
+# The signature label of the officers of a meeting: they sign for the company of the act.
+_MESA = re.compile(r"(?:pela\s+)?mesa(?:\s+diretora|\s+dos\s+trabalhos)?|presidente\s+e\s+secret[áa]ri[oa]", re.I)
+
+
 class _Zona:
     """O que se sabe para ler os blocos: as partes, os nomes já conhecidos e a que parte
     cada um pertence (representantes da qualificação; pessoas que são parte = si mesmas)."""
@@ -1032,6 +1041,24 @@ class _Zona:
         for chave, i in self.chaves_partes:
             self.parte_da_chave.setdefault(chave, i)
         self.parte_do_papel_escrito = dict(self.chaves_papeis)
+        self.sujeito: Optional[int] = None   # the company whose act the document is (minutes, amendment)
+
+    def marcar_ato(self, texto: str) -> None:
+        """Num ato societário (ata, alteração contratual, sumário), a sociedade do ato: a
+        parte cujo nome está no título (as primeiras linhas), ou a do trecho "sócios da
+        sociedade X" / "acionistas da companhia X"."""
+        cabeca = "\n".join(ln for ln in texto.split("\n")[:8])
+        if not _ATO_SOCIETARIO.search(cabeca):
+            return
+        titulo = _dobrar(cabeca)
+        for i, nucleo in self.nucleos:
+            if re.search(rf"(?<![\w-]){re.escape(nucleo)}(?![\w-])", titulo):
+                self.sujeito = i
+                return
+        m = re.search(r"(?:socios|acionistas|quotistas)\s+d[ao]\s+(?:sociedade|companhia)[^,;]{0,40}?\s(.{5,120})",
+                      _dobrar(texto))
+        if m:
+            self.sujeito = next((i for i, n in self.nucleos if m.group(1).startswith(n)), None)
 
     def parte_do_papel(self, papel: str) -> Optional[int]:
         papel = _normalizar_papel(papel)
@@ -1229,6 +1256,8 @@ def _fichas_restantes(texto: str, zona: _Zona, pessoa: bool, colunas: int = 1) -
         # Uma empresa que não é parte, ou o resto quebrado do nome de uma parte ("AZUL LTDA").
         i = zona.parte_do_nome(texto)
         return [("REF", i)] if i is not None else []
+    if rotulo and not pessoa and _MESA.fullmatch(texto.rstrip(":").strip()):
+        return [("REF", zona.sujeito)] if zona.sujeito is not None else []
     if rotulo and not pessoa and len(texto.split()) <= 4 and not _nome_pessoa(texto) and not re.fullmatch(
             r"(?:assinaturas?|assinam|partes|signat[áa]rios|de\s+acordo|anu[êe]ncia)", texto, re.I):
         # Rótulo que não é papel de nenhuma parte ("RESPONSÁVEL TÉCNICO:"): quem assina embaixo assina por si.
@@ -1349,13 +1378,19 @@ def _ligar(fichas: List[Tuple[str, Any]], zona: _Zona) -> List[_Pessoa]:
             pessoas[-1].cargo = valor
         elif tipo == "CPF" and pessoas and not pessoas[-1].cpf:
             pessoas[-1].cpf = valor
-    # Quem já era conhecido pela qualificação fica com a parte dela.
+    # Quem já era conhecido pela qualificação fica com a parte dela, a não ser que o bloco
+    # diga outra por escrito (o administrador da holding que assina também pela controlada).
     for p in pessoas:
         if p.origem == "testemunha":
             continue
         conhecido = zona.conhecido(p.nome)
-        if conhecido is not None and conhecido[1] is not None:
+        if conhecido is not None and conhecido[1] == _SI_MESMO and zona.sujeito is not None:
+            p.ref = zona.sujeito   # a partner qualified in person signs the act of his company
+        elif conhecido is not None and conhecido[1] is not None and not (
+                p.origem in ("fila", "rodape") and p.ref is not None and p.ref != _SI_MESMO):
             p.ref = conhecido[1]
+        elif p.ref is None and zona.sujeito is not None:
+            p.ref = zona.sujeito   # num ato societário, quem assina sem empresa assina pela sociedade do ato
     return pessoas
 
 
@@ -1395,6 +1430,7 @@ def extrair_assinaturas(texto: str) -> List[Dict[str, Optional[str]]]:
     digitais = _digitais(texto)
     digital = bool(_MARCAS_DIGITAIS.search(texto))
     zona = _Zona(partes, pessoas_partes, [n for n, _ in digitais])
+    zona.marcar_ato(texto)
     registros: List[Dict[str, Optional[str]]] = []
     por_nome: Dict[str, Dict[str, Optional[str]]] = {}
 
@@ -1406,6 +1442,20 @@ def extrair_assinaturas(texto: str) -> List[Dict[str, Optional[str]]]:
 
     def juntar(nome: str, **campos: Optional[str]) -> None:
         existente = achar(nome)
+        if existente is not None and campos.get("empresa_representada") and existente["empresa_representada"] \
+                and _nucleo_empresa(campos["empresa_representada"]) != _nucleo_empresa(
+                    existente["empresa_representada"]):
+            # the same person signing for another company as well: a record for each
+            outro = next((r for r in registros if r is not existente and _mesma_pessoa(r["nome_signatario"] or "", nome)
+                          and r["empresa_representada"] == campos["empresa_representada"]), None)
+            if outro is None:
+                registro = {"nome_signatario": existente["nome_signatario"], "tipo_assinatura": None, "cargo": None,
+                            "cpf": existente["cpf"], "empresa_representada": None, "cnpj_empresa": None,
+                            "origem": None, "incerto": None}
+                registro.update({k: v for k, v in campos.items() if v})
+                registros.append(registro)
+                return
+            existente = outro
         if existente is None:
             registro = {"nome_signatario": nome, "tipo_assinatura": None, "cargo": None, "cpf": None,
                         "empresa_representada": None, "cnpj_empresa": None, "origem": None, "incerto": None}
@@ -1429,7 +1479,7 @@ def extrair_assinaturas(texto: str) -> List[Dict[str, Optional[str]]]:
             continue
         if enderecos is not None and zona.conhecido(p.nome) is None and enderecos.fullmatch(_dobrar(p.nome)):
             continue   # a street or district of a party's address written under its block, not a person
-        if any(_mesma_pessoa(p.nome, n) for n in pessoas_partes):
+        if (zona.sujeito is None or p.ref != zona.sujeito) and any(_mesma_pessoa(p.nome, n) for n in pessoas_partes):
             continue
         parte = partes[p.ref] if p.ref is not None else None
         juntar(p.nome, tipo_assinatura="digital" if digital else "manuscrita", cargo=p.cargo, cpf=p.cpf,
