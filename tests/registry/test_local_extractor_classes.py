@@ -44,11 +44,22 @@ def _assinaturas(texto):
     # a word hyphenated at the end of a line, as the PDF text layer marks it
     (f"CONTRATANTE: DISTRIBUIDORA DE REFRIGE\x02\nRAÇÃO LTDA, {_QUAL.format(cnpj=A[1])}.",
      [("DISTRIBUIDORA DE REFRIGERAÇÃO LTDA", A[1], "CONTRATANTE")]),
+    # labels with more words than the role, each on a line of its own, no blank line between
+    (f"DADOS DO CONTRATANTE: {A[0]}, {_QUAL.format(cnpj=A[1])}.\nDADOS DO CONTRATADO: {B[0]}, inscrita no CNPJ "
+     f"sob o nº {B[1]}, com sede na Rua B, 2, Natal/RN.",
+     [(A[0], A[1], "CONTRATANTE"), (B[0], B[1], "CONTRATADO")]),
+    (f"Representada: {A[0]}, {_QUAL.format(cnpj=A[1])}.\nRepresentante Comercial: {B[0]}, CNPJ {B[1]}, Rua B, 2.",
+     [(A[0], A[1], "REPRESENTADA"), (B[0], B[1], "REPRESENTANTE")]),
+    # a list of parties opened in running text, after another company named without its number
+    (f"na sede da {B[0]} (“Companhia”). PRESENÇA: acionistas, a saber: {A[0]}, {_QUAL.format(cnpj=A[1])}, "
+     "neste ato representada por seu administrador.", [(A[0], A[1], None)]),
+    # the title of an amendment before the company's name
+    (f"ALTERAÇÃO CONTRATUAL DA SOCIEDADE {A[0]}, {_QUAL.format(cnpj=A[1])}.", [(A[0], A[1], None)]),
     # a registration number heading the document is no name
     (f"NIRE 35.2.1840033-9\n{A[0]}, {_QUAL.format(cnpj=A[1])}.", [(A[0], A[1], None)]),
 ], ids=["quadro-sections-and-drawn-table", "comma-e-next-party", "role-labels-before-name", "pessoa-juridica-label",
         "designation-after-name", "business-word-after-label", "business-word-after-article", "pdf-hyphenation-mark",
-        "nire-heading"])
+        "label-lines", "label-with-more-words", "a-saber-list", "amendment-title", "nire-heading"])
 def test_parties_and_their_legal_names(texto, esperado):
     assert _empresas(texto) == esperado
 

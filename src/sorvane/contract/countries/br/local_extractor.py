@@ -88,8 +88,12 @@ _DESIGNACAO = re.compile(
 _NUMERACAO = r"\(?(?:[ivx]{1,4}|\d{1,3}(?:\.\d{1,3})*|[a-z])\s?[.)\-–]"
 # "QUADRO I – LOCADORA", "Quadro 2 - Contratada": a section of the summary table per party.
 _QUADRO = r"(?:QUADRO|SE[ÇC][ÃA]O|PARTE)\s+(?:[IVX]{1,4}|\d{1,2}|[A-Z])\b\s*[.:\-–—]?\s*"
+# Words a party's label may have around its role: "DADOS DO CONTRATADO:", "Representante Comercial:".
+_ANTES_DO_PAPEL = r"(?:(?:dados|qualifica[çc][ãa]o|identifica[çc][ãa]o)\s+d[aoe]s?\s+)"
+_DEPOIS_DO_PAPEL = r"(?:\s+(?:comercial|principal|l[íi]der|contratad[ao]|contratante))"
 _ROTULO = re.compile(
-    rf"^\W*(?:{_NUMERACAO}\s*)?(?:{_QUADRO})?(?:pel[ao]\s+|como\s+)?({_PAPEIS})\s*(?:[:\-–—]|\n|$)", re.I
+    rf"^\W*(?:{_NUMERACAO}\s*)?(?:{_QUADRO})?{_ANTES_DO_PAPEL}?(?:pel[ao]\s+|como\s+)?({_PAPEIS}){_DEPOIS_DO_PAPEL}?"
+    rf"\s*(?:[:\-–—]|\n|$)", re.I
 )
 _ROTULO_QUADRO = re.compile(rf"^\W*{_QUADRO}({_PAPEIS})\s+(?=(?-i:[A-ZÀ-Þ]))", re.I)
 _COMO_PAPEL = re.compile(rf"\b(?:na\s+qualidade\s+de|como)\s+[\"“]?({_PAPEIS})\b", re.I)
@@ -407,7 +411,13 @@ _SEPARADORES = re.compile(
     # "REPRESENTADA" sozinho na linha)
     rf"|\n(?=[ \t]*(?:{_NUMERACAO}[ \t]|(?:pel[ao]\s+)?(?:{_PAPEIS})[ \t]*(?:[:\-–—]|\n|$)))"
     # a section of the summary table ("QUADRO II – LOCATÁRIA", "QUADRO III – IMÓVEL")
-    rf"|\n(?=[ \t]*{_QUADRO})",
+    rf"|\n(?=[ \t]*{_QUADRO})"
+    # a line opening with a party's label ("DADOS DO CONTRATADO:", "Representante Comercial:")
+    rf"|\n(?=[ \t]*{_ANTES_DO_PAPEL}?(?:{_PAPEIS}){_DEPOIS_DO_PAPEL}?[ \t]*:)"
+    # a list of parties opened in the running text ("..., a saber: ALFA LTDA, inscrita ...")
+    r"|(?:\ba\s+saber|\bquais\s+sejam|\bseguintes?|\babaixo\s+qualificad[ao]s?)\s*:\s*"
+    r"(?=(?-i:[A-ZÀ-Þ0-9])[^,;\n]{1,150}?,\s*(?:pessoa\s+jur|sociedade|empresa\s|companhia|inscrit|com\s+sede"
+    r"|sediad|(?-i:CNPJ)))",
     re.I,
 )
 
@@ -508,6 +518,10 @@ def _sem_rotulos(nome: str) -> str:
     dele ("ALFA S.A. (“Depositante”)"), que não fazem parte dele."""
     nome = re.sub(r"^(?:PESSOA\s+JUR[ÍI]DICA|RAZ[ÃA]O\s+SOCIAL|NOME\s+EMPRESARIAL|DENOMINA[ÇC][ÃA]O(?:\s+SOCIAL)?)"
                   r"\s*[:\-–—]?\s+", "", nome, flags=re.I)
+    # a document's title before it: "ALTERAÇÃO CONTRATUAL DA SOCIEDADE ALFA LTDA"
+    nome = re.sub(r"^(?=.*?\b(?:ALTERA[ÇC][ÃA]O|CONTRATUAL|ATA|CONTRATO|INSTRUMENTO|ASSEMBL[EÉ]IA|CONSOLIDA[ÇC][ÃA]O|TERMO)\b)"
+                  r"[^,;]*?\bD[AO]\s+(?:SOCIEDADE|EMPRESA)(?:\s+(?:EMPRES[ÁA]RIA|LIMITADA|AN[ÔO]NIMA))?\s+(?=\S)", "",
+                  nome, flags=re.I)
     return re.sub(r"\s*\(\s*[\"“'‘«][^)]*\)\s*$", "", nome)
 
 
