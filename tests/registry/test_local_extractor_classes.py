@@ -45,7 +45,8 @@ def _assinaturas(texto):
     (f"CONTRATANTE: DISTRIBUIDORA DE REFRIGE\x02\nRAÇÃO LTDA, {_QUAL.format(cnpj=A[1])}.",
      [("DISTRIBUIDORA DE REFRIGERAÇÃO LTDA", A[1], "CONTRATANTE")]),
     # labels with more words than the role, each on a line of its own, no blank line between
-    (f"DADOS DO CONTRATANTE: {A[0]}, {_QUAL.format(cnpj=A[1])}.\nDADOS DO CONTRATADO: {B[0]}, inscrita no CNPJ "
+    (f"CONTRATO DE PRESTAÇÃO DE SERVIÇOS DE PESSOA JURÍDICA\n"
+     f"DADOS DO CONTRATANTE: {A[0]}, {_QUAL.format(cnpj=A[1])}.\nDADOS DO CONTRATADO: {B[0]}, inscrita no CNPJ "
      f"sob o nº {B[1]}, com sede na Rua B, 2, Natal/RN.",
      [(A[0], A[1], "CONTRATANTE"), (B[0], B[1], "CONTRATADO")]),
     (f"Representada: {A[0]}, {_QUAL.format(cnpj=A[1])}.\nRepresentante Comercial: {B[0]}, CNPJ {B[1]}, Rua B, 2.",

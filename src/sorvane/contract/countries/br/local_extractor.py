@@ -109,7 +109,7 @@ _QUALIFICACAO_EMPRESA = re.compile(
     re.I,
 )
 _EMPRESA_QUALIFICADA = re.compile(
-    r"pessoa\s+jur[íi]dica|inscrit[ao]\s+no\s+C\.?N\.?P\.?J|com\s+sede|sediad[ao]\s+n|sociedade\s+(?:empres|an[ôo]n|limitad)",
+    r"[,(]\s*(?:uma\s+|a\s+)?pessoa\s+jur[íi]dica|pessoa\s+jur[íi]dica\s+de\s+direito|inscrit[ao]\s+no\s+C\.?N\.?P\.?J|com\s+sede|sediad[ao]\s+n|sociedade\s+(?:empres|an[ôo]n|limitad)",
     re.I,
 )
 _SUFIXO_EMPRESA = re.compile(
@@ -599,6 +599,8 @@ _ROTULOS_DE_DADO = frozenset({"cep", "cnpj", "cnpj/mf", "cpf", "cpf/mf", "rg", "
 def _parece_razao(nome: str) -> bool:
     if not _nucleo_empresa(nome):
         return False   # only a legal form ("LTDA"): the name is missing, not "LTDA"
+    if re.search(r"\bPESSOA\s+(?:JUR[ÍI]DICA|F[ÍI]SICA)\b", nome, re.I):
+        return False   # a title or a label ("PRESTAÇÃO DE SERVIÇOS DE PESSOA JURÍDICA"), not a company
     palavras = [w.strip(".,:;()") for w in _dobrar(nome).split()]
     return any(len(w) >= 2 and any(c.isalpha() for c in w) and w not in _ROTULOS_DE_DADO for w in palavras)
 
