@@ -295,6 +295,8 @@ def _recognize(api: Any, bitmap: Bitmap) -> Tuple[str, float]:
 
 def read(bitmap: Bitmap, tessdata: str, language: str) -> Tuple[str, float, float]:
     """Runs in a worker: (text, mean word confidence, CPU seconds)."""
+    from PIL import Image
+
     started = time.process_time()
     api = _api(tessdata, language)
     page = Bitmap(bitmap.page, bitmap.width, bitmap.height, bitmap.stride, bitmap.dpi, whiten_background(bitmap.data))
@@ -303,7 +305,12 @@ def read(bitmap: Bitmap, tessdata: str, language: str) -> Tuple[str, float, floa
     if confidence < _CHECK_ORIENTATION_BELOW:
         turn = _turn_degrees(tessdata, page)
         if turn:
-            turned = straighten(api, _bitmap(page, _image(page).rotate(turn, expand=True)))
+            image = _image(page).rotate(turn, expand=True)
+            if page.dpi < _RESAMPLE_BELOW_DPI:
+                # read a second time anyway: at twice the resolution, a coarse page loses fewer letters
+                image = image.resize((image.width * 2, image.height * 2), Image.BICUBIC)
+                page = Bitmap(page.page, image.width, image.height, image.width, page.dpi * 2, b"")
+            turned = straighten(api, _bitmap(page, image))
             again, again_confidence = _recognize(api, turned)
             if again_confidence > confidence:
                 text, confidence = again, again_confidence

@@ -71,9 +71,9 @@ def test_a_level_page_is_left_as_it_is(sample, tmp_path):
 @pytest.mark.parametrize("dpi, tilt, turn", [
     (300, -3.0, 0),
     (150, 3.0, 0),      # before straightening: one company lost and a REPROVADO
-    (200, 0.0, 90),
+    (150, 0.0, 90),     # before turning at twice the resolution: a misread signer and a REPROVADO
     (300, 1.5, 180),
-], ids=["300dpi-tilt-3", "150dpi-tilt+3", "200dpi-sideways", "300dpi-upside-down"])
+], ids=["300dpi-tilt-3", "150dpi-tilt+3", "150dpi-sideways", "300dpi-upside-down"])
 def test_scans_verify_like_the_typed_contract(sample, dpi, tilt, turn, monkeypatch, tmp_path):
     """Every company with its CNPJ as typed, no signer the typed contract does not have, and
     the typed verdict; a letter the scan's noise turns (a CEP digit under the JPEG) may only
