@@ -112,3 +112,31 @@ def test_a_contract_between_companies_has_no_company_of_the_act():
     texto = (f"CONTRATO DE PRESTAÇÃO DE SERVIÇOS\n\nCONTRATANTE: {A[0]}, {_QUAL.format(cnpj=A[1])}.\n\n"
              "Porto Alegre, 1º de março de 2024.\n\n_______________________\nRodrigo Menezes Bastos\nSócio\n")
     assert _assinaturas(texto) == {"Rodrigo Menezes Bastos": None}
+
+
+def test_drawn_table_with_cells_broken_over_lines():
+    """A four-column table of parties as the text layer gives it back: no borders, each
+    cell on lines of its own; a row is told by its role and its legal form."""
+    texto = ("As partes abaixo identificadas:\nPAPEL RAZÃO SOCIAL CNPJ SEDE\nLOCADORA\nImobiliária Bela Vista\nLtda.\n"
+             "61.827.365/0001-89\nRua Independência,\n710, Centro, Passo\nFundo/RS\nLOCATÁRIA Farmácia Popular do\n"
+             "Planalto Ltda.\n72.938.476/0001-89\nAvenida Brasil, 1.220,\nBoqueirão, Passo\nFundo/RS\n"
+             "têm entre si justo e contratado a locação do imóvel situado na Avenida Brasil.")
+    assert [(e["razao_social"], e["cnpj"], e["papel_no_contrato"], e["endereco"])
+            for e in extract("empresas", texto)["empresas"]] == [
+        ("Imobiliária Bela Vista Ltda", "61.827.365/0001-89", "LOCADORA", "Rua Independência, 710, Centro, Passo Fundo/RS"),
+        ("Farmácia Popular do Planalto Ltda", "72.938.476/0001-89", "LOCATÁRIA",
+         "Avenida Brasil, 1.220, Boqueirão, Passo Fundo/RS")]
+
+
+def test_minutes_titled_over_two_lines_signed_by_the_meeting_officers():
+    texto = (f"ATA DE REUNIÃO DE SÓCIOS DA\n{A[0]}\nCNPJ nº {A[1]}\n\nReuniram-se os sócios da {A[0]}, a saber: "
+             f"EDUARDO MENEGAT ROSSI, brasileiro, inscrito no CPF sob o nº 529.982.247-25; e {B[0]}, inscrita no CNPJ "
+             f"sob o nº {B[1]}, com sede na Rua B, 2, Natal/RN, neste ato representada por seu administrador, Sr. Caio "
+             "Brum Menegat.\nMESA: Presidente: Eduardo Menegat Rossi; Secretário: Caio Brum Menegat.\n\n"
+             "Natal, 5 de fevereiro de 2025.\n\n_______________________________\nEduardo Menegat Rossi\nPresidente da Mesa\n\n"
+             f"_______________________________\nCaio Brum Menegat\nSecretário\n\n{B[0]}\n"
+             "_______________________________\np. Caio Brum Menegat\n")
+    assert [e["razao_social"] for e in extract("empresas", texto)["empresas"]] == [A[0], B[0]]
+    got = sorted((a["nome_signatario"].upper(), a["empresa_representada"])
+                 for a in extract("assinaturas", texto)["assinaturas"])
+    assert got == [("CAIO BRUM MENEGAT", A[0]), ("CAIO BRUM MENEGAT", B[0]), ("EDUARDO MENEGAT ROSSI", A[0])]

@@ -162,7 +162,7 @@ _CARGO = frozenset(
     "presidente vice superintendente procurador procuradora procuradores gerente geral executivo executiva "
     "financeiro financeira comercial operacional juridico juridica tecnico tecnica titular representante legal "
     "legais conselheiro conselheira membro delegado delegada head chief officer ceo cfo coo cto manager "
-    "de da do e".split()
+    "secretario secretaria mesa de da do e".split()
 )
 _POSSESSIVOS = frozenset("seu sua seus suas pelo pela pelos pelas o a os as por neste ato".split())
 _CONECTORES = frozenset("de da do das dos e d' d’ del di du".split())
@@ -519,9 +519,9 @@ def _sem_rotulos(nome: str) -> str:
     nome = re.sub(r"^(?:PESSOA\s+JUR[ÍI]DICA|RAZ[ÃA]O\s+SOCIAL|NOME\s+EMPRESARIAL|DENOMINA[ÇC][ÃA]O(?:\s+SOCIAL)?)"
                   r"\s*[:\-–—]?\s+", "", nome, flags=re.I)
     # a document's title before it: "ALTERAÇÃO CONTRATUAL DA SOCIEDADE ALFA LTDA"
-    nome = re.sub(r"^(?=.*?\b(?:ALTERA[ÇC][ÃA]O|CONTRATUAL|ATA|CONTRATO|INSTRUMENTO|ASSEMBL[EÉ]IA|CONSOLIDA[ÇC][ÃA]O|TERMO)\b)"
-                  r"[^,;]*?\bD[AO]\s+(?:SOCIEDADE|EMPRESA)(?:\s+(?:EMPRES[ÁA]RIA|LIMITADA|AN[ÔO]NIMA))?\s+(?=\S)", "",
-                  nome, flags=re.I)
+    nome = re.sub(r"^(?:ALTERA[ÇC][ÃA]O|CONTRATUAL|ATA|CONTRATO|INSTRUMENTO|ASSEMBL[EÉ]IA|CONSOLIDA[ÇC][ÃA]O|TERMO"
+                  r"|REUNI[ÃA]O|SUM[ÁA]RIO|EXTRATO)\b[^,;]*?\bD[AO]\s+"
+                  r"(?:(?:SOCIEDADE|EMPRESA)(?:\s+(?:EMPRES[ÁA]RIA|LIMITADA|AN[ÔO]NIMA))?\s+)?(?=\S)", "", nome, flags=re.I)
     return re.sub(r"\s*\(\s*[\"“'‘«][^)]*\)\s*$", "", nome)
 
 
@@ -892,6 +892,54 @@ def _partes_em_tabela(texto: str) -> List[Dict[str, Any]]:
     return partes
 
 
+_SUFIXO_EMPRESA_CAIXA = re.compile(_SUFIXO_EMPRESA.pattern, re.I)   # "Ltda." in a name in mixed case
+_SO_CNPJ = re.compile(rf"^\s*(?:CNPJ\s*(?:n[º°o.]*)?\s*:?\s*)?{_CNPJ.pattern}\s*$", re.I)
+
+
+def _partes_em_tabela_quebrada(texto: str) -> List[Dict[str, Any]]:
+    """Partes numa tabela desenhada cujas células a camada de texto devolve quebradas em
+    várias linhas, sem bordas: o papel (no começo da linha), a razão social (até a forma
+    jurídica), o CNPJ sozinho na sua linha e o endereço nas linhas seguintes. Só com o papel
+    e a forma jurídica: sem eles não se sabe onde a linha da tabela começa."""
+    linhas = texto.split("\n")
+    partes = []
+    for k, linha in enumerate(linhas):
+        m = _SO_CNPJ.match(linha)
+        if not m:
+            continue
+        nome: List[str] = []
+        papel = None
+        j = k - 1
+        while j >= 0 and k - j <= 4:
+            atual = linhas[j].strip()
+            if not atual or _CNPJ.search(atual) or _eh_frase(atual):
+                break
+            rotulo = re.match(rf"^({_PAPEIS})\b\s*(.*)$", atual, re.I)
+            if rotulo and rotulo.group(1).isupper():
+                papel = _normalizar_papel(rotulo.group(1))
+                if rotulo.group(2):
+                    nome.insert(0, rotulo.group(2))
+                break
+            nome.insert(0, atual)
+            j -= 1
+        razao = _limpar_fim(" ".join(nome))
+        if razao.endswith(".") and "." not in razao.rsplit(" ", 1)[-1][:-1]:
+            razao = razao[:-1].rstrip()   # "Ltda." loses its final point, "S.A." keeps it
+        if papel is None or not razao or not _SUFIXO_EMPRESA_CAIXA.search(razao) or not _parece_razao(razao):
+            continue
+        endereco: List[str] = []
+        for seguinte in linhas[k + 1: k + 5]:
+            seguinte = seguinte.strip()
+            if not seguinte or _eh_frase(seguinte) or _CNPJ.search(seguinte) or re.match(rf"^(?:{_PAPEIS})\b", seguinte) \
+                    or _LINHA_ASSINATURA.search(seguinte) or _CLAUSULA.match(seguinte):
+                break
+            endereco.append(seguinte)
+        end = " ".join(endereco)
+        partes.append(_nova_parte(_cnpj_como_escrito(m.group(1)), razao, None,
+                                  _endereco_como_cadastro(end) if _TIPO_LOGRADOURO.match(end) else None, papel, []))
+    return partes
+
+
 def _largura(texto: str) -> int:
     """Largura típica das linhas de parágrafo (as quebras de linha do PDF caem perto dela)."""
     tamanhos = sorted(len(ln.strip()) for ln in texto.split("\n") if ln.strip())
@@ -941,7 +989,7 @@ def _partes(texto: str) -> Tuple[List[Dict[str, Any]], List[str]]:
     """As partes com os seus representantes, e os nomes das pessoas físicas que são parte."""
     largura = _largura(texto)
     preambulo = _preambulo(texto)
-    itens = _partes_em_itens(preambulo) + _partes_em_tabela(preambulo)
+    itens = _partes_em_itens(preambulo) + _partes_em_tabela(preambulo) + _partes_em_tabela_quebrada(preambulo)
     paragrafos, pessoas = _partes_em(preambulo, largura)
     partes = _juntar_partes([itens, paragrafos])
     if not partes and len(preambulo) < len(texto):
@@ -1005,6 +1053,9 @@ _ATO_SOCIETARIO = re.compile(
     r"|SUM[ÁA]RIO\s+D[AE]|CONSOLIDA[ÇC][ÃA]O|DISTRATO\s+SOCIAL|CONTRATO\s+SOCIAL)\b", re.I)
 # The signature label of the officers of a meeting: they sign for the company of the act.
 _MESA = re.compile(r"(?:pela\s+)?mesa(?:\s+diretora|\s+dos\s+trabalhos)?|presidente\s+e\s+secret[áa]ri[oa]", re.I)
+
+
+_CARGO_DA_MESA = re.compile(r"^(?:secret[áa]ri[oa]|presidente)(?:\s+da\s+mesa)?$|\bda\s+mesa\b", re.I)
 
 
 class _Zona:
@@ -1400,7 +1451,9 @@ def _ligar(fichas: List[Tuple[str, Any]], zona: _Zona) -> List[_Pessoa]:
         if p.origem == "testemunha":
             continue
         conhecido = zona.conhecido(p.nome)
-        if conhecido is not None and conhecido[1] == _SI_MESMO and zona.sujeito is not None:
+        if zona.sujeito is not None and p.cargo and _CARGO_DA_MESA.search(p.cargo):
+            p.ref = zona.sujeito   # the meeting's chair or secretary signs the minutes of the company
+        elif conhecido is not None and conhecido[1] == _SI_MESMO and zona.sujeito is not None:
             p.ref = zona.sujeito   # a partner qualified in person signs the act of his company
         elif conhecido is not None and conhecido[1] is not None and not (
                 p.origem in ("fila", "rodape") and p.ref is not None and p.ref != _SI_MESMO):
