@@ -1,6 +1,8 @@
 """Finding an answered value back in the page texts: page, line and that line."""
 from __future__ import annotations
 
+from pathlib import Path
+
 import pytest
 
 from sorvane.engine.locate import localizar
@@ -76,3 +78,20 @@ def test_records_placed_on_the_document_page_with_its_ocr_confidence():
     onde = [r["origem"] and (r["origem"]["pagina"], r["origem"]["linha"], r["origem"]["ocr"], r["origem"]["confianca"])
             for r in resposta["empresas"] + resposta["assinaturas"]]
     assert onde == [(5, 1, True, 71.0), (5, 2, True, 71.0), None, (5, 3, True, 71.0)]
+
+
+def test_origin_has_the_shape_the_result_schema_gives_it():
+    import json
+
+    import jsonschema
+
+    from sorvane.contract.models import Origem
+
+    schema = json.loads((Path(__file__).resolve().parents[2] / "src" / "sorvane" / "contract" / "schemas"
+                         / "resultado-v1.schema.json").read_text(encoding="utf-8"))
+    validator = jsonschema.Draft202012Validator({"$ref": "#/$defs/origem", "$defs": schema["$defs"]})
+    for origem in (localizar(PAGINAS, "Mariana Costa Ribeiro"),
+                   Origem(pagina=2, linha=7, texto="x", ocr=True, confianca=71.5)):
+        validator.validate(origem.model_dump())
+    with pytest.raises(jsonschema.ValidationError):
+        validator.validate({**origem.model_dump(), "pagina": 0})
