@@ -4,6 +4,8 @@ from __future__ import annotations
 from pathlib import Path
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from sorvane.engine.locate import localizar
 
@@ -95,3 +97,24 @@ def test_origin_has_the_shape_the_result_schema_gives_it():
         validator.validate(origem.model_dump())
     with pytest.raises(jsonschema.ValidationError):
         validator.validate({**origem.model_dump(), "pagina": 0})
+
+
+_PALAVRA = st.text(alphabet="abcdeçãéíóúABCÇÃÉ0123456789/.-", min_size=1, max_size=8).filter(lambda w: w.strip("-"))
+
+
+@settings(max_examples=200, deadline=None)
+@given(paginas=st.lists(st.lists(st.lists(_PALAVRA, min_size=1, max_size=6), min_size=1, max_size=5),
+                        min_size=1, max_size=3),
+       escolha=st.tuples(st.integers(0), st.integers(0), st.integers(0), st.integers(1, 4)),
+       caixa=st.sampled_from([str.upper, str.lower, str.title]))
+def test_a_run_of_words_is_found_where_it_starts_or_before(paginas, escolha, caixa):
+    """Any run of whole words of a page, in any case and with its line breaks made spaces,
+    is found: on its own page and line, or on an earlier one where the same words stand."""
+    p = escolha[0] % len(paginas)
+    palavras = [(i, w) for i, linha in enumerate(paginas[p]) for w in linha]
+    k = escolha[1] % len(palavras)
+    trecho = palavras[k:k + escolha[3]]
+    textos = ["\n".join("  ".join(linha) for linha in pagina) for pagina in paginas]
+    origem = localizar(textos, caixa(" ".join(w for _, w in trecho)))
+    assert origem is not None
+    assert (origem.pagina, origem.linha) <= (p + 1, trecho[0][0] + 1)
