@@ -140,3 +140,20 @@ def test_minutes_titled_over_two_lines_signed_by_the_meeting_officers():
     got = sorted((a["nome_signatario"].upper(), a["empresa_representada"])
                  for a in extract("assinaturas", texto)["assinaturas"])
     assert got == [("CAIO BRUM MENEGAT", A[0]), ("CAIO BRUM MENEGAT", B[0]), ("EDUARDO MENEGAT ROSSI", A[0])]
+
+
+def test_table_of_companies_without_a_role_column():
+    """A price-registration table (company, CNPJ broken over two lines, address, representative,
+    items) under the paragraph of the body that registers them, as the text layer gives it."""
+    texto = ("ATA DE REGISTRO DE PREÇOS Nº 12/2025\nA ASSOCIAÇÃO BENEFICENTE SÃO LUCAS, inscrita no CNPJ sob o nº "
+             "23.456.781/0001-29, com\nsede na Rua A, 10, Centro, Natal/RN, registra os preços das empresas abaixo:\n"
+             "EMPRESA CNPJ ENDEREÇO REPRESENTANTE ITENS\nMARQUES\nMATERIAIS\nMÉDICOS E\nHOSPITALARES\nLTDA\n"
+             "11.222.333/0001-\n81\nRua das Acácias,\n1.200, sala 4,\nCentro, Natal/RN\nPaulo Henrique\nMarques\n1, 2, 7\n"
+             "NOVA ERA\nDISTRIBUIDORA\nDE DESCARTÁVEIS\nLTDA\n12.345.678/0001-\n95\nAv. Salgado Filho,\n3.000, Lagoa\n"
+             "Nova, Natal/RN\nSônia Maria\nFreitas\n3, 4, 5, 6\nCLÁUSULA PRIMEIRA – DO OBJETO\nRegistro de preços.\n")
+    assert [(e["razao_social"], e["cnpj"]) for e in extract("empresas", texto)["empresas"]] == [
+        ("MARQUES MATERIAIS MÉDICOS E HOSPITALARES LTDA", "11.222.333/0001-81"),
+        ("NOVA ERA DISTRIBUIDORA DE DESCARTÁVEIS LTDA", "12.345.678/0001-95"),
+        ("ASSOCIAÇÃO BENEFICENTE SÃO LUCAS", "23.456.781/0001-29")]
+    assert _assinaturas(texto) == {"Paulo Henrique Marques": "MARQUES MATERIAIS MÉDICOS E HOSPITALARES LTDA",
+                                   "Sônia Maria Freitas": "NOVA ERA DISTRIBUIDORA DE DESCARTÁVEIS LTDA"}

@@ -26,6 +26,7 @@ resposta.
 """
 from __future__ import annotations
 
+import bisect
 import re
 from typing import Any, Dict, List, Optional, Tuple
 
@@ -168,7 +169,7 @@ _POSSESSIVOS = frozenset("seu sua seus suas pelo pela pelos pelas o a os as por 
 _CONECTORES = frozenset("de da do das dos e d' d’ del di du".split())
 _PARADAS_NOME = frozenset(
     "contrato instrumento termo aditivo acordo alteracao quadro quadro-resumo resumo clausula anexo qualificacao "
-    "partes parte objeto condicoes".split()
+    "partes parte objeto condicoes ata".split()
 )
 _LINHA_ASSINATURA = re.compile(r"_{5,}")
 _MARCAS_DIGITAIS = re.compile(r"ICP[\s-]?Brasil|assinad[oa]\s+digitalmente|certificado\s+digital|assinatura\s+digital"
@@ -624,7 +625,7 @@ def _razao_social(seg: str, largura: int) -> Optional[str]:
     nome = _limpar_fim(_sem_rotulos(m2.group(0)))
     if nome.endswith(".") and "." not in nome.rsplit(" ", 1)[-1][:-1]:
         nome = nome[:-1].rstrip()
-    return nome or None
+    return nome if nome and len(nome) <= 160 and _parece_razao(nome) else None
 
 
 _DESIGNACAO_ENTRE_ASPAS = re.compile(
@@ -893,50 +894,72 @@ def _partes_em_tabela(texto: str) -> List[Dict[str, Any]]:
 
 
 _SUFIXO_EMPRESA_CAIXA = re.compile(_SUFIXO_EMPRESA.pattern, re.I)   # "Ltda." in a name in mixed case
-_SO_CNPJ = re.compile(rf"^\s*(?:CNPJ\s*(?:n[º°o.]*)?\s*:?\s*)?{_CNPJ.pattern}\s*$", re.I)
-
-
 def _partes_em_tabela_quebrada(texto: str) -> List[Dict[str, Any]]:
     """Partes numa tabela desenhada cujas células a camada de texto devolve quebradas em
-    várias linhas, sem bordas: o papel (no começo da linha), a razão social (até a forma
-    jurídica), o CNPJ sozinho na sua linha e o endereço nas linhas seguintes. Só com o papel
-    e a forma jurídica: sem eles não se sabe onde a linha da tabela começa."""
+    várias linhas, sem bordas: a razão social nas linhas logo acima do CNPJ (que fica
+    sozinho nas suas linhas, mesmo partido em duas), o endereço nas linhas de baixo até a
+    UF ou o CEP e, depois dele, o nome do representante, se houver. A linha da tabela começa
+    no papel ("LOCADORA Imobiliária ...") ou, sem coluna de papel, onde as linhas deixam de
+    ser de maiúsculas (o fim da linha de cima da tabela); a razão social termina na forma
+    jurídica, sem o que não é uma parte."""
     linhas = texto.split("\n")
+    inicios = [0]
+    for ln in linhas:
+        inicios.append(inicios[-1] + len(ln) + 1)
     partes = []
-    for k, linha in enumerate(linhas):
-        m = _SO_CNPJ.match(linha)
-        if not m:
-            continue
+    for m in _CNPJ.finditer(texto):
+        k = bisect.bisect_right(inicios, m.start()) - 1
+        fim = bisect.bisect_right(inicios, m.end() - 1) - 1
+        if linhas[k][: m.start() - inicios[k]].strip() or linhas[fim][m.end() - inicios[fim]:].strip():
+            continue   # the number in running text, not alone in its cell
         nome: List[str] = []
         papel = None
         j = k - 1
-        while j >= 0 and k - j <= 4:
+        while j >= 0 and k - j <= 6:
             atual = linhas[j].strip()
-            if not atual or _CNPJ.search(atual) or _eh_frase(atual):
+            if not atual or _CNPJ.search(atual) or _eh_frase(atual) or _ROTULO_CNPJ.search(atual):
                 break
             rotulo = re.match(rf"^({_PAPEIS})\b\s*(.*)$", atual, re.I)
-            if rotulo and rotulo.group(1).isupper():
+            if rotulo and rotulo.group(1).isupper() and _dobrar(rotulo.group(1)) not in _RAMOS:
                 papel = _normalizar_papel(rotulo.group(1))
                 if rotulo.group(2):
                     nome.insert(0, rotulo.group(2))
                 break
+            if nome and all(x.isupper() for x in nome) and not atual.isupper():
+                break   # the row above ends here (a person, the items): the name starts below
             nome.insert(0, atual)
             j -= 1
         razao = _limpar_fim(" ".join(nome))
         if razao.endswith(".") and "." not in razao.rsplit(" ", 1)[-1][:-1]:
             razao = razao[:-1].rstrip()   # "Ltda." loses its final point, "S.A." keeps it
-        if papel is None or not razao or not _SUFIXO_EMPRESA_CAIXA.search(razao) or not _parece_razao(razao):
+        if not razao or not _SUFIXO_EMPRESA_CAIXA.search(razao.rsplit(" ", 1)[-1]) or not _parece_razao(razao) \
+                or (papel is None and not razao.isupper()):
             continue
         endereco: List[str] = []
-        for seguinte in linhas[k + 1: k + 5]:
+        resto = fim + 1
+        for seguinte in linhas[fim + 1: fim + 6]:
             seguinte = seguinte.strip()
             if not seguinte or _eh_frase(seguinte) or _CNPJ.search(seguinte) or re.match(rf"^(?:{_PAPEIS})\b", seguinte) \
                     or _LINHA_ASSINATURA.search(seguinte) or _CLAUSULA.match(seguinte):
                 break
             endereco.append(seguinte)
+            resto += 1
+            if re.search(r"/\s*[A-Z]{2}\.?$|\d{5}-?\d{3}\.?$", seguinte):
+                break   # the UF or the CEP ends the address cell
         end = " ".join(endereco)
+        representantes = []
+        pessoa: List[str] = []
+        for seguinte in linhas[resto: resto + 3]:
+            seguinte = seguinte.strip()
+            if not seguinte or not re.fullmatch(rf"{_PALAVRA_NOME}(?:\s+(?:{_CONECTOR}\s+)?{_PALAVRA_NOME})*", seguinte):
+                break
+            pessoa.append(seguinte)
+            nome_pessoa = _nome_pessoa(" ".join(pessoa))
+            if nome_pessoa:
+                representantes = [{"nome": nome_pessoa, "cargo": None, "cpf": None}]
         partes.append(_nova_parte(_cnpj_como_escrito(m.group(1)), razao, None,
-                                  _endereco_como_cadastro(end) if _TIPO_LOGRADOURO.match(end) else None, papel, []))
+                                  _endereco_como_cadastro(end) if _TIPO_LOGRADOURO.match(end) else None, papel,
+                                  representantes))
     return partes
 
 
