@@ -27,8 +27,9 @@ with the expected answers:
 - CNPJ: share of the expected companies extracted with the expected CNPJ (compared after
   ``limpar_cnpj``);
 - signatories: a signatory is right when its name is an expected one (accents and case
-  ignored); precision over the extracted signatories (an optional one, extracted, counts
-  neither way), recall over the expected ones;
+  ignored); precision over the extracted signatory records (an optional one, extracted,
+  counts neither way; a record of an expected person for a company he does not sign for
+  counts as wrong), recall over the expected ones;
 - signer -> company: share of the expected (signatory, company) pairs extracted with that
   link (by name or CNPJ);
 - role and address: shares of the expected companies with the expected role and with the
@@ -179,17 +180,27 @@ def pontuar_extracao(esperado: Dict[str, Any], empresas: List[dict], assinaturas
         if not dele:
             c["erros"].append(f"signatário não extraído: {s['nome']}")
             continue
-        certos.update(dele)
         c["sig_ok"] += 1
-        for empresa in s["empresas"]:
+
+        def liga(i: int, empresa: str) -> bool:
             esperada = _nome(empresa)
-            if any((_nome(assinaturas[i]["empresa_representada"]) == esperada and esperada) or (
-                    assinaturas[i]["cnpj_empresa"]
-                    and limpar_cnpj(assinaturas[i]["cnpj_empresa"]) == cnpj_da_empresa.get(esperada)) for i in dele):
+            a = assinaturas[i]
+            return bool((_nome(a["empresa_representada"]) == esperada and esperada) or (
+                a["cnpj_empresa"] and limpar_cnpj(a["cnpj_empresa"]) == cnpj_da_empresa.get(esperada)))
+
+        for empresa in s["empresas"]:
+            if any(liga(i, empresa) for i in dele):
                 c["lig_ok"] += 1
             else:
                 c["erros"].append(f"{s['nome']} ligado a {[assinaturas[i]['empresa_representada'] for i in dele]!r}"
                                   f" em vez de {empresa!r}")
+        # a record of the right person for a company he does not sign for is a wrong record
+        for i in dele:
+            a = assinaturas[i]
+            if (a["empresa_representada"] or a["cnpj_empresa"]) and not any(liga(i, e) for e in s["empresas"]):
+                c["erros"].append(f"registro a mais: {s['nome']} por {a['empresa_representada']!r}")
+            else:
+                certos.add(i)
     c["sig_ext"] = 0
     for i, a in enumerate(assinaturas):
         if i in certos:

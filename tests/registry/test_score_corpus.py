@@ -32,13 +32,16 @@ def test_counts_links_per_company_and_leaves_optional_signers_out():
         [_empresa("Alfa Ltda.", "23456781000129"), _empresa("BETA SERVIÇOS S.A.", "11.222.333/0001-81"),
          _empresa("RUA DAS FLORES", None)],
         [_assinatura("ANA SOUZA LIMA", "ALFA LTDA"), _assinatura("Ana Souza Lima", None, "11222333000181"),
-         _assinatura("Caio Fiador Neto", None), _assinatura("Jardim Vera Cruz", "ALFA LTDA")])
+         _assinatura("Caio Fiador Neto", None), _assinatura("Jardim Vera Cruz", "ALFA LTDA"),
+         _assinatura("Rui Dias Prado", "ALFA LTDA")])
     # companies: one right by name, one found only by its CNPJ (a wrong name), one extra
     assert (c["emp_esp"], c["emp_ext"], c["emp_ok"], c["cnpj_ok"]) == (2, 3, 1, 2)
-    # signers: Ana right (two records, both right), Rui missing; the guarantor counts neither way;
-    # the district is an extra; links: Ana-ALFA by name, Ana-BETA by CNPJ, Rui-BETA missing
-    assert (c["sig_esp"], c["sig_ok"], c["sig_ext"], c["sig_ok_reg"]) == (2, 1, 3, 2)
+    # signers: Ana right (two records, both right), Rui found but only for a company he does not
+    # sign for (a wrong record); the guarantor counts neither way; the district is an extra;
+    # links: Ana-ALFA by name, Ana-BETA by CNPJ, Rui-BETA missing
+    assert (c["sig_esp"], c["sig_ok"], c["sig_ext"], c["sig_ok_reg"]) == (2, 2, 4, 2)
     assert (c["lig_esp"], c["lig_ok"]) == (3, 2)
+    assert any("registro a mais: Rui Dias Prado" in e for e in c["erros"])
     assert any("Jardim Vera Cruz" in e for e in c["erros"]) and not any("Caio" in e for e in c["erros"])
 
 

@@ -406,7 +406,7 @@ _SEPARADORES = re.compile(
     r"|,?\s+\be\s+(?=(?:a|o)\s+(?:empresa|sociedade|companhia|firma)\s)"
     # "..., CEP 80060-070, e BOREAL SANEAMENTO S.A., pessoa jurídica ...": the next party named
     # right after ", e", told by its own qualification
-    r"|,\s*\be\s+(?=(?-i:[A-ZÀ-Þ0-9])[^,;\n]{1,150}?,\s*(?:pessoa\s+jur|sociedade|empresa\s|companhia|inscrit"
+    r"|,\s*\be\s+(?=(?-i:[A-ZÀ-Þ0-9])[^,;]{1,150}?,\s*(?:pessoa\s+jur|sociedade|empresa\s|companhia|inscrit"
     r"|com\s+sede|sediad|(?-i:CNPJ)))"
     # uma linha que começa com numeração ("1.", "(ii)", "b)") ou com um rótulo de papel ("CONTRATADA:",
     # "REPRESENTADA" sozinho na linha)
@@ -417,7 +417,7 @@ _SEPARADORES = re.compile(
     rf"|\n(?=[ \t]*{_ANTES_DO_PAPEL}?(?:{_PAPEIS}){_DEPOIS_DO_PAPEL}?[ \t]*:)"
     # a list of parties opened in the running text ("..., a saber: ALFA LTDA, inscrita ...")
     r"|(?:\ba\s+saber|\bquais\s+sejam|\bseguintes?|\babaixo\s+qualificad[ao]s?)\s*:\s*"
-    r"(?=(?-i:[A-ZÀ-Þ0-9])[^,;\n]{1,150}?,\s*(?:pessoa\s+jur|sociedade|empresa\s|companhia|inscrit|com\s+sede"
+    r"(?=(?-i:[A-ZÀ-Þ0-9])[^,;]{1,150}?,\s*(?:pessoa\s+jur|sociedade|empresa\s|companhia|inscrit|com\s+sede"
     r"|sediad|(?-i:CNPJ)))",
     re.I,
 )
@@ -1348,6 +1348,9 @@ def _fichas_restantes(texto: str, zona: _Zona, pessoa: bool, colunas: int = 1) -
         return [("REF", i)] if i is not None else []
     if rotulo and not pessoa and _MESA.fullmatch(texto.rstrip(":").strip()):
         return [("REF", zona.sujeito)] if zona.sujeito is not None else []
+    if rotulo and not pessoa and re.fullmatch(r"(?:acionistas?|s[óo]ci[oa]s?|quotistas?|cotistas?|presentes)(?:\s+presentes)?",
+                                             texto.rstrip(":").strip(), re.I):
+        return []   # a section of the blocks ("Acionistas:"): each block below names whom it signs for
     if rotulo and not pessoa and len(texto.split()) <= 4 and not _nome_pessoa(texto) and not re.fullmatch(
             r"(?:assinaturas?|assinam|partes|signat[áa]rios|de\s+acordo|anu[êe]ncia)", texto, re.I):
         # Rótulo que não é papel de nenhuma parte ("RESPONSÁVEL TÉCNICO:"): quem assina embaixo assina por si.
@@ -1532,9 +1535,10 @@ def extrair_assinaturas(texto: str) -> List[Dict[str, Optional[str]]]:
             return exato
         return next((r for r in registros if _mesma_pessoa(r["nome_signatario"] or "", nome)), None)
 
-    def juntar(nome: str, **campos: Optional[str]) -> None:
+    def juntar(nome: str, inferida: bool = False, **campos: Optional[str]) -> None:
         existente = achar(nome)
-        if existente is not None and campos.get("empresa_representada") and existente["empresa_representada"] \
+        if existente is not None and not inferida and campos.get("empresa_representada") \
+                and existente["empresa_representada"] \
                 and _nucleo_empresa(campos["empresa_representada"]) != _nucleo_empresa(
                     existente["empresa_representada"]):
             # the same person signing for another company as well: a record for each
@@ -1574,7 +1578,10 @@ def extrair_assinaturas(texto: str) -> List[Dict[str, Optional[str]]]:
         if (zona.sujeito is None or p.ref != zona.sujeito) and any(_mesma_pessoa(p.nome, n) for n in pessoas_partes):
             continue
         parte = partes[p.ref] if p.ref is not None else None
-        juntar(p.nome, tipo_assinatura="digital" if digital else "manuscrita", cargo=p.cargo, cpf=p.cpf,
+        # a company only inferred for the block (the signer's above, the column's) never
+        # makes a second record for someone already signing for another one
+        juntar(p.nome, p.origem in ("ultima", "nenhum"),
+               tipo_assinatura="digital" if digital else "manuscrita", cargo=p.cargo, cpf=p.cpf,
                empresa_representada=parte["razao_social"] if parte else None,
                cnpj_empresa=parte["cnpj"] if parte else None)
     for nome, cpf in digitais:
