@@ -157,3 +157,19 @@ def test_table_of_companies_without_a_role_column():
         ("ASSOCIAÇÃO BENEFICENTE SÃO LUCAS", "23.456.781/0001-29")]
     assert _assinaturas(texto) == {"Paulo Henrique Marques": "MARQUES MATERIAIS MÉDICOS E HOSPITALARES LTDA",
                                    "Sônia Maria Freitas": "NOVA ERA DISTRIBUIDORA DE DESCARTÁVEIS LTDA"}
+
+
+def test_a_person_named_like_the_company_is_the_person():
+    """The first words of a company's name inside a person's name ("Otávio Mendonça Reis"
+    for MENDONÇA REIS ...) are the person, not a reference to the company that would shift
+    every block below to the wrong company."""
+    texto = ("CEDENTE: MENDONÇA REIS COMÉRCIO DE MÁQUINAS LTDA, inscrita no CNPJ sob o nº 23.456.781/0001-29, com sede "
+             "na Rua A, 1, Natal/RN, neste ato representada por seu sócio-administrador, Otávio Mendonça Reis.\n\n"
+             "CESSIONÁRIA: ABDALLA SECURITIZADORA LTDA, inscrita no CNPJ sob o nº 11.222.333/0001-81, com sede na Rua B, "
+             "2, Natal/RN, neste ato representada por seu administrador, Lucas Ferraz Abdalla.\n\n"
+             "CLÁUSULA PRIMEIRA – DO OBJETO\nCessão.\n\nNatal, 23 de outubro de 2024.\n\n"
+             "CEDENTE:\n______________________________\nOtávio Mendonça Reis\n\n"
+             "CESSIONÁRIA:\n______________________________\nLucas Ferraz Abdalla\n")
+    got = sorted((a["nome_signatario"], a["empresa_representada"]) for a in extract("assinaturas", texto)["assinaturas"])
+    assert got == [("Lucas Ferraz Abdalla", "ABDALLA SECURITIZADORA LTDA"),
+                   ("Otávio Mendonça Reis", "MENDONÇA REIS COMÉRCIO DE MÁQUINAS LTDA")]

@@ -1106,6 +1106,7 @@ class _Zona:
         # começo dele (as duas primeiras palavras), que é o que fica numa linha quando a coluna
         # é estreita e o nome quebra.
         self.chaves_partes: List[Tuple[str, int]] = []
+        self.chaves_parciais: set = set()   # the first words only: they start a line, never end a name
         for i, p in enumerate(partes):
             nucleo = _nucleo_empresa(p["razao_social"]) if p["razao_social"] else ""
             palavras = nucleo.split()
@@ -1115,6 +1116,7 @@ class _Zona:
             inicio = palavras[:2] if len(palavras[0]) >= 4 else palavras[:3]
             if len(inicio) < len(palavras):
                 self.chaves_partes.append((" ".join(inicio), i))
+                self.chaves_parciais.add(" ".join(inicio))
         self.chaves_partes.sort(key=lambda c: -len(c[0]))
         # O papel de cada parte como a qualificação o escreveu ("FABRICANTE"), mesmo fora do léxico.
         papeis = [(_dobrar(p["papel_no_contrato"]), i) for i, p in enumerate(partes) if p["papel_no_contrato"]]
@@ -1305,6 +1307,9 @@ def _fichas_livres(texto: str, zona: _Zona, pessoa: bool, colunas: int = 1) -> L
 
     if zona.busca_partes is not None:
         for m in zona.busca_partes.finditer(dobrado):
+            if m.group() in zona.chaves_parciais and dobrado[:m.start()].strip() and not texto.isupper() \
+                    and _nome_pessoa(texto.strip()):
+                continue   # "Otávio Mendonça Reis": a person named like the company, not the company
             fim = m.end()
             suf = _SUFIXO_EMPRESA.match(texto[fim:].lstrip())
             if suf:
