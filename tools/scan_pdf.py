@@ -1,13 +1,16 @@
 """Makes a "scanned" copy of a PDF: its pages as images only, as a paper scan would be.
 
     python tools/scan_pdf.py IN.pdf OUT.pdf [--dpi 300] [--clean] [--pages 2,3] [--seed N]
+                             [--tilt DEGREES] [--turn 90|180|270]
 
 Each page is rendered at ``--dpi`` and degraded the way a scan of a signed paper copy
 is: a small rotation, sensor noise and specks, a receipt stamp over the text, a
 handwritten-like rubric, then JPEG compression; the PDF holds only those JPEG images
 (no text layer). ``--clean`` skips the degradation. ``--pages`` scans only those pages
 (numbers from 1) and keeps the others as they are, which gives a mixed PDF. The same
-seed gives the same scan. Needs pypdfium2 and Pillow.
+seed gives the same scan. ``--tilt`` sets the page's skew (degrees, counter-clockwise; in
+place of the scanner's small random one) and ``--turn`` puts the page in the feeder sideways
+or upside down (counter-clockwise). Needs pypdfium2 and Pillow.
 """
 from __future__ import annotations
 
@@ -78,13 +81,14 @@ def _noise(size: tuple, rng: random.Random) -> Image.Image:
     return uniform.point(list(_NOISE_LEVELS))
 
 
-def degrade(img: Image.Image, seed: int, dpi: int, first: bool = True) -> Image.Image:
+def degrade(img: Image.Image, seed: int, dpi: int, first: bool = True, tilt: Optional[float] = None) -> Image.Image:
     """The page image (mode "L") as a scanner would give it back."""
     rng = random.Random(seed)
     img = img.convert("L")
     _stamp(img, rng, dpi, first)
     _rubric(img, rng, dpi)
-    img = img.rotate(rng.choice((-1, 1)) * rng.uniform(0.3, 1.0), resample=Image.BICUBIC, fillcolor=255)
+    angle = rng.choice((-1, 1)) * rng.uniform(0.3, 1.0)
+    img = img.rotate(angle if tilt is None else tilt, resample=Image.BICUBIC, fillcolor=255)
     img = img.filter(ImageFilter.GaussianBlur(0.4 * dpi / 300))
     img = ImageChops.subtract(img, _noise(img.size, rng))  # darker specks on the paper
     specks = ImageDraw.Draw(img)
@@ -102,8 +106,11 @@ def _jpeg(img: Image.Image) -> bytes:
 
 
 def scan_pdf(src: Path, dst: Path, *, dpi: int = 300, clean: bool = False, seed: int = 0,
-             pages: Optional[Iterable[int]] = None) -> Path:
-    """Writes ``dst``: ``src`` with the pages ``pages`` (all when ``None``) as scanned images."""
+             pages: Optional[Iterable[int]] = None, tilt: Optional[float] = None, turn: int = 0) -> Path:
+    """Writes ``dst``: ``src`` with the pages ``pages`` (all when ``None``) as scanned images,
+    tilted by ``tilt`` degrees and turned by ``turn`` (0, 90, 180 or 270) when given."""
+    if turn not in (0, 90, 180, 270):
+        raise ValueError(f"turn deve ser 0, 90, 180 ou 270, não {turn}")
     source = pdfium.PdfDocument(str(src))
     out = pdfium.PdfDocument.new()
     try:
@@ -120,7 +127,13 @@ def scan_pdf(src: Path, dst: Path, *, dpi: int = 300, clean: bool = False, seed:
             bitmap.close()
             page.close()
             if not clean:
-                img = degrade(img, seed * 1000 + number, dpi, first=number == 1)
+                img = degrade(img, seed * 1000 + number, dpi, first=number == 1, tilt=tilt)
+            elif tilt:
+                img = img.rotate(tilt, resample=Image.BICUBIC, fillcolor=255)
+            if turn:
+                img = img.rotate(turn, expand=True)
+                if turn in (90, 270):
+                    width, height = height, width
             new = out.new_page(width, height)
             image = pdfium.PdfImage.new(out)
             image.load_jpeg(io.BytesIO(_jpeg(img)), inline=False)
@@ -144,9 +157,11 @@ def main(argv: list) -> int:
     p.add_argument("--clean", action="store_true", help="sem degradação")
     p.add_argument("--seed", type=int, default=0)
     p.add_argument("--pages", default=None, help="páginas a digitalizar, ex. 2,3 (padrão: todas)")
+    p.add_argument("--tilt", type=float, default=None, help="inclinação da página em graus (anti-horário)")
+    p.add_argument("--turn", type=int, default=0, choices=(0, 90, 180, 270), help="página virada (anti-horário)")
     a = p.parse_args(argv[1:])
     pages = [int(x) for x in a.pages.split(",")] if a.pages else None
-    print(scan_pdf(a.src, a.dst, dpi=a.dpi, clean=a.clean, seed=a.seed, pages=pages))
+    print(scan_pdf(a.src, a.dst, dpi=a.dpi, clean=a.clean, seed=a.seed, pages=pages, tilt=a.tilt, turn=a.turn))
     return 0
 
 

@@ -13,7 +13,8 @@ examples/corpus):
   (``veredito_esperado``; ``empresas`` with a ``chave``; ``signatarios`` with the keys of the
   ``empresas`` they sign for; ``signatarios_opcionais``, people who may or may not be taken
   as signing for themselves) and DIR/<id>/registro (that contract's registry in the Receita
-  layout); rendered with DIR/render.py when there is one. The set is the folder's name
+  layout; DIR/registro, shared by the folders without their own); rendered with
+  DIR/render.py when there is one, else with ``--render``. The set is the folder's name
   unless expected.json gives a ``conjunto``.
 
 Every contract is rendered to PDF, read back through the PDF text layer the way the local
@@ -26,8 +27,9 @@ with the expected answers:
 - CNPJ: share of the expected companies extracted with the expected CNPJ (compared after
   ``limpar_cnpj``);
 - signatories: a signatory is right when its name is an expected one (accents and case
-  ignored); precision over the extracted signatories (an optional one, extracted, counts
-  neither way), recall over the expected ones;
+  ignored); precision over the extracted signatory records (an optional one, extracted,
+  counts neither way; a record of an expected person for a company he does not sign for
+  counts as wrong), recall over the expected ones;
 - signer -> company: share of the expected (signatory, company) pairs extracted with that
   link (by name or CNPJ);
 - role and address: shares of the expected companies with the expected role and with the
@@ -82,7 +84,7 @@ def _render_de(script: Path):
     return runpy.run_path(str(script))["render"]
 
 
-def carregar(corpus: Path) -> List[Dict[str, Any]]:
+def carregar(corpus: Path, render_script: Optional[Path] = None) -> List[Dict[str, Any]]:
     """The contracts of a corpus, each as ``{"id", "conjunto", "texto", "esperado",
     "registro", "render"}`` with the expected answers in one form: ``veredito``,
     ``empresas`` (``razao_social``, ``cnpj``, ``papel``, ``endereco``), ``signatarios``
@@ -102,7 +104,9 @@ def carregar(corpus: Path) -> List[Dict[str, Any]]:
     if not pastas:
         raise SystemExit(f"{corpus}: nenhum contrato (nem contratos/*.txt nem */contrato.txt com expected.json)")
     script = corpus / "render.py"
-    render = _render_de(script if script.is_file() else RAIZ / "examples" / "make_sample_pdf.py")
+    if not script.is_file():
+        script = render_script or RAIZ / "examples" / "make_sample_pdf.py"
+    render = _render_de(script)
     saida = []
     for pasta in pastas:
         e = json.loads((pasta / "expected.json").read_text(encoding="utf-8"))
@@ -117,7 +121,8 @@ def carregar(corpus: Path) -> List[Dict[str, Any]]:
         }
         saida.append({"id": pasta.name, "conjunto": e.get("conjunto", corpus.name),
                       "texto": (pasta / "contrato.txt").read_text(encoding="utf-8"), "esperado": esperado,
-                      "registro": pasta / "registro", "render": render})
+                      "registro": pasta / "registro" if (pasta / "registro").is_dir() else corpus / "registro",
+                      "render": render})
     return saida
 
 
@@ -175,17 +180,27 @@ def pontuar_extracao(esperado: Dict[str, Any], empresas: List[dict], assinaturas
         if not dele:
             c["erros"].append(f"signatário não extraído: {s['nome']}")
             continue
-        certos.update(dele)
         c["sig_ok"] += 1
-        for empresa in s["empresas"]:
+
+        def liga(i: int, empresa: str) -> bool:
             esperada = _nome(empresa)
-            if any((_nome(assinaturas[i]["empresa_representada"]) == esperada and esperada) or (
-                    assinaturas[i]["cnpj_empresa"]
-                    and limpar_cnpj(assinaturas[i]["cnpj_empresa"]) == cnpj_da_empresa.get(esperada)) for i in dele):
+            a = assinaturas[i]
+            return bool((_nome(a["empresa_representada"]) == esperada and esperada) or (
+                a["cnpj_empresa"] and limpar_cnpj(a["cnpj_empresa"]) == cnpj_da_empresa.get(esperada)))
+
+        for empresa in s["empresas"]:
+            if any(liga(i, empresa) for i in dele):
                 c["lig_ok"] += 1
             else:
                 c["erros"].append(f"{s['nome']} ligado a {[assinaturas[i]['empresa_representada'] for i in dele]!r}"
                                   f" em vez de {empresa!r}")
+        # a record of the right person for a company he does not sign for is a wrong record
+        for i in dele:
+            a = assinaturas[i]
+            if (a["empresa_representada"] or a["cnpj_empresa"]) and not any(liga(i, e) for e in s["empresas"]):
+                c["erros"].append(f"registro a mais: {s['nome']} por {a['empresa_representada']!r}")
+            else:
+                certos.add(i)
     c["sig_ext"] = 0
     for i, a in enumerate(assinaturas):
         if i in certos:
@@ -257,7 +272,11 @@ def veredito(pdf: Path, db: Path) -> Dict[str, Any]:
     with _ambiente(SORVANE_REGISTRY=str(db)):
         checker = ContractChecker(country="BR", provider="local", verbose=False)
         with contextlib.redirect_stdout(io.StringIO()):
-            r = checker.verificar(str(pdf))
+            try:
+                r = checker.verificar(str(pdf))
+            except Exception as exc:   # one contract's failure is a result of the run, not its end
+                return {"resultado": "ERRO", "justificativa": f"{type(exc).__name__}: {exc}", "reprovados": [],
+                        "pendentes": []}
     return {"resultado": r["resultado_final"], "justificativa": r["justificativa"],
             "reprovados": r["campos_reprovados"], "pendentes": r["campos_pendentes"]}
 
@@ -306,11 +325,13 @@ def main(argv: Optional[List[str]] = None) -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--corpus", type=Path, action="append",
                    help="corpus folder, may be repeated (default: examples/corpus)")
+    p.add_argument("--render", type=Path,
+                   help="renderer (a script with render(text, pdf)) for a per-folder corpus without its own render.py")
     p.add_argument("--sem-veredito", action="store_true", help="extraction scores only, no verification")
     p.add_argument("--detalhes", action="store_true", help="print every difference, contract by contract")
     p.add_argument("--json", type=Path, help="write every count and score to this file")
     args = p.parse_args(argv)
-    todos = [c for corpus in (args.corpus or [CORPUS]) for c in carregar(corpus)]
+    todos = [c for corpus in (args.corpus or [CORPUS]) for c in carregar(corpus, args.render)]
     linhas: List[Dict[str, Any]] = []
     erros_registro: List[str] = []
     with tempfile.TemporaryDirectory(prefix="sorvane-corpus-") as tmp:

@@ -7,6 +7,7 @@ tesserocr once the first page arrives.
 from __future__ import annotations
 
 import collections
+import math
 import os
 import re
 import time
@@ -126,6 +127,11 @@ def _text_with_rules(api: Any, rules: List[Tuple[int, int]]) -> str:
     while True:
         box = it.BoundingBox(level)
         text = " ".join((it.GetUTF8Text(level) or "").split())
+        if text.count("|") == 1:
+            # One bar in a line is the edge of a stamp or a fold read as a letter, not a
+            # table (whose rows have a bar between every two cells): "BETA SERVIÇOS | DE
+            # LIMPEZA S.A." would cut the name in two.
+            text = " ".join(t for t in text.split() if t != "|")
         if box is not None and text:
             # A rule above the middle of a line comes before it: accents and ascenders
             # of the line under a signature rule may reach above the rule itself.
@@ -182,16 +188,132 @@ def whiten_background(data: bytes) -> bytes:
     return data.translate(bytes(v if v <= threshold else 255 for v in range(256)))
 
 
-def read(bitmap: Bitmap, tessdata: str, language: str) -> Tuple[str, float, float]:
-    """Runs in a worker: (text, mean word confidence, CPU seconds)."""
-    started = time.process_time()
-    api = _api(tessdata, language)
-    api.SetImageBytes(whiten_background(bitmap.data), bitmap.width, bitmap.height, 1, bitmap.stride)
+# --- straightening ----------------------------------------------------------------------
+#
+# A page fed into the scanner at an angle loses whole lines to Tesseract's line finder (a
+# 3° tilt drops paragraphs with the page confidence still above 90), and a page fed sideways
+# or upside down is read as noise. Before recognition the skew is measured by Tesseract's
+# layout analysis on a copy reduced to about 75 dpi (a small part of the cost of reading the
+# page, and as exact: the angle of text lines does not need the letters), and the page is
+# turned back by it. The orientation is checked only on a page read with a low confidence:
+# Tesseract's orientation detection costs half a reading, and an upright page does not
+# need it; when it says the page is turned, the turned-back page is read again and the
+# better reading kept.
+
+_SKEW_DPI = 75             # the reduced copy's resolution: text lines still lines, letters gone
+_MIN_SKEW_DEGREES = 0.5     # below this, Tesseract copes, and resampling the page costs letters
+_MAX_SKEW_DEGREES = 15.0    # beyond this, the estimate is of something else (a stamp, a photo)
+_RESAMPLE_BELOW_DPI = 250
+_CHECK_ORIENTATION_BELOW = 70.0
+_OSD: Any = None
+_OSD_KEY: Optional[str] = None
+
+
+def _image(bitmap: Bitmap) -> Any:
+    from PIL import Image
+
+    return Image.frombuffer("L", (bitmap.width, bitmap.height), bitmap.data, "raw", "L", bitmap.stride, 1)
+
+
+def _bitmap(bitmap: Bitmap, image: Any) -> Bitmap:
+    return Bitmap(bitmap.page, image.width, image.height, image.width, bitmap.dpi, image.tobytes())
+
+
+def _skew_degrees(api: Any, bitmap: Bitmap) -> float:
+    """The angle (degrees, counter-clockwise) that straightens the page's text lines, or 0."""
+    from PIL import Image
+
+    scale = max(1, bitmap.dpi // _SKEW_DPI)
+    small = _image(bitmap).resize((max(1, bitmap.width // scale), max(1, bitmap.height // scale)), Image.BILINEAR)
+    api.SetImage(small)
+    api.SetSourceResolution(max(1, bitmap.dpi // scale))
+    layout = api.AnalyseLayout()
+    angle = 0.0
+    if layout is not None:
+        try:
+            angle = math.degrees(layout.Orientation()[3])
+        except RuntimeError:   # no text block to measure
+            angle = 0.0
+    api.Clear()
+    return angle if _MIN_SKEW_DEGREES <= abs(angle) <= _MAX_SKEW_DEGREES else 0.0
+
+
+def straighten(api: Any, bitmap: Bitmap) -> Bitmap:
+    """The page with its text lines level."""
+    from PIL import Image
+
+    angle = _skew_degrees(api, bitmap)
+    if not angle:
+        return bitmap
+    image = _image(bitmap)
+    if bitmap.dpi < _RESAMPLE_BELOW_DPI:
+        # Turning a coarse page blurs its letters into each other: it is turned at twice
+        # the resolution, and read at that resolution.
+        image = image.resize((image.width * 2, image.height * 2), Image.BICUBIC)
+        bitmap = Bitmap(bitmap.page, image.width, image.height, image.width, bitmap.dpi * 2, b"")
+    return _bitmap(bitmap, image.rotate(angle, resample=Image.BICUBIC, fillcolor=255))
+
+
+def _turn_degrees(tessdata: str, bitmap: Bitmap) -> int:
+    """How far (0, 90, 180 or 270 degrees counter-clockwise) the page must be turned to
+    stand upright, by Tesseract's orientation detection; 0 without its model."""
+    global _OSD, _OSD_KEY
+    import tesserocr
+
+    if _OSD_KEY != tessdata:
+        if _OSD is not None:
+            _OSD.End()
+        _OSD, _OSD_KEY = None, tessdata
+        if os.path.isfile(os.path.join(tessdata, "osd.traineddata")):
+            try:
+                _OSD = tesserocr.PyTessBaseAPI(path=tessdata, lang="osd", psm=tesserocr.PSM.OSD_ONLY)
+            except RuntimeError:
+                _OSD = None
+    if _OSD is None:
+        return 0
+    _OSD.SetImage(_image(bitmap))
+    _OSD.SetSourceResolution(bitmap.dpi)
+    try:
+        found = _OSD.DetectOrientationScript()
+    except RuntimeError:
+        found = None
+    _OSD.Clear()
+    if not found or found.get("orient_conf", 0) < 1.0:
+        return 0
+    return int(found.get("orient_deg", 0)) % 360
+
+
+def _recognize(api: Any, bitmap: Bitmap) -> Tuple[str, float]:
+    api.SetImageBytes(bitmap.data, bitmap.width, bitmap.height, 1, bitmap.stride)
     api.SetSourceResolution(bitmap.dpi)
     api.Recognize()
     text = _text_with_rules(api, _rules(bitmap))
     confidence = float(api.MeanTextConf())
     api.Clear()
+    return text, confidence
+
+
+def read(bitmap: Bitmap, tessdata: str, language: str) -> Tuple[str, float, float]:
+    """Runs in a worker: (text, mean word confidence, CPU seconds)."""
+    from PIL import Image
+
+    started = time.process_time()
+    api = _api(tessdata, language)
+    page = Bitmap(bitmap.page, bitmap.width, bitmap.height, bitmap.stride, bitmap.dpi, whiten_background(bitmap.data))
+    page = straighten(api, page)
+    text, confidence = _recognize(api, page)
+    if confidence < _CHECK_ORIENTATION_BELOW:
+        turn = _turn_degrees(tessdata, page)
+        if turn:
+            image = _image(page).rotate(turn, expand=True)
+            if page.dpi < _RESAMPLE_BELOW_DPI:
+                # read a second time anyway: at twice the resolution, a coarse page loses fewer letters
+                image = image.resize((image.width * 2, image.height * 2), Image.BICUBIC)
+                page = Bitmap(page.page, image.width, image.height, image.width, page.dpi * 2, b"")
+            turned = straighten(api, _bitmap(page, image))
+            again, again_confidence = _recognize(api, turned)
+            if again_confidence > confidence:
+                text, confidence = again, again_confidence
     return text, confidence, time.process_time() - started
 
 

@@ -1,7 +1,11 @@
 """Finding an answered value back in the page texts: page, line and that line."""
 from __future__ import annotations
 
+from pathlib import Path
+
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from sorvane.engine.locate import localizar
 
@@ -10,6 +14,7 @@ PAGINAS = [
     "LOCADORA: ALFA TECNO-\n   LOGIA E SISTEMAS   LTDA., inscrita no CNPJ sob o nº\n12.345.678/0001-95,"
     " representada por\nsua sócia MARIANA COSTA\nRIBEIRO",
     "São Paulo, 1º de março de 2024.\n______________________\nJoão Carlos da Silva\nDiretor",
+    "DISTRIBUIDORA DE REFRIGE\x02\nRAÇÃO LTDA",
 ]
 
 
@@ -24,6 +29,8 @@ PAGINAS = [
         ("JOAO CARLOS DA SILVA", (3, 3, "João Carlos da Silva")),
         ("sao paulo", (3, 1, "São Paulo, 1º de março de 2024.")),
         ("12.345.678/0001-95", (2, 3, "12.345.678/0001-95, representada por")),
+        # the PDF reader's mark of a hyphenated word, left out of the line given back
+        ("Distribuidora de Refrigeração Ltda", (4, 1, "DISTRIBUIDORA DE REFRIGE")),
         # the first page where it appears wins
         ("de", (1, 1, "CONTRATO DE LOCAÇÃO")),
     ],
@@ -73,3 +80,41 @@ def test_records_placed_on_the_document_page_with_its_ocr_confidence():
     onde = [r["origem"] and (r["origem"]["pagina"], r["origem"]["linha"], r["origem"]["ocr"], r["origem"]["confianca"])
             for r in resposta["empresas"] + resposta["assinaturas"]]
     assert onde == [(5, 1, True, 71.0), (5, 2, True, 71.0), None, (5, 3, True, 71.0)]
+
+
+def test_origin_has_the_shape_the_result_schema_gives_it():
+    import json
+
+    import jsonschema
+
+    from sorvane.contract.models import Origem
+
+    schema = json.loads((Path(__file__).resolve().parents[2] / "src" / "sorvane" / "contract" / "schemas"
+                         / "resultado-v1.schema.json").read_text(encoding="utf-8"))
+    validator = jsonschema.Draft202012Validator({"$ref": "#/$defs/origem", "$defs": schema["$defs"]})
+    for origem in (localizar(PAGINAS, "Mariana Costa Ribeiro"),
+                   Origem(pagina=2, linha=7, texto="x", ocr=True, confianca=71.5)):
+        validator.validate(origem.model_dump())
+    with pytest.raises(jsonschema.ValidationError):
+        validator.validate({**origem.model_dump(), "pagina": 0})
+
+
+_PALAVRA = st.text(alphabet="abcdeçãéíóúABCÇÃÉ0123456789/.-", min_size=1, max_size=8).filter(lambda w: w.strip("-"))
+
+
+@settings(max_examples=200, deadline=None)
+@given(paginas=st.lists(st.lists(st.lists(_PALAVRA, min_size=1, max_size=6), min_size=1, max_size=5),
+                        min_size=1, max_size=3),
+       escolha=st.tuples(st.integers(0), st.integers(0), st.integers(0), st.integers(1, 4)),
+       caixa=st.sampled_from([str.upper, str.lower, str.title]))
+def test_a_run_of_words_is_found_where_it_starts_or_before(paginas, escolha, caixa):
+    """Any run of whole words of a page, in any case and with its line breaks made spaces,
+    is found: on its own page and line, or on an earlier one where the same words stand."""
+    p = escolha[0] % len(paginas)
+    palavras = [(i, w) for i, linha in enumerate(paginas[p]) for w in linha]
+    k = escolha[1] % len(palavras)
+    trecho = palavras[k:k + escolha[3]]
+    textos = ["\n".join("  ".join(linha) for linha in pagina) for pagina in paginas]
+    origem = localizar(textos, caixa(" ".join(w for _, w in trecho)))
+    assert origem is not None
+    assert (origem.pagina, origem.linha) <= (p + 1, trecho[0][0] + 1)

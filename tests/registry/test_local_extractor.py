@@ -278,9 +278,15 @@ _QUALIFICACAO = ", inscrita no CNPJ sob o nº 23.456.781/0001-29, com sede na Ru
     ("como INTERVENIENTE ANUENTE, GRANITO PARTICIPAÇÕES S.A." + _QUALIFICACAO, "GRANITO PARTICIPAÇÕES S.A."),
     ("I - AURORA COMÉRCIO LTDA - ME" + _QUALIFICACAO, "AURORA COMÉRCIO LTDA - ME"),
     ("CONTRATADA – ALFA - COMÉRCIO E SERVIÇOS LTDA" + _QUALIFICACAO, "ALFA - COMÉRCIO E SERVIÇOS LTDA"),
+    ("CONTRATANTE: iFood LTDA" + _QUALIFICACAO, "iFood LTDA"),
+    ("De um lado, eBay Comércio do Brasil Ltda." + _QUALIFICACAO, "eBay Comércio do Brasil Ltda"),
+    ("CONTRATANTE: ALFA tecnologia LTDA" + _QUALIFICACAO, "ALFA tecnologia LTDA"),
+    ("De um lado, a empresa ALFA LTDA" + _QUALIFICACAO, "ALFA LTDA"),
+    ("CONTRATANTE: LTDA" + _QUALIFICACAO, None),
 ], ids=["label", "title-above", "e-a-empresa", "de-outro-lado", "nome-fantasia", "role-line", "numbered",
         "lettered", "como",
-        "dash-me", "dash-inside"])
+        "dash-me", "dash-inside", "brand-lower-first", "brand-in-text", "lower-case-word", "article-outside",
+        "only-legal-form"])
 def test_company_name_is_exact(texto, nome):
     assert extract("empresas", texto)["empresas"][-1]["razao_social"] == nome
 

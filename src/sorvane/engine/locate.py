@@ -21,8 +21,9 @@ __all__ = ["localizar", "situar", "situar_registros"]
 
 # A line break inside a word: an optional hyphen, then the break, then the next line's indent.
 _QUEBRA_NA_PALAVRA = r"(?:-?[^\S\n]*\n[^\S\n]*)?"
-# Characters a text layer leaves where a word was hyphenated (soft hyphen) or joins nothing.
-_INVISIVEIS = str.maketrans("", "", "\u00ad\u200b\u2060\ufeff")
+# Characters a text layer leaves where a word was hyphenated (soft hyphen; U+0002 from the PDF
+# reader) or that join nothing.
+_INVISIVEIS = str.maketrans("", "", "\u00ad\u200b\u2060\ufeff\x02")
 # A value much longer than any field is not searched for (its pattern would be as long).
 _MAX_VALOR = 4096
 
@@ -73,7 +74,7 @@ def localizar(paginas: Sequence[str], valor: str) -> Optional[Origem]:
         if achado is None:
             continue
         linha = bisect.bisect_right(inicios, achado.start()) - 1
-        return Origem(pagina=numero, linha=linha + 1, texto=linhas[linha].strip())
+        return Origem(pagina=numero, linha=linha + 1, texto=linhas[linha].translate(_INVISIVEIS).strip())
     return None
 
 

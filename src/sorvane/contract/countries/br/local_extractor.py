@@ -26,6 +26,7 @@ resposta.
 """
 from __future__ import annotations
 
+import bisect
 import re
 from typing import Any, Dict, List, Optional, Tuple
 
@@ -86,9 +87,16 @@ _DESIGNACAO = re.compile(
 )
 # Numeração de item: "1.", "1.1.", "(ii)", "b)", "IV -".
 _NUMERACAO = r"\(?(?:[ivx]{1,4}|\d{1,3}(?:\.\d{1,3})*|[a-z])\s?[.)\-–]"
+# "QUADRO I – LOCADORA", "Quadro 2 - Contratada": a section of the summary table per party.
+_QUADRO = r"(?:QUADRO|SE[ÇC][ÃA]O|PARTE)\s+(?:[IVX]{1,4}|\d{1,2}|[A-Z])\b\s*[.:\-–—]?\s*"
+# Words a party's label may have around its role: "DADOS DO CONTRATADO:", "Representante Comercial:".
+_ANTES_DO_PAPEL = r"(?:(?:dados|qualifica[çc][ãa]o|identifica[çc][ãa]o)\s+d[aoe]s?\s+)"
+_DEPOIS_DO_PAPEL = r"(?:\s+(?:comercial|principal|l[íi]der|contratad[ao]|contratante))"
 _ROTULO = re.compile(
-    rf"^\W*(?:{_NUMERACAO}\s*)?(?:pel[ao]\s+|como\s+)?({_PAPEIS})\s*(?:[:\-–—]|\n|$)", re.I
+    rf"^\W*(?:{_NUMERACAO}\s*)?(?:{_QUADRO})?{_ANTES_DO_PAPEL}?(?:pel[ao]\s+|como\s+)?({_PAPEIS}){_DEPOIS_DO_PAPEL}?"
+    rf"\s*(?:[:\-–—]|\n|$)", re.I
 )
+_ROTULO_QUADRO = re.compile(rf"^\W*{_QUADRO}({_PAPEIS})\s+(?=(?-i:[A-ZÀ-Þ]))", re.I)
 _COMO_PAPEL = re.compile(rf"\b(?:na\s+qualidade\s+de|como)\s+[\"“]?({_PAPEIS})\b", re.I)
 
 _QUALIFICACAO_EMPRESA = re.compile(
@@ -102,7 +110,7 @@ _QUALIFICACAO_EMPRESA = re.compile(
     re.I,
 )
 _EMPRESA_QUALIFICADA = re.compile(
-    r"pessoa\s+jur[íi]dica|inscrit[ao]\s+no\s+C\.?N\.?P\.?J|com\s+sede|sediad[ao]\s+n|sociedade\s+(?:empres|an[ôo]n|limitad)",
+    r"[,(]\s*(?:uma\s+|a\s+)?pessoa\s+jur[íi]dica|pessoa\s+jur[íi]dica\s+de\s+direito|inscrit[ao]\s+no\s+C\.?N\.?P\.?J|com\s+sede|sediad[ao]\s+n|sociedade\s+(?:empres|an[ôo]n|limitad)",
     re.I,
 )
 _SUFIXO_EMPRESA = re.compile(
@@ -136,20 +144,32 @@ _NAO_NOME = frozenset(
     "manager duas dois uma um contrato instrumento clausula responsavel engenheiro engenheira crea oab "
     "parte partes por pela pelo p/ ltda s.a. s/a eireli me epp cia empresa sociedade anexo departamento setor "
     "diretoria gerencia recursos humanos compras vendas suprimentos contabilidade operacoes marketing "
-    "paragrafo unico testemunha1 testemunha2 local data".split()
+    "paragrafo unico testemunha1 testemunha2 local data "
+    # document labels and registration numbers
+    "quadro item pagina folha nire registro matricula inscricao protocolo processo edital ata mesa "
+    # professional councils and public bodies (a qualification's, never a person's words)
+    "crc crm cau cra coren crp cro crf crmv creci oab/sp conselho regional federal prefeitura municipal "
+    "municipio estado secretaria ministerio tribunal junta comercial cartorio oficio camara receita".split()
+)
+# First words of a place, never of a person: "Rua Harmonia", "Jardim Vera Cruz", "Bom Fim" is
+# caught by the parties' addresses instead (a district has no word of its own).
+_LUGAR = frozenset(
+    "rua r av avenida alameda al travessa tv praca pca rodovia rod estrada largo jardim jd vila vl bairro parque "
+    "conjunto conj setor quadra qd bloco lote edificio ed residencial loteamento distrito nucleo chacara sitio "
+    "fazenda condominio centro cidade comarca ladeira beco viela passagem servidao via km".split()
 )
 _CARGO = frozenset(
     "socio socia socios socias administrador administradora administradores diretor diretora diretores diretoras "
     "presidente vice superintendente procurador procuradora procuradores gerente geral executivo executiva "
     "financeiro financeira comercial operacional juridico juridica tecnico tecnica titular representante legal "
     "legais conselheiro conselheira membro delegado delegada head chief officer ceo cfo coo cto manager "
-    "de da do e".split()
+    "secretario secretaria mesa de da do e".split()
 )
 _POSSESSIVOS = frozenset("seu sua seus suas pelo pela pelos pelas o a os as por neste ato".split())
 _CONECTORES = frozenset("de da do das dos e d' d’ del di du".split())
 _PARADAS_NOME = frozenset(
     "contrato instrumento termo aditivo acordo alteracao quadro quadro-resumo resumo clausula anexo qualificacao "
-    "partes parte objeto condicoes".split()
+    "partes parte objeto condicoes ata".split()
 )
 _LINHA_ASSINATURA = re.compile(r"_{5,}")
 _MARCAS_DIGITAIS = re.compile(r"ICP[\s-]?Brasil|assinad[oa]\s+digitalmente|certificado\s+digital|assinatura\s+digital"
@@ -213,6 +233,8 @@ def _plano(texto: str) -> str:
 def _preparar(texto: str) -> str:
     texto = texto.replace("\r\n", "\n").replace("\r", "\n").replace("\u00ad", "").replace("\u00a0", " ")
     texto = texto.replace("\u2010", "-").replace("\u2011", "-").replace("\t", " ")
+    # the PDF text layer marks a word hyphenated at the end of a line with U+0002: the word is whole
+    texto = re.sub(r"\x02[ \t]*\n?[ \t]*", "", texto)
     # Palavra hifenizada no fim da linha (OCR, texto justificado): "contra-\ntada" -> "contratada"
     # (só com minúscula dos dois lados: "Sócia-\nAdministradora" e "SHANGRI-\nLA" ficam como estão)
     return re.sub(r"(?<=[a-zà-öø-ÿ])-\n(?=[a-zà-öø-ÿ])", "", texto)
@@ -268,7 +290,7 @@ def _nome_pessoa(texto: str) -> Optional[str]:
     dobradas = [w.strip(".") for w in _dobrar(texto).replace("-", " ").split()]
     if any(w in _NAO_NOME for w in dobradas) or _PAPEL.search(texto) or _SUFIXO_EMPRESA.search(texto):
         return None
-    if re.fullmatch(rf"{_ORDINAIS}", palavras[0], re.I):
+    if re.fullmatch(rf"{_ORDINAIS}", palavras[0], re.I) or dobradas[0].rstrip(".") in _LUGAR:
         return None
     return texto
 
@@ -382,9 +404,21 @@ _SEPARADORES = re.compile(
     r"|bem\s+como|de\s+outro(?=\s*,))\b\s*,?:?"
     # "..., e a empresa X" / "e a sociedade X": a segunda parte no mesmo parágrafo
     r"|,?\s+\be\s+(?=(?:a|o)\s+(?:empresa|sociedade|companhia|firma)\s)"
+    # "..., CEP 80060-070, e BOREAL SANEAMENTO S.A., pessoa jurídica ...": the next party named
+    # right after ", e", told by its own qualification
+    r"|,\s*\be\s+(?=(?-i:[A-ZÀ-Þ0-9])[^,;]{1,150}?,\s*(?:pessoa\s+jur|sociedade|empresa\s|companhia|inscrit"
+    r"|com\s+sede|sediad|(?-i:CNPJ)))"
     # uma linha que começa com numeração ("1.", "(ii)", "b)") ou com um rótulo de papel ("CONTRATADA:",
     # "REPRESENTADA" sozinho na linha)
-    rf"|\n(?=[ \t]*(?:{_NUMERACAO}[ \t]|(?:pel[ao]\s+)?(?:{_PAPEIS})[ \t]*(?:[:\-–—]|\n|$)))",
+    rf"|\n(?=[ \t]*(?:{_NUMERACAO}[ \t]|(?:pel[ao]\s+)?(?:{_PAPEIS})[ \t]*(?:[:\-–—]|\n|$)))"
+    # a section of the summary table ("QUADRO II – LOCATÁRIA", "QUADRO III – IMÓVEL")
+    rf"|\n(?=[ \t]*{_QUADRO})"
+    # a line opening with a party's label ("DADOS DO CONTRATADO:", "Representante Comercial:")
+    rf"|\n(?=[ \t]*{_ANTES_DO_PAPEL}?(?:{_PAPEIS}){_DEPOIS_DO_PAPEL}?[ \t]*:)"
+    # a list of parties opened in the running text ("..., a saber: ALFA LTDA, inscrita ...")
+    r"|(?:\ba\s+saber|\bquais\s+sejam|\bseguintes?|\babaixo\s+qualificad[ao]s?)\s*:\s*"
+    r"(?=(?-i:[A-ZÀ-Þ0-9])[^,;]{1,150}?,\s*(?:pessoa\s+jur|sociedade|empresa\s|companhia|inscrit|com\s+sede"
+    r"|sediad|(?-i:CNPJ)))",
     re.I,
 )
 
@@ -412,8 +446,9 @@ def _nome_no_fim(cabeca: str, largura: int) -> Optional[str]:
     pontuação de separação, uma palavra minúscula ou o fim de uma linha curta (um título)."""
     # Um nome de empresa cabe em poucas palavras: só o fim da cabeça interessa (e um texto
     # enorme sem separação não custa mais do que isso).
-    tokens = list(re.finditer(r"\S+", cabeca[-400:]))
+    cortada = len(cabeca) > 400
     cabeca = cabeca[-400:]
+    tokens = list(re.finditer(r"\S+", cabeca))
     i = len(tokens)
     quebras: List[Tuple[int, int]] = []   # (primeiro token depois da quebra, tamanho da linha de cima)
     while i > 0:
@@ -426,6 +461,9 @@ def _nome_no_fim(cabeca: str, largura: int) -> Optional[str]:
                 if tok.endswith(":") or _PAPEL.fullmatch(tok.strip(".,()")):
                     break
                 acima = cabeca[cabeca.rfind("\n", 0, tokens[i - 1].start()) + 1: tokens[i - 1].end()]
+                primeira = _dobrar(acima.split()[0]).strip(":.") if acima.split() else ""
+                if primeira in _ROTULOS_DE_DADO and re.search(r"\d", acima):
+                    break   # "NIRE 35.2.1840033-9" or "CNPJ ..." on the line above: data, not the name
                 quebras.append((i, len(acima.strip())))
         nucleo = tok.strip("\"“”'‘’«»[]")
         if nucleo.endswith(":") or not nucleo:
@@ -441,12 +479,18 @@ def _nome_no_fim(cabeca: str, largura: int) -> Optional[str]:
                 break
             i -= 1
             continue
+        if i < len(tokens) and _rotulo_antes_do_nome(tokens, i, cabeca):
+            break   # "como CONTRATANTE ALFA LTDA", "QUADRO I - CONTRATADA ALFA LTDA": the role is a label
         dobrado = _dobrar(nucleo).strip(".,()")
         if dobrado in _CONECTORES or nucleo == "&":
             i -= 1
             continue
-        if not (nucleo[:1].isupper() or nucleo[:1].isdigit() or nucleo[:1] == "("):
-            break
+        if not (nucleo[:1].isupper() or nucleo[:1].isdigit() or nucleo[:1] == "(" or _eh_marca(nucleo)):
+            volta = _minusculas_do_nome(tokens, i, cabeca)
+            if volta is None:
+                break
+            i = volta
+            continue
         if dobrado in _PARADAS_NOME:
             # Um título nas linhas de cima ("CONTRATO DE PRESTAÇÃO DE SERVIÇOS" e, na linha
             # seguinte, o nome da empresa): o nome começa depois da primeira linha curta (a
@@ -455,13 +499,13 @@ def _nome_no_fim(cabeca: str, largura: int) -> Optional[str]:
                 i = next((q for q, tamanho in quebras if tamanho < 0.8 * largura), quebras[0][0])
             break
         i -= 1
-    if i == len(tokens):
-        return None
+    if i == len(tokens) or (i == 0 and cortada):
+        return None   # no name, or one that goes on past the window: a cut piece is no name
     nome = cabeca[tokens[i].start():]
     palavras = nome.split()
     while len(palavras) > 1 and (_dobrar(palavras[0]) in _CONECTORES | {"a", "o", "as", "os"}):
         palavras = palavras[1:]
-    nome = _limpar_fim(" ".join(palavras))
+    nome = _limpar_fim(_sem_rotulos(" ".join(palavras)))
     if not nome or not re.search(rf"[{_MAI}]", nome):
         return None
     # "LTDA." perde o ponto final; "S.A." o mantém.
@@ -470,12 +514,94 @@ def _nome_no_fim(cabeca: str, largura: int) -> Optional[str]:
     return nome or None
 
 
+def _sem_rotulos(nome: str) -> str:
+    """Sem o rótulo antes do nome ("PESSOA JURÍDICA ALFA LTDA") e sem a designação depois
+    dele ("ALFA S.A. (“Depositante”)"), que não fazem parte dele."""
+    nome = re.sub(r"^(?:PESSOA\s+JUR[ÍI]DICA|RAZ[ÃA]O\s+SOCIAL|NOME\s+EMPRESARIAL|DENOMINA[ÇC][ÃA]O(?:\s+SOCIAL)?)"
+                  r"\s*[:\-–—]?\s+", "", nome, flags=re.I)
+    # a document's title before it: "ALTERAÇÃO CONTRATUAL DA SOCIEDADE ALFA LTDA"
+    nome = re.sub(r"^(?:ALTERA[ÇC][ÃA]O|CONTRATUAL|ATA|CONTRATO|INSTRUMENTO|ASSEMBL[EÉ]IA|CONSOLIDA[ÇC][ÃA]O|TERMO"
+                  r"|REUNI[ÃA]O|SUM[ÁA]RIO|EXTRATO)\b[^,;]*?\bD[AO]\s+"
+                  r"(?:(?:SOCIEDADE|EMPRESA)(?:\s+(?:EMPRES[ÁA]RIA|LIMITADA|AN[ÔO]NIMA))?\s+)?(?=\S)", "", nome, flags=re.I)
+    return re.sub(r"\s*\(\s*[\"“'‘«][^)]*\)\s*$", "", nome)
+
+
+def _rotulo_antes_do_nome(tokens: List["re.Match[str]"], i: int, cabeca: str) -> bool:
+    """O token ``i - 1`` é um papel em maiúsculas usado como rótulo do nome que começa em
+    ``i``: vem depois de algo que não é palavra de nome (o começo, uma palavra minúscula,
+    um travessão, uma numeração, outro rótulo), e o nome depois dele não é só a forma
+    jurídica. "ROSSETTO DISTRIBUIDORA HOSPITALAR LTDA" continua um nome só."""
+    tok = tokens[i - 1].group().strip("\"“”'‘’«»[]")
+    if not tok.isupper() or not _PAPEL.fullmatch(tok.strip(".,()")):
+        return False
+    if i < 2 or not _nucleo_empresa(cabeca[tokens[i].start():]):
+        return False
+    antes = tokens[i - 2].group().strip("\"“”'‘’«»[]")
+    if antes.endswith((",", ":", ";")):
+        return False   # "VENDEDORA: DISTRIBUIDORA SERRA VERDE LTDA": the label was before
+    if antes in ("-", "–", "—") or re.fullmatch(rf"{_ORDINAIS}|[IVX]{{1,4}}|\d{{1,3}}[.)]?|QUADRO", antes) \
+            or _PAPEL.fullmatch(antes.strip(".,()")):
+        return True
+    # after a lower-case word ("como CONTRATANTE ALFA"): only a word that is a role and nothing
+    # else; "a DISTRIBUIDORA SERRA VERDE LTDA" is a name that starts with a line of business
+    return not (antes[:1].isupper() or antes[:1].isdigit()) and _dobrar(tok.strip(".,()")) not in _RAMOS
+
+
+# Roles that are also lines of business, and so start company names.
+_RAMOS = frozenset(
+    "distribuidora distribuidor fornecedora fornecedor transportadora transportador incorporadora incorporador "
+    "seguradora segurador prestadora prestador agenciadora agenciador patrocinadora patrocinador arrendadora "
+    "arrendador empreiteira franqueadora administradora garantidora concessionaria permissionaria parceira "
+    "representante representantes comercial construtora depositaria".split()
+)
+
+
+def _eh_marca(palavra: str) -> bool:
+    """Uma marca em caixa mista que começa minúscula ("iFood", "eBay"): palavra de nome."""
+    return palavra[:1].islower() and any(c.isupper() for c in palavra[1:])
+
+
+# Palavras minúsculas que nunca estão dentro de um nome de empresa: a frase em volta dele.
+_FORA_DO_NOME = frozenset(
+    "a o as os um uma e lado outro outra empresa sociedade firma companhia entre pela pelo pelas pelos "
+    "presente instrumento parte partes qualificada qualificadas denominada seguir".split()
+)
+
+
+def _minusculas_do_nome(tokens: List["re.Match[str]"], i: int, cabeca: str) -> Optional[int]:
+    """Quando o que se leu até aqui (``tokens[i:]``) é só uma forma jurídica ("LTDA"), as
+    palavras minúsculas antes dela são do nome se uma palavra de nome as precede ("ALFA
+    tecnologia LTDA"): o índice dessa palavra, ou ``None``."""
+    if _nucleo_empresa(cabeca[tokens[i].start():]) if i < len(tokens) else False:
+        return None
+    j = i
+    while j > 0 and i - j < 3:
+        tok = tokens[j - 1].group().strip("\"“”'‘’«»[]")
+        dobrado = _dobrar(tok)
+        if not tok or not tok[:1].islower() or dobrado in _FORA_DO_NOME or tok.endswith((",", ":", ";")):
+            break
+        j -= 1
+    if j == i or j == 0:
+        return None
+    antes = tokens[j - 1].group().strip("\"“”'‘’«»[]")
+    if not antes or antes.endswith((",", ":", ";")) or not (antes[:1].isupper() or _eh_marca(antes)) \
+            or _PAPEL.fullmatch(antes.strip(".,()")):
+        return None
+    if "\n" in cabeca[tokens[j - 1].end(): tokens[i].start()]:
+        return None
+    return j - 1
+
+
 # Rótulos dos dados em volta de uma parte (endereço, inscrições): um "nome" feito só deles
 # e de números ("CEP 13015-002", uma linha solta do seu parágrafo) não é empresa.
-_ROTULOS_DE_DADO = frozenset({"cep", "cnpj", "cnpj/mf", "cpf", "cpf/mf", "rg", "n", "no", "nº", "n.º", "ie"})
+_ROTULOS_DE_DADO = frozenset({"cep", "cnpj", "cnpj/mf", "cpf", "cpf/mf", "rg", "n", "no", "nº", "n.º", "ie", "nire"})
 
 
 def _parece_razao(nome: str) -> bool:
+    if not _nucleo_empresa(nome):
+        return False   # only a legal form ("LTDA"): the name is missing, not "LTDA"
+    if re.search(r"\bPESSOA\s+(?:JUR[ÍI]DICA|F[ÍI]SICA)\b", nome, re.I):
+        return False   # a title or a label ("PRESTAÇÃO DE SERVIÇOS DE PESSOA JURÍDICA"), not a company
     palavras = [w.strip(".,:;()") for w in _dobrar(nome).split()]
     return any(len(w) >= 2 and any(c.isalpha() for c in w) and w not in _ROTULOS_DE_DADO for w in palavras)
 
@@ -496,10 +622,10 @@ def _razao_social(seg: str, largura: int) -> Optional[str]:
     m2 = re.search(rf"[{_MAI}0-9&][{_MAI}0-9&.,'’\- ]*$", janela)
     if not m2 or len(m2.group(0)) <= len(sufixo.group(0)) + 1:
         return None
-    nome = _limpar_fim(m2.group(0))
+    nome = _limpar_fim(_sem_rotulos(m2.group(0)))
     if nome.endswith(".") and "." not in nome.rsplit(" ", 1)[-1][:-1]:
         nome = nome[:-1].rstrip()
-    return nome or None
+    return nome if nome and len(nome) <= 160 and _parece_razao(nome) else None
 
 
 _DESIGNACAO_ENTRE_ASPAS = re.compile(
@@ -515,7 +641,7 @@ def _papel(seg: str) -> Optional[str]:
     m = _DESIGNACAO_ENTRE_ASPAS.search(seg)
     if m:
         return _normalizar_papel(m.group("papel"))
-    m = _ROTULO.search(seg)
+    m = _ROTULO.search(seg) or _ROTULO_QUADRO.search(seg)
     if m:
         return _normalizar_papel(m.group(1))
     m = _COMO_PAPEL.search(seg)
@@ -609,7 +735,20 @@ def _representantes(seg: str) -> List[Dict[str, Optional[str]]]:
     fim = _DESIGNACAO.search(resto)
     if fim:
         resto = resto[: fim.start()]
-    return _pessoas_em(resto)
+    return _pessoas_em(resto[: _fim_da_frase(resto)])
+
+
+_ABREVIATURAS = frozenset("sr sra srs sras dr dra drs eng enga prof profa exmo exma ilmo ilma ltda cia".split())
+
+
+def _fim_da_frase(texto: str) -> int:
+    """Onde termina a primeira frase do texto: um ponto depois de uma palavra de três letras
+    ou mais que não é abreviatura ("RIBAS." sim; "Sr." e "A." não), antes de espaço e
+    maiúscula ou do fim."""
+    for m in re.finditer(r"([^\W\d_]{3,})\.(?=\s+[A-ZÀ-Þ]|\s*$)", texto):
+        if _dobrar(m.group(1)) not in _ABREVIATURAS:
+            return m.end()
+    return len(texto)
 
 
 def _pessoas_partes(seg: str) -> List[str]:
@@ -642,7 +781,7 @@ _CHAVE_ITEM = re.compile(
     r"|Bairro|Cidade|Munic[íi]pio|UF|Estado|CEP|Papel|Qualidade)\s*:\s*(?P<v>.*)$",
     re.I,
 )
-_CABECALHO_PARTE = re.compile(rf"^\s*(?:{_NUMERACAO}\s*)?(?:pel[ao]\s+)?({_PAPEIS})\s*:?\s*$", re.I)
+_CABECALHO_PARTE = re.compile(rf"^\s*(?:{_NUMERACAO}\s*)?(?:{_QUADRO})?(?:pel[ao]\s+)?({_PAPEIS})\s*:?\s*$", re.I)
 
 
 def _partes_em_itens(texto: str) -> List[Dict[str, Any]]:
@@ -754,6 +893,76 @@ def _partes_em_tabela(texto: str) -> List[Dict[str, Any]]:
     return partes
 
 
+_SUFIXO_EMPRESA_CAIXA = re.compile(_SUFIXO_EMPRESA.pattern, re.I)   # "Ltda." in a name in mixed case
+def _partes_em_tabela_quebrada(texto: str) -> List[Dict[str, Any]]:
+    """Partes numa tabela desenhada cujas células a camada de texto devolve quebradas em
+    várias linhas, sem bordas: a razão social nas linhas logo acima do CNPJ (que fica
+    sozinho nas suas linhas, mesmo partido em duas), o endereço nas linhas de baixo até a
+    UF ou o CEP e, depois dele, o nome do representante, se houver. A linha da tabela começa
+    no papel ("LOCADORA Imobiliária ...") ou, sem coluna de papel, onde as linhas deixam de
+    ser de maiúsculas (o fim da linha de cima da tabela); a razão social termina na forma
+    jurídica, sem o que não é uma parte."""
+    linhas = texto.split("\n")
+    inicios = [0]
+    for ln in linhas:
+        inicios.append(inicios[-1] + len(ln) + 1)
+    partes = []
+    for m in _CNPJ.finditer(texto):
+        k = bisect.bisect_right(inicios, m.start()) - 1
+        fim = bisect.bisect_right(inicios, m.end() - 1) - 1
+        if linhas[k][: m.start() - inicios[k]].strip() or linhas[fim][m.end() - inicios[fim]:].strip():
+            continue   # the number in running text, not alone in its cell
+        nome: List[str] = []
+        papel = None
+        j = k - 1
+        while j >= 0 and k - j <= 6:
+            atual = linhas[j].strip()
+            if not atual or _CNPJ.search(atual) or _eh_frase(atual) or _ROTULO_CNPJ.search(atual):
+                break
+            rotulo = re.match(rf"^({_PAPEIS})\b\s*(.*)$", atual, re.I)
+            if rotulo and rotulo.group(1).isupper() and _dobrar(rotulo.group(1)) not in _RAMOS:
+                papel = _normalizar_papel(rotulo.group(1))
+                if rotulo.group(2):
+                    nome.insert(0, rotulo.group(2))
+                break
+            if nome and all(x.isupper() for x in nome) and not atual.isupper():
+                break   # the row above ends here (a person, the items): the name starts below
+            nome.insert(0, atual)
+            j -= 1
+        razao = _limpar_fim(" ".join(nome))
+        if razao.endswith(".") and "." not in razao.rsplit(" ", 1)[-1][:-1]:
+            razao = razao[:-1].rstrip()   # "Ltda." loses its final point, "S.A." keeps it
+        if not razao or not _SUFIXO_EMPRESA_CAIXA.search(razao.rsplit(" ", 1)[-1]) or not _parece_razao(razao) \
+                or (papel is None and not razao.isupper()):
+            continue
+        endereco: List[str] = []
+        resto = fim + 1
+        for seguinte in linhas[fim + 1: fim + 6]:
+            seguinte = seguinte.strip()
+            if not seguinte or _eh_frase(seguinte) or _CNPJ.search(seguinte) or re.match(rf"^(?:{_PAPEIS})\b", seguinte) \
+                    or _LINHA_ASSINATURA.search(seguinte) or _CLAUSULA.match(seguinte):
+                break
+            endereco.append(seguinte)
+            resto += 1
+            if re.search(r"/\s*[A-Z]{2}\.?$|\d{5}-?\d{3}\.?$", seguinte):
+                break   # the UF or the CEP ends the address cell
+        end = " ".join(endereco)
+        representantes = []
+        pessoa: List[str] = []
+        for seguinte in linhas[resto: resto + 3]:
+            seguinte = seguinte.strip()
+            if not seguinte or not re.fullmatch(rf"{_PALAVRA_NOME}(?:\s+(?:{_CONECTOR}\s+)?{_PALAVRA_NOME})*", seguinte):
+                break
+            pessoa.append(seguinte)
+            nome_pessoa = _nome_pessoa(" ".join(pessoa))
+            if nome_pessoa:
+                representantes = [{"nome": nome_pessoa, "cargo": None, "cpf": None}]
+        partes.append(_nova_parte(_cnpj_como_escrito(m.group(1)), razao, None,
+                                  _endereco_como_cadastro(end) if _TIPO_LOGRADOURO.match(end) else None, papel,
+                                  representantes))
+    return partes
+
+
 def _largura(texto: str) -> int:
     """Largura típica das linhas de parágrafo (as quebras de linha do PDF caem perto dela)."""
     tamanhos = sorted(len(ln.strip()) for ln in texto.split("\n") if ln.strip())
@@ -803,7 +1012,7 @@ def _partes(texto: str) -> Tuple[List[Dict[str, Any]], List[str]]:
     """As partes com os seus representantes, e os nomes das pessoas físicas que são parte."""
     largura = _largura(texto)
     preambulo = _preambulo(texto)
-    itens = _partes_em_itens(preambulo) + _partes_em_tabela(preambulo)
+    itens = _partes_em_itens(preambulo) + _partes_em_tabela(preambulo) + _partes_em_tabela_quebrada(preambulo)
     paragrafos, pessoas = _partes_em(preambulo, largura)
     partes = _juntar_partes([itens, paragrafos])
     if not partes and len(preambulo) < len(texto):
@@ -862,6 +1071,16 @@ def _alternativas(textos: Any) -> Optional["re.Pattern[str]"]:
     return re.compile(r"(?<![\w-])(?:" + "|".join(re.escape(t) for t in unicos) + r")(?![\w-])")
 
 
+_ATO_SOCIETARIO = re.compile(
+    r"\b(?:ATA|ALTERA[ÇC][ÃA]O\s+(?:DO\s+)?CONTRATO\s+SOCIAL|ALTERA[ÇC][ÃA]O\s+CONTRATUAL|ASSEMBL[EÉ]IA|REUNI[ÃA]O\s+D[AEO]"
+    r"|SUM[ÁA]RIO\s+D[AE]|CONSOLIDA[ÇC][ÃA]O|DISTRATO\s+SOCIAL|CONTRATO\s+SOCIAL)\b", re.I)
+# The signature label of the officers of a meeting: they sign for the company of the act.
+_MESA = re.compile(r"(?:pela\s+)?mesa(?:\s+diretora|\s+dos\s+trabalhos)?|presidente\s+e\s+secret[áa]ri[oa]", re.I)
+
+
+_CARGO_DA_MESA = re.compile(r"^(?:secret[áa]ri[oa]|presidente)(?:\s+da\s+mesa)?$|\bda\s+mesa\b", re.I)
+
+
 class _Zona:
     """O que se sabe para ler os blocos: as partes, os nomes já conhecidos e a que parte
     cada um pertence (representantes da qualificação; pessoas que são parte = si mesmas)."""
@@ -887,15 +1106,17 @@ class _Zona:
         # começo dele (as duas primeiras palavras), que é o que fica numa linha quando a coluna
         # é estreita e o nome quebra.
         self.chaves_partes: List[Tuple[str, int]] = []
+        self.chaves_parciais: set = set()   # the first words only: they start a line, never end a name
         for i, p in enumerate(partes):
-            if not p["razao_social"]:
-                continue
-            nucleo = _nucleo_empresa(p["razao_social"])
+            nucleo = _nucleo_empresa(p["razao_social"]) if p["razao_social"] else ""
             palavras = nucleo.split()
+            if not palavras:
+                continue   # no name, or only a legal form ("LTDA"): nothing to look for in the blocks
             self.chaves_partes.append((nucleo, i))
             inicio = palavras[:2] if len(palavras[0]) >= 4 else palavras[:3]
             if len(inicio) < len(palavras):
                 self.chaves_partes.append((" ".join(inicio), i))
+                self.chaves_parciais.add(" ".join(inicio))
         self.chaves_partes.sort(key=lambda c: -len(c[0]))
         # O papel de cada parte como a qualificação o escreveu ("FABRICANTE"), mesmo fora do léxico.
         papeis = [(_dobrar(p["papel_no_contrato"]), i) for i, p in enumerate(partes) if p["papel_no_contrato"]]
@@ -912,6 +1133,24 @@ class _Zona:
         for chave, i in self.chaves_partes:
             self.parte_da_chave.setdefault(chave, i)
         self.parte_do_papel_escrito = dict(self.chaves_papeis)
+        self.sujeito: Optional[int] = None   # the company whose act the document is (minutes, amendment)
+
+    def marcar_ato(self, texto: str) -> None:
+        """Num ato societário (ata, alteração contratual, sumário), a sociedade do ato: a
+        parte cujo nome está no título (as primeiras linhas), ou a do trecho "sócios da
+        sociedade X" / "acionistas da companhia X"."""
+        cabeca = "\n".join(ln for ln in texto.split("\n")[:8])
+        if not _ATO_SOCIETARIO.search(cabeca):
+            return
+        titulo = _dobrar(cabeca)
+        for i, nucleo in self.nucleos:
+            if re.search(rf"(?<![\w-]){re.escape(nucleo)}(?![\w-])", titulo):
+                self.sujeito = i
+                return
+        m = re.search(r"(?:socios|acionistas|quotistas)\s+d[ao]\s+(?:sociedade|companhia)[^,;]{0,40}?\s(.{5,120})",
+                      _dobrar(texto))
+        if m:
+            self.sujeito = next((i for i, n in self.nucleos if m.group(1).startswith(n)), None)
 
     def parte_do_papel(self, papel: str) -> Optional[int]:
         papel = _normalizar_papel(papel)
@@ -1068,6 +1307,9 @@ def _fichas_livres(texto: str, zona: _Zona, pessoa: bool, colunas: int = 1) -> L
 
     if zona.busca_partes is not None:
         for m in zona.busca_partes.finditer(dobrado):
+            if m.group() in zona.chaves_parciais and dobrado[:m.start()].strip() and not texto.isupper() \
+                    and _nome_pessoa(texto.strip()):
+                continue   # "Otávio Mendonça Reis": a person named like the company, not the company
             fim = m.end()
             suf = _SUFIXO_EMPRESA.match(texto[fim:].lstrip())
             if suf:
@@ -1109,6 +1351,11 @@ def _fichas_restantes(texto: str, zona: _Zona, pessoa: bool, colunas: int = 1) -
         # Uma empresa que não é parte, ou o resto quebrado do nome de uma parte ("AZUL LTDA").
         i = zona.parte_do_nome(texto)
         return [("REF", i)] if i is not None else []
+    if rotulo and not pessoa and _MESA.fullmatch(texto.rstrip(":").strip()):
+        return [("REF", zona.sujeito)] if zona.sujeito is not None else []
+    if rotulo and not pessoa and re.fullmatch(r"(?:acionistas?|s[óo]ci[oa]s?|quotistas?|cotistas?|presentes)(?:\s+presentes)?",
+                                             texto.rstrip(":").strip(), re.I):
+        return []   # a section of the blocks ("Acionistas:"): each block below names whom it signs for
     if rotulo and not pessoa and len(texto.split()) <= 4 and not _nome_pessoa(texto) and not re.fullmatch(
             r"(?:assinaturas?|assinam|partes|signat[áa]rios|de\s+acordo|anu[êe]ncia)", texto, re.I):
         # Rótulo que não é papel de nenhuma parte ("RESPONSÁVEL TÉCNICO:"): quem assina embaixo assina por si.
@@ -1229,13 +1476,21 @@ def _ligar(fichas: List[Tuple[str, Any]], zona: _Zona) -> List[_Pessoa]:
             pessoas[-1].cargo = valor
         elif tipo == "CPF" and pessoas and not pessoas[-1].cpf:
             pessoas[-1].cpf = valor
-    # Quem já era conhecido pela qualificação fica com a parte dela.
+    # Quem já era conhecido pela qualificação fica com a parte dela, a não ser que o bloco
+    # diga outra por escrito (o administrador da holding que assina também pela controlada).
     for p in pessoas:
         if p.origem == "testemunha":
             continue
         conhecido = zona.conhecido(p.nome)
-        if conhecido is not None and conhecido[1] is not None:
+        if zona.sujeito is not None and p.cargo and _CARGO_DA_MESA.search(p.cargo):
+            p.ref = zona.sujeito   # the meeting's chair or secretary signs the minutes of the company
+        elif conhecido is not None and conhecido[1] == _SI_MESMO and zona.sujeito is not None:
+            p.ref = zona.sujeito   # a partner qualified in person signs the act of his company
+        elif conhecido is not None and conhecido[1] is not None and not (
+                p.origem in ("fila", "rodape") and p.ref is not None and p.ref != _SI_MESMO):
             p.ref = conhecido[1]
+        elif p.ref is None and zona.sujeito is not None:
+            p.ref = zona.sujeito   # num ato societário, quem assina sem empresa assina pela sociedade do ato
     return pessoas
 
 
@@ -1257,6 +1512,17 @@ def _digitais(texto: str) -> List[Tuple[str, Optional[str]]]:
     return achados
 
 
+def _trechos_de_endereco(texto: str, partes: List[Dict[str, Any]]) -> List[str]:
+    """Os pedaços (entre vírgulas) dos endereços das partes: logradouro, bairro, cidade."""
+    trechos = []
+    for p in partes:
+        for pedaco in re.split(r"[,;/–—]|\s-\s", p["endereco"] or ""):
+            pedaco = re.sub(r"^\s*(?:bairro|n[º°o.]*\s*\d\S*)\s*", "", pedaco.strip(), flags=re.I).strip(" .")
+            if len(pedaco.split()) >= 2:
+                trechos.append(pedaco)
+    return trechos
+
+
 def extrair_assinaturas(texto: str) -> List[Dict[str, Optional[str]]]:
     """Representantes e signatários, no formato de ``AssinaturaExtraida``."""
     texto = _preparar(texto)
@@ -1264,6 +1530,7 @@ def extrair_assinaturas(texto: str) -> List[Dict[str, Optional[str]]]:
     digitais = _digitais(texto)
     digital = bool(_MARCAS_DIGITAIS.search(texto))
     zona = _Zona(partes, pessoas_partes, [n for n, _ in digitais])
+    zona.marcar_ato(texto)
     registros: List[Dict[str, Optional[str]]] = []
     por_nome: Dict[str, Dict[str, Optional[str]]] = {}
 
@@ -1273,8 +1540,23 @@ def extrair_assinaturas(texto: str) -> List[Dict[str, Optional[str]]]:
             return exato
         return next((r for r in registros if _mesma_pessoa(r["nome_signatario"] or "", nome)), None)
 
-    def juntar(nome: str, **campos: Optional[str]) -> None:
+    def juntar(nome: str, inferida: bool = False, **campos: Optional[str]) -> None:
         existente = achar(nome)
+        if existente is not None and not inferida and campos.get("empresa_representada") \
+                and existente["empresa_representada"] \
+                and _nucleo_empresa(campos["empresa_representada"]) != _nucleo_empresa(
+                    existente["empresa_representada"]):
+            # the same person signing for another company as well: a record for each
+            outro = next((r for r in registros if r is not existente and _mesma_pessoa(r["nome_signatario"] or "", nome)
+                          and r["empresa_representada"] == campos["empresa_representada"]), None)
+            if outro is None:
+                registro = {"nome_signatario": existente["nome_signatario"], "tipo_assinatura": None, "cargo": None,
+                            "cpf": existente["cpf"], "empresa_representada": None, "cnpj_empresa": None,
+                            "origem": None, "incerto": None}
+                registro.update({k: v for k, v in campos.items() if v})
+                registros.append(registro)
+                return
+            existente = outro
         if existente is None:
             registro = {"nome_signatario": nome, "tipo_assinatura": None, "cargo": None, "cpf": None,
                         "empresa_representada": None, "cnpj_empresa": None, "origem": None, "incerto": None}
@@ -1291,14 +1573,20 @@ def extrair_assinaturas(texto: str) -> List[Dict[str, Optional[str]]]:
             juntar(rep["nome"], cargo=rep["cargo"], cpf=rep["cpf"],
                    empresa_representada=parte["razao_social"], cnpj_empresa=parte["cnpj"])
     excluidos = [n for n in pessoas_partes]
+    enderecos = _alternativas(_dobrar(e) for e in _trechos_de_endereco(texto, partes))
     for p in _ligar(_fichas(_linhas_da_zona(texto.split("\n")), zona), zona):
         if p.ref == _SI_MESMO:
             excluidos.append(p.nome)
             continue
-        if any(_mesma_pessoa(p.nome, n) for n in pessoas_partes):
+        if enderecos is not None and zona.conhecido(p.nome) is None and enderecos.fullmatch(_dobrar(p.nome)):
+            continue   # a street or district of a party's address written under its block, not a person
+        if (zona.sujeito is None or p.ref != zona.sujeito) and any(_mesma_pessoa(p.nome, n) for n in pessoas_partes):
             continue
         parte = partes[p.ref] if p.ref is not None else None
-        juntar(p.nome, tipo_assinatura="digital" if digital else "manuscrita", cargo=p.cargo, cpf=p.cpf,
+        # a company only inferred for the block (the signer's above, the column's) never
+        # makes a second record for someone already signing for another one
+        juntar(p.nome, p.origem in ("ultima", "nenhum"),
+               tipo_assinatura="digital" if digital else "manuscrita", cargo=p.cargo, cpf=p.cpf,
                empresa_representada=parte["razao_social"] if parte else None,
                cnpj_empresa=parte["cnpj"] if parte else None)
     for nome, cpf in digitais:
