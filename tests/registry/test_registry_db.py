@@ -187,6 +187,7 @@ def test_opened_read_only_even_with_uri_characters_in_path(base, tmp_path):
 
 def test_module_functions_and_default_path(base, monkeypatch):
     monkeypatch.setenv(registry_db.ENV_DB, str(base))
+    monkeypatch.setattr(registry_db, "CONFERIR_TROCA", 0.0)  # a switch is seen at the next call
     assert registry_db.default_db_path() == base
     assert registry_db.lookup("98765432000198")["razao_social"].startswith("BETA")
     assert registry_db.search("gama participacoes")["cnpj"] == "45.678.912/0001-55"
