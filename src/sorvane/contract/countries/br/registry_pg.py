@@ -30,6 +30,7 @@ import datetime as _dt
 import hashlib
 import importlib.util
 import json
+import logging
 import os
 import re
 import sqlite3
@@ -61,7 +62,7 @@ _ESQUEMA_CACHE = "sorvane_cache"
 _TRAVA_IMPORTACAO = 0x736F7276_0001
 _TRAVA_PUBLICACAO = 0x736F7276_0002
 
-TEMPO_CONEXAO = 5  # segundos para abrir uma conexão, quando a URL não diz outro
+TEMPO_CONEXAO = 1  # segundos para abrir uma conexão, quando a URL não diz outro
 
 
 def e_url(valor: Any) -> bool:
@@ -163,37 +164,81 @@ _INDICES_PG = (
 
 # As consultas do RegistroLocal, escritas para o esquema em uso. As regras (qual linha,
 # qual ordem) são as mesmas; só a forma muda: parâmetros %s, ``rid`` no lugar de
-# ``rowid`` e NULL por último nas ordenações descendentes (onde o SQLite os põe).
+# ``rowid`` e NULL por último nas ordenações descendentes (onde o SQLite os põe). Toda
+# leitura das tabelas grandes vai por um índice (a última linha repetida: o fim da faixa
+# do índice (chave, rid), lido de trás para a frente).
 _S = ESQUEMA
 _CONSULTAS: Dict[str, str] = {
-    _db._SQL_POR_CNPJ:
-        "SELECT s.cnpj, s.situacao, s.dados, e.razao_social, e.natureza, n.descricao, e.capital_social, e.porte"
-        f" FROM {_S}.estabelecimentos s"
-        f" LEFT JOIN {_S}.empresas e ON e.rid = (SELECT max(rid) FROM {_S}.empresas WHERE cnpj_basico = %s)"
-        f" LEFT JOIN {_S}.naturezas n ON n.codigo = e.natureza"
-        " WHERE s.cnpj = %s ORDER BY s.rid DESC LIMIT 1",
     _db._SQL_POR_BASICO:
         f"SELECT cnpj, situacao, dados FROM {_S}.estabelecimentos WHERE cnpj >= %s AND cnpj < %s"
         " ORDER BY (situacao = 2) DESC NULLS LAST, (matriz_filial = 1) DESC NULLS LAST, cnpj LIMIT 1",
-    _db._SQL_MUNICIPIO: f"SELECT nome FROM {_S}.municipios WHERE codigo = %s",
-    _db._SQL_EMPRESA:
-        f"SELECT e.razao_social, e.natureza, n.descricao, e.capital_social, e.porte"
-        f" FROM {_S}.empresas e LEFT JOIN {_S}.naturezas n ON n.codigo = e.natureza"
-        " WHERE e.cnpj_basico = %s ORDER BY e.rid DESC LIMIT 1",
-    _db._SQL_SOCIOS:
-        "SELECT s.nome, s.qualificacao, q.descricao, s.data_entrada, s.cpf_representante,"
-        " s.nome_representante, s.qualificacao_representante, r.descricao"
-        f" FROM {_S}.socios s"
-        f" LEFT JOIN {_S}.qualificacoes q ON q.codigo = s.qualificacao"
-        f" LEFT JOIN {_S}.qualificacoes r ON r.codigo = s.qualificacao_representante"
-        " WHERE s.cnpj_basico = %s ORDER BY s.rid",
-    _db._SQL_NOME_EXATO: f"SELECT cnpj_basico FROM {_S}.empresas WHERE nome_norm = %s",
+    _db._SQL_NOME_EXATO:
+        f"SELECT DISTINCT cnpj_basico FROM {_S}.empresas WHERE nome_norm = %s ORDER BY cnpj_basico LIMIT %s",
     _db._SQL_NOME_FAIXA:
-        f"SELECT cnpj_basico, nome_norm FROM {_S}.empresas WHERE nome_norm >= %s AND nome_norm < %s",
-    _db._SQL_NOME_INICIO: f"SELECT cnpj_basico, nome_norm FROM {_S}.empresas WHERE nome_norm >= %s",
+        f"SELECT cnpj_basico, nome_norm FROM {_S}.empresas WHERE nome_norm >= %s AND nome_norm < %s"
+        " ORDER BY nome_norm, cnpj_basico LIMIT %s",
+    _db._SQL_NOME_INICIO:
+        f"SELECT cnpj_basico, nome_norm FROM {_S}.empresas WHERE nome_norm >= %s"
+        " ORDER BY nome_norm, cnpj_basico LIMIT %s",
 }
-# Início de cada consulta, numa ida ao servidor só: abre a transação, espera uma troca de
-# publicação em andamento (e a impede até o fim da consulta) e lê a data da publicação em uso.
+
+# O nome do município de um código em texto (``t``), pela regra do RegistroLocal: só
+# dígitos ASCII, abaixo de 2**63 (os CASE aninhados garantem a ordem dos testes).
+_MUNICIPIO_DE_T = (
+    "CASE WHEN m.t ~ '^[0-9]+$' THEN CASE WHEN m.t::numeric < 9223372036854775808 THEN"
+    f" (SELECT nome FROM {_S}.municipios WHERE codigo = m.t::bigint) END END"
+)
+# Os sócios de um CNPJ básico (parâmetro ``b``), na ordem do arquivo, numa lista JSON de
+# linhas com as colunas da consulta de sócios do RegistroLocal.
+_SOCIOS_JSON = (
+    "(SELECT json_agg(json_build_array(p.nome, p.qualificacao, q.descricao, p.data_entrada,"
+    " p.cpf_representante, p.nome_representante, p.qualificacao_representante, r.descricao) ORDER BY p.rid)"
+    f" FROM {_S}.socios p"
+    f" LEFT JOIN {_S}.qualificacoes q ON q.codigo = p.qualificacao"
+    f" LEFT JOIN {_S}.qualificacoes r ON r.codigo = p.qualificacao_representante"
+    " WHERE p.cnpj_basico = %(b)s)"
+)
+_EMPRESA_DE_B = (
+    f"LEFT JOIN LATERAL (SELECT razao_social, natureza, capital_social, porte FROM {_S}.empresas"
+    " WHERE cnpj_basico = %(b)s ORDER BY rid DESC LIMIT 1) e ON true"
+    f" LEFT JOIN {_S}.naturezas n ON n.codigo = e.natureza"
+)
+# Um CNPJ numa ida ao servidor, numa instrução só (uma transação, uma publicação): espera
+# uma troca de publicação em andamento (e a impede até o fim), a data e o estado da
+# publicação, o estabelecimento, a empresa, o nome do município e os sócios.
+_SQL_CONSULTA = (
+    "SELECT t.data, t.completa, x.cnpj, x.situacao, x.dados, x.razao_social, x.natureza, x.descricao,"
+    " x.capital_social, x.porte, x.municipio, x.socios"
+    f" FROM (SELECT pg_advisory_xact_lock_shared({_TRAVA_PUBLICACAO}) AS trava,"
+    f" (SELECT valor FROM {_S}.meta WHERE chave = 'data_referencia') AS data,"
+    f" (SELECT valor FROM {_S}.meta WHERE chave = 'completa') AS completa) t"
+    " LEFT JOIN LATERAL (SELECT s.cnpj, s.situacao, s.dados, e.razao_social, e.natureza, n.descricao,"
+    f" e.capital_social, e.porte, {_MUNICIPIO_DE_T} AS municipio, {_SOCIOS_JSON} AS socios"
+    f" FROM (SELECT cnpj, situacao, dados FROM {_S}.estabelecimentos WHERE cnpj = %(c)s"
+    " ORDER BY rid DESC LIMIT 1) s"
+    " CROSS JOIN LATERAL (SELECT split_part(s.dados, chr(31), 11) AS t) m"
+    f" {_EMPRESA_DE_B}) x ON true"
+)
+# O resto do registro de um estabelecimento escolhido pela busca por nome: a empresa, o
+# nome do município (código já conferido, ou NULL) e os sócios.
+_SQL_COMPLEMENTO = (
+    "SELECT e.razao_social, e.natureza, n.descricao, e.capital_social, e.porte,"
+    f" (SELECT nome FROM {_S}.municipios WHERE codigo = %(m)s), {_SOCIOS_JSON}"
+    f" FROM (SELECT 1) um {_EMPRESA_DE_B}"
+)
+# Entre empresas empatadas pelo nome, numa ida: o melhor estabelecimento de cada uma (ativo,
+# matriz, menor CNPJ) e, entre elas, a primeira (pelo CNPJ básico) com ele ativo, senão a
+# primeira com algum.
+_SQL_MELHOR = (
+    "SELECT s.cnpj, s.situacao, s.dados FROM unnest(%s::text[]) AS b(basico)"
+    f" CROSS JOIN LATERAL (SELECT cnpj, situacao, dados FROM {_S}.estabelecimentos"
+    " WHERE cnpj >= b.basico AND cnpj < b.basico || '['"
+    " ORDER BY (situacao = 2) DESC NULLS LAST, (matriz_filial = 1) DESC NULLS LAST, cnpj LIMIT 1) s"
+    ' ORDER BY (s.situacao = 2) IS TRUE DESC, b.basico COLLATE "C" LIMIT 1'
+)
+# Início das consultas de várias instruções (a busca por nome), numa ida: abre a transação,
+# espera uma troca de publicação em andamento (e a impede até o fim) e lê a data da
+# publicação em uso.
 _SQL_INICIO = (
     f"BEGIN; SELECT pg_advisory_xact_lock_shared({_TRAVA_PUBLICACAO}),"
     f" (SELECT valor FROM {_S}.meta WHERE chave = 'data_referencia'),"
@@ -204,17 +249,82 @@ _SQL_META = f"SELECT chave, valor FROM {_S}.meta"
 # Erros do servidor que querem dizer "não há publicação aqui" (esquema ou tabela que falta).
 _SEM_PUBLICACAO = ("42P01", "3F000", "42703")
 
+#: Segundos de espera por uma conexão livre do pool antes de abrir uma conexão direta.
+ESPERA_POOL = 1.0
+
+_log = logging.getLogger(__name__)
+
+
+class _UmaPorCausa(logging.Filter):
+    """Os avisos do pool de conexões numa linha só, e cada causa uma vez até o servidor
+    voltar: um servidor fora do ar não enche o stderr com um aviso por tentativa."""
+
+    _ENDERECO = re.compile(r"0x[0-9a-fA-F]+")
+
+    def __init__(self) -> None:
+        super().__init__()
+        self._vistas: set = set()
+        self._trava = threading.Lock()
+
+    def esquecer(self) -> None:
+        with self._trava:
+            self._vistas.clear()
+
+    def primeira(self, causa: str) -> bool:
+        """Se ``causa`` ainda não foi avisada (e a marca como avisada)."""
+        chave = self._ENDERECO.sub("0x", causa)
+        with self._trava:
+            if chave in self._vistas:
+                return False
+            if len(self._vistas) >= 100:
+                self._vistas.clear()
+            self._vistas.add(chave)
+            return True
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        if record.levelno < logging.WARNING:
+            return True
+        try:
+            texto = " ".join(record.getMessage().split())
+        except Exception:  # argumentos que não formatam: o registro segue como veio
+            return True
+        if not self.primeira(texto):
+            return False
+        record.msg, record.args = texto, None
+        return True
+
+
+_AVISOS = _UmaPorCausa()
+logging.getLogger("psycopg.pool").addFilter(_AVISOS)
+
 
 class _Conexao:
-    """Uma conexão do pool com a interface que os métodos do RegistroLocal usam."""
+    """Uma conexão com a interface que os métodos do RegistroLocal usam; a primeira
+    consulta abre a transação (que vê uma publicação só)."""
 
-    __slots__ = ("_conn",)
+    __slots__ = ("_conn", "_reg", "aberta")
 
-    def __init__(self, conn) -> None:
+    def __init__(self, conn, reg: "RegistroPg") -> None:
         self._conn = conn
+        self._reg = reg
+        self.aberta = False
+
+    def iniciar(self) -> None:
+        cur = self._conn.execute(_SQL_INICIO)
+        self.aberta = True
+        cur.nextset()  # o resultado do SELECT, depois do BEGIN
+        _, data, completa = cur.fetchone()
+        self._reg._publicacao(data, completa)
 
     def execute(self, sql: str, params: tuple = ()):
+        if not self.aberta:
+            self.iniciar()
         return self._conn.execute(_CONSULTAS[sql], params)
+
+    def bruta(self):
+        if not self.aberta:
+            self.iniciar()
+        return self._conn
 
 
 class RegistroPg(_db.RegistroLocal):
@@ -222,8 +332,7 @@ class RegistroPg(_db.RegistroLocal):
 
     Args:
         url: ``postgresql://usuario@host:porta/banco`` (a senha na URL ou no ambiente da libpq).
-        tempo_limite: segundos que a abertura e cada consulta podem levar (também a espera
-            por uma conexão livre do pool).
+        tempo_limite: segundos que a abertura e cada consulta podem levar.
         conexoes: conexões no máximo no pool (consultas simultâneas).
 
     Raises:
@@ -232,7 +341,12 @@ class RegistroPg(_db.RegistroLocal):
         SnapshotIncompleteError: o banco não tem uma publicação completa.
 
     ``lookup`` e ``search`` são os do ``RegistroLocal``: o mesmo registro, as mesmas regras.
-    Várias threads consultam ao mesmo tempo (uma conexão do pool cada).
+    Um ``lookup`` é uma instrução só (uma ida ao servidor). Várias threads consultam ao
+    mesmo tempo (uma conexão do pool cada). O pool confere a conexão antes de emprestá-la;
+    sem conexão livre em ``ESPERA_POOL`` segundos, a consulta abre uma conexão direta
+    (``connect_timeout`` de cerca de um segundo). Com o servidor fora do ar, cada consulta
+    falha nesse prazo (``RegistryUnavailableError``, nunca "não encontrado"), com um aviso
+    por causa, não por consulta; a primeira consulta depois que o servidor volta já o usa.
     """
 
     def __init__(self, url: str, *, tempo_limite: float = _db.TEMPO_LIMITE, conexoes: int = 8) -> None:
@@ -243,18 +357,24 @@ class RegistroPg(_db.RegistroLocal):
         self._lock = contextlib.nullcontext()  # as consultas não se serializam: uma conexão cada
         self._local = threading.local()
         self._pool = None
-        kwargs = _parametros(url, self.tempo_limite)
+        self._conexoes = max(1, int(conexoes))
+        self._trava_pool = threading.Lock()
+        self._fora = False  # a última tentativa de conexão falhou: as próximas vão direto
+        self._kwargs = _parametros(url, self.tempo_limite)
         # Uma conexão direta primeiro: servidor fora do ar ou senha errada dão o motivo da
         # libpq, não o "tempo esgotado" do pool.
-        meta = self._verificar_url(kwargs)
-        from psycopg_pool import ConnectionPool
-
-        self._pool = ConnectionPool(url, min_size=1, max_size=max(1, int(conexoes)), kwargs=kwargs,
-                                    configure=self._configurar, timeout=self.tempo_limite,
-                                    reconnect_timeout=max(self.tempo_limite, 30.0),
-                                    name="sorvane-registro", open=True)
+        meta = self._verificar_url(self._kwargs)
+        self._pool = self._novo_pool()
         self.meta = meta
         self._data_aberta = meta.get("data_referencia", "")
+
+    def _novo_pool(self):
+        from psycopg_pool import ConnectionPool
+
+        return ConnectionPool(self.url, min_size=1, max_size=self._conexoes, kwargs=self._kwargs,
+                              configure=self._configurar, check=ConnectionPool.check_connection,
+                              timeout=ESPERA_POOL, reconnect_timeout=max(self.tempo_limite, 30.0),
+                              name="sorvane-registro", open=True)
 
     @property
     def data_referencia(self) -> str:  # type: ignore[override]
@@ -265,11 +385,36 @@ class RegistroPg(_db.RegistroLocal):
     def _conn(self):  # type: ignore[override]
         return getattr(self._local, "conn", None)
 
-    def _municipio(self, codigo: int) -> Optional[str]:
-        # Releases switch under a live pool: the name comes from the release being read,
-        # not from a copy kept since an earlier one.
-        linha = self._conn.execute(_db._SQL_MUNICIPIO, (codigo,)).fetchone()
-        return _db._texto(linha[0]) if linha else None
+    def _publicacao(self, data: Any, completa: Any) -> None:
+        if completa != "1":
+            raise SnapshotIncompleteError(f"publicação incompleta em {self.caminho}")
+        self._local.data = _db._texto(data)
+
+    def _lookup(self, limpo: str) -> Optional[Dict[str, Any]]:
+        conn = self._local.conn._conn
+        linha = conn.execute(_SQL_CONSULTA, {"c": limpo, "b": limpo[:8]}, prepare=True).fetchone()
+        self._publicacao(linha[0], linha[1])
+        if linha[2] is None:
+            return None
+        socios = [tuple(s) for s in linha[11]] if linha[11] else []
+        return self._registro(linha[2:5], linha[5:10], (linha[10], socios))
+
+    def _melhor_estabelecimento(self, basicos: List[str]):
+        return self._conn.bruta().execute(_SQL_MELHOR, (sorted(set(basicos)),), prepare=True).fetchone()
+
+    def _registro(self, est: tuple, emp: Optional[tuple] = None,
+                  lidos: Optional[Tuple[Optional[str], Any]] = None) -> Dict[str, Any]:
+        if emp is None:  # um estabelecimento achado pela busca por nome: o resto numa ida só
+            campos = _db._texto(est[2]).split(_db.SEP_CAMPOS)
+            municipio = campos[10] if len(campos) > 10 else ""
+            codigo = int(municipio) if municipio.isdecimal() and municipio.isascii() else None
+            if codigo is not None and codigo >= (1 << 63):
+                codigo = None
+            linha = self._conn.bruta().execute(
+                _SQL_COMPLEMENTO, {"b": _db._texto(est[0])[:8], "m": codigo}, prepare=True).fetchone()
+            emp = linha[:5]
+            lidos = (linha[5], [tuple(s) for s in linha[6]] if linha[6] else [])
+        return super()._registro(est, emp, lidos)
 
     def _configurar(self, conn) -> None:
         conn.autocommit = True
@@ -306,54 +451,89 @@ class RegistroPg(_db.RegistroLocal):
                                             f" {self.caminho}")
         return RegistryUnavailableError(f"PostgreSQL do cadastro inacessível ({self.caminho}): {_motivo(exc, self.url)}")
 
+    def _conexao_direta(self):
+        """Uma conexão fora do pool, para esta consulta (o pool não tinha uma no prazo, ou o
+        servidor estava fora do ar). Volta do servidor: o pool é refeito, sem esperar as
+        novas tentativas dele."""
+        import psycopg
+
+        try:
+            conn = psycopg.connect(self.url, **self._kwargs)
+            self._configurar(conn)
+        except psycopg.Error as exc:
+            erro = self._erro(exc)
+            self._fora = True
+            if _AVISOS.primeira(str(erro)):
+                _log.warning("%s", erro)
+            raise erro from None
+        if self._fora:
+            self._fora = False
+            _AVISOS.esquecer()
+            _log.warning("PostgreSQL do cadastro de volta: %s", self.caminho)
+            self._refazer_pool()
+        return conn
+
+    def _refazer_pool(self) -> None:
+        with self._trava_pool:
+            velho = self._pool
+            if velho is None:
+                return
+            self._pool = self._novo_pool()
+        # O pool velho tem só conexões mortas e tentativas em espera: fecha fora do caminho.
+        threading.Thread(target=velho.close, kwargs={"timeout": 1.0}, name="sorvane-registro-fechar",
+                         daemon=True).start()
+
     def _executar(self, fn: Callable, *args):
-        """Chama ``fn`` com uma conexão do pool, numa transação que vê uma publicação só."""
+        """Chama ``fn`` com uma conexão (do pool, ou direta se o pool não tem uma no prazo)."""
         import psycopg
         from psycopg_pool import PoolTimeout
 
         pool = self._pool
         if pool is None:
             raise ValueError(f"Cadastro PostgreSQL fechado: {self.caminho}")
+        conn = None
+        if not self._fora:
+            try:
+                conn = pool.getconn(timeout=ESPERA_POOL)
+            except PoolTimeout:
+                conn = None
+        de_pool = conn is not None
+        if conn is None:
+            conn = self._conexao_direta()
+        conexao = _Conexao(conn, self)
         try:
-            with pool.connection(timeout=self.tempo_limite) as conn:
-                try:
-                    cur = conn.execute(_SQL_INICIO)
-                    cur.nextset()  # o resultado do SELECT, depois do BEGIN
-                    _, data, completa = cur.fetchone()
-                    if completa != "1":
-                        raise SnapshotIncompleteError(f"publicação incompleta em {self.caminho}")
-                    self._local.data = _db._texto(data)
-                    self._local.conn = _Conexao(conn)
-                    try:
-                        resultado = fn(*args)
-                    finally:
-                        self._local.conn = None
-                    conn.execute("COMMIT")
-                    return resultado
-                except BaseException:
-                    with contextlib.suppress(psycopg.Error):
-                        conn.rollback()
-                    raise
-        except PoolTimeout:
-            raise self._sem_conexao() from None
+            self._local.conn = conexao
+            try:
+                resultado = fn(*args)
+            finally:
+                self._local.conn = None
+            if conexao.aberta:
+                conn.execute("COMMIT")
+            return resultado
         except psycopg.Error as exc:
-            raise self._erro(exc) from None
-
-    def _sem_conexao(self) -> RegistryUnavailableError:
-        """Nenhuma conexão do pool no prazo: uma tentativa direta diz o motivo, se houver."""
-        import psycopg
-
-        try:
-            kwargs = _parametros(self.url, self.tempo_limite)
-            psycopg.connect(self.url, **kwargs).close()
-        except psycopg.Error as exc:
-            return self._erro(exc)
-        return RegistryUnavailableError(
-            f"nenhuma conexão livre com o PostgreSQL do cadastro em {self.tempo_limite:g} s: {self.caminho}")
+            with contextlib.suppress(psycopg.Error):
+                conn.rollback()
+            erro = self._erro(exc)
+            if conn.broken:  # a conexão caiu no meio: o servidor saiu do ar
+                self._fora = True
+                if _AVISOS.primeira(str(erro)):
+                    _log.warning("%s", erro)
+            raise erro from None
+        except BaseException:
+            with contextlib.suppress(psycopg.Error):
+                conn.rollback()
+            raise
+        finally:
+            if de_pool:
+                with contextlib.suppress(Exception):
+                    pool.putconn(conn)
+            else:
+                conn.close()
 
     def close(self) -> None:
         """Fecha o pool (as consultas em andamento terminam antes)."""
-        pool, self._pool = self._pool, None
+        with self._trava_pool:
+            pool, self._pool = self._pool, None
         if pool is not None:
             pool.close()
 
