@@ -13,7 +13,7 @@ from pathlib import Path
 import psycopg
 import pytest
 
-from sorvane.contract.countries.br import registry_cli, registry_pg
+from sorvane.contract.countries.br import registry_cli, registry_db, registry_pg
 from sorvane.contract.countries.br.adapter import BrazilAdapter
 from sorvane.contract.countries.br.registry_db import RegistroLocal
 from sorvane.contract.countries.br.registry_import import ImportacaoEmAndamento, importar
@@ -306,3 +306,105 @@ def test_a_forked_worker_opens_its_own_pool_and_leaves_the_parents_alone(tmp_pat
     assert os.waitstatus_to_exitcode(status) == 0
     for _ in range(10):  # every pooled connection of the parent still works
         assert registry_pg.lookup("12345678000195", pg_url) == esperado
+
+
+# --- At scale: every read of the big tables goes through an index -------------------------
+
+_GRANDES = {"empresas", "estabelecimentos", "socios"}
+
+
+def _varreduras(plano: dict) -> list:
+    """The (node type, table) of every scan of a big table in an EXPLAIN (FORMAT JSON) plan."""
+    achadas = []
+    pilha = [plano["Plan"]]
+    while pilha:
+        no = pilha.pop()
+        if no.get("Relation Name") in _GRANDES:
+            achadas.append((no["Node Type"], no["Relation Name"]))
+        pilha.extend(no.get("Plans", ()))
+    return achadas
+
+
+def _gerar_em_massa(url: str, n: int, mesmo_nome: int) -> None:
+    """``n`` companies, establishments and 0.4·n partners written straight into the release in
+    use (the sample release imported first gives the schema); ``mesmo_nome`` companies share
+    one name."""
+    s = registry_pg.ESQUEMA
+    with psycopg.connect(url, autocommit=True) as conn:
+        conn.execute(f"INSERT INTO {s}.empresas SELECT 1000 + i, lpad(i::text, 8, '0'),"
+                     f" CASE WHEN i <= {mesmo_nome} THEN 'ALFA COMERCIO LTDA' ELSE 'EMPRESA ' || i || ' LTDA' END,"
+                     f" CASE WHEN i <= {mesmo_nome} THEN 'alfa comercio ltda' ELSE 'empresa ' || i || ' ltda' END,"
+                     f" 2062, 1000.0, 1, 1 FROM generate_series(1, {n}) i")
+        conn.execute(f"INSERT INTO {s}.estabelecimentos SELECT 1000 + i, lpad(i::text, 8, '0') || '000191',"
+                     " CASE WHEN i % 3 = 1 THEN 8 ELSE 2 END, 1,"
+                     " concat_ws(chr(31), '', '20150310', '20150310', 'RUA', 'A', '1', '', 'CENTRO', '01001000',"
+                     f" 'SP', '7107', ''), 1 FROM generate_series(1, {n}) i")
+        conn.execute(f"INSERT INTO {s}.socios SELECT 1000 + i, lpad((i * 2)::text, 8, '0'), 'FULANO ' || i, 49,"
+                     f" '20200101', '', '', NULL, 1 FROM generate_series(1, {n * 2 // 5}) i")
+        for tabela in _GRANDES:
+            conn.execute(f"ANALYZE {s}.{tabela}")
+
+
+def test_lookups_and_name_searches_read_the_big_tables_by_index_only(tmp_path, pg_url):
+    assert registry_pg.importar(EXEMPLOS, pg_url, montagem=tmp_path / "m.db", silencioso=True).trocada
+    _gerar_em_massa(pg_url, 300_000, mesmo_nome=60_000)
+    with RegistroPg(pg_url) as reg:
+        # what the statements answer on this data: the company, its partners, the city; among
+        # 60k companies of one name the first active one (the first by CNPJ is not)
+        achado = reg.lookup("00000004000191")
+        assert (achado["razao_social"], achado["endereco"]["cidade"]) == ("ALFA COMERCIO LTDA", "SAO PAULO")
+        assert [s["nome"] for s in reg.lookup("00000002000191")["socios"]] == ["FULANO 1"]
+        assert reg.search("Alfa Comércio Ltda")["cnpj"] == "00.000.002/0001-91"
+        assert reg.search("empresa 123456")["cnpj"] == "00.123.456/0001-91"
+    consultas = [
+        (registry_pg._SQL_CONSULTA, {"c": "00000004000191", "b": "00000004"}),
+        (registry_pg._SQL_COMPLEMENTO, {"b": "00000004", "m": 7107}),
+        (registry_pg._SQL_MELHOR, ([f"{i:08d}" for i in range(1, 257)],)),
+        (registry_pg._CONSULTAS[registry_db._SQL_NOME_EXATO], ("alfa comercio ltda", 256)),
+        (registry_pg._CONSULTAS[registry_db._SQL_NOME_FAIXA], ("empresa 12", "empresa 13", 256)),
+        (registry_pg._CONSULTAS[registry_db._SQL_NOME_INICIO], ("empresa 12", 256)),
+    ]
+    with psycopg.connect(pg_url, autocommit=True) as conn:
+        for sql, params in consultas:
+            plano = conn.execute("EXPLAIN (FORMAT JSON) " + sql, params).fetchone()[0][0]
+            varreduras = _varreduras(plano)
+            assert varreduras and all("Index" in tipo for tipo, _ in varreduras), (sql, varreduras)
+
+
+def test_a_server_gone_mid_batch_fails_fast_warns_once_per_cause_and_is_used_again_at_once(tmp_path, caplog):
+    """The server dies under a long-lived process, then comes back on the same port."""
+    import logging
+    import time
+
+    try:
+        srv = PostgresServer.start()
+    except Exception as exc:  # the server is a real part of this test: missing means failing
+        pytest.fail(f"cannot start a PostgreSQL server: {exc}")
+    try:
+        url = srv.create_database("lote")
+        assert registry_pg.importar(EXEMPLOS, url, montagem=tmp_path / "m.db", silencioso=True).trocada
+        esperado = registry_pg.lookup("12345678000195", url)
+        assert esperado["cnpj"] == "12.345.678/0001-95"
+        adapter = BrazilAdapter(registry=url)
+        caplog.set_level(logging.WARNING)
+        srv.pause()
+        t0 = time.monotonic()
+        for _ in range(12):
+            with pytest.raises(RegistryUnavailableError, match="inacessível") as err:
+                registry_pg.lookup("12345678000195", url)
+            assert not isinstance(err.value, SnapshotIncompleteError) and srv.password not in str(err.value)
+            with pytest.raises(RegistryUnavailableError):
+                adapter.search_companies("Acme Ltda")
+        # 24 calls: about a second each at worst (pool wait), not the ten of a pool timeout
+        assert time.monotonic() - t0 < 24
+        avisos = [r for r in caplog.records if r.levelno >= logging.WARNING]
+        assert avisos and len(avisos) <= 4, [r.getMessage() for r in avisos]
+        assert all("\n" not in r.getMessage() and srv.password not in r.getMessage() for r in avisos)
+
+        srv.resume()
+        assert registry_pg.lookup("12345678000195", url) == esperado  # the very first call after the restart
+        for _ in range(10):  # and the pool serves again
+            assert registry_pg.lookup("12345678000195", url) == esperado
+    finally:
+        registry_pg._fechar_todos()
+        srv.stop()
