@@ -5,19 +5,20 @@ Configuração: uma URL ``postgresql://`` (ou ``postgres://``) onde se daria o a
 SQLite (``--registry``, ``--db``, ``SORVANE_REGISTRY``). Usuário e senha vêm só da URL ou
 do ambiente da libpq (``PGPASSWORD``, ``~/.pgpass``...); nenhuma mensagem mostra a senha.
 
-Importação (``importar``): a pasta é lida pelo importador do snapshot SQLite, numa
-montagem local (as mesmas linhas, os mesmos NULL, as mesmas rejeitadas; retomável se
-interrompida), e copiada com COPY para um esquema novo, sem índices; os índices são
-criados depois da carga. A troca de publicação é uma transação só: o esquema em uso é
-renomeado, o novo ganha o nome em uso e o velho é apagado. Quem consulta vê a
-publicação velha inteira ou a nova inteira, nunca uma mistura. Duas importações no mesmo
-banco: a segunda recusa.
+Importação (``importar``): os arquivos são lidos em fluxo (de dentro dos .zip), com as
+regras do importador do snapshot SQLite (as mesmas linhas, os mesmos NULL, as mesmas
+rejeitadas), e copiados com COPY direto para as tabelas de um esquema novo, criadas na
+mesma transação da carga; os índices são criados depois. A troca de publicação é uma
+transação só: o esquema em uso é renomeado, o novo ganha o nome em uso e o velho é
+apagado. Quem consulta vê a publicação velha inteira ou a nova inteira, nunca uma
+mistura. Duas importações no mesmo banco: a segunda recusa.
 
 Consultas (``RegistroPg``): os mesmos métodos e o mesmo registro do ``RegistroLocal``
 (as mesmas regras de busca por nome, o mesmo dicionário), com um pool de conexões
-(psycopg_pool) usado por várias threads. Servidor fora do ar, senha recusada, tempo
-esgotado: ``RegistryUnavailableError`` com o motivo, nunca "não encontrado"; banco sem
-publicação: ``SnapshotIncompleteError``. Nenhum SQL é montado com texto de entrada: os
+(psycopg_pool) usado por várias threads; um ``lookup`` é uma instrução preparada, uma
+ida ao servidor, só por índices. Servidor fora do ar, senha recusada, tempo esgotado:
+``RegistryUnavailableError`` com o motivo, nunca "não encontrado", em cerca de um
+segundo; banco sem publicação: ``SnapshotIncompleteError``. Nenhum SQL é montado com texto de entrada: os
 valores vão como parâmetros e os nomes de esquema são fixos.
 
 ``PgCache`` guarda respostas de consultas online (JSON com validade) no mesmo banco.
@@ -27,17 +28,17 @@ from __future__ import annotations
 import atexit
 import contextlib
 import datetime as _dt
-import hashlib
 import importlib.util
 import json
 import logging
 import os
 import re
-import sqlite3
 import sys
-import tempfile
 import threading
 import time
+import zipfile
+import zlib
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, TextIO, Tuple
 
@@ -126,41 +127,6 @@ def _exigir_url(url: Any) -> str:
 
 
 # --- Esquema -------------------------------------------------------------------------
-
-# As tabelas do snapshot SQLite, com a ordem de inserção (``rowid``) guardada em ``rid``:
-# as consultas escolhem, entre linhas repetidas, a última do arquivo, como no SQLite.
-# Textos comparados por faixa ou ordenados (CNPJ, nome normalizado) usam a ordenação "C",
-# a de bytes do UTF-8, igual à do SQLite.
-_TABELAS_PG: Tuple[Tuple[str, str, str], ...] = (
-    # (tabela, colunas no PostgreSQL, colunas lidas da montagem SQLite)
-    ("meta", "chave text PRIMARY KEY, valor text", "chave, valor"),
-    ("importacao", "id bigint, origem text, nome text, tipo text, registros bigint, linha bigint,"
-                   " rejeitadas bigint, codificacao text, concluida integer",
-     "id, origem, nome, tipo, registros, linha, rejeitadas, codificacao, concluida"),
-    ("rejeitadas", "origem bigint, linha bigint, motivo text, texto text", "origem, linha, motivo, texto"),
-    ("campos_invalidos", "origem bigint, campo text, quantidade bigint, amostras text",
-     "origem, campo, quantidade, amostras"),
-    ("municipios", "codigo bigint PRIMARY KEY, nome text", "codigo, nome"),
-    ("qualificacoes", "codigo bigint PRIMARY KEY, descricao text", "codigo, descricao"),
-    ("naturezas", "codigo bigint PRIMARY KEY, descricao text", "codigo, descricao"),
-    ("empresas", 'rid bigint, cnpj_basico text COLLATE "C", razao_social text, nome_norm text COLLATE "C",'
-                 " natureza bigint, capital_social double precision, porte bigint, origem bigint",
-     "rowid, cnpj_basico, razao_social, nome_norm, natureza, capital_social, porte, origem"),
-    ("estabelecimentos", 'rid bigint, cnpj text COLLATE "C", situacao bigint, matriz_filial bigint,'
-                         " dados text, origem bigint",
-     "rowid, cnpj, situacao, matriz_filial, dados, origem"),
-    ("socios", 'rid bigint, cnpj_basico text COLLATE "C", nome text, qualificacao bigint, data_entrada text,'
-               " cpf_representante text, nome_representante text, qualificacao_representante bigint,"
-               " origem bigint",
-     "rowid, cnpj_basico, nome, qualificacao, data_entrada, cpf_representante, nome_representante,"
-     " qualificacao_representante, origem"),
-)
-_INDICES_PG = (
-    ("ix_estabelecimentos_cnpj", "estabelecimentos", "cnpj, rid"),
-    ("ix_empresas_basico", "empresas", "cnpj_basico, rid"),
-    ("ix_empresas_nome", "empresas", "nome_norm, cnpj_basico"),
-    ("ix_socios_basico", "socios", "cnpj_basico, rid"),
-)
 
 # As consultas do RegistroLocal, escritas para o esquema em uso. As regras (qual linha,
 # qual ordem) são as mesmas; só a forma muda: parâmetros %s, ``rid`` no lugar de
@@ -592,17 +558,46 @@ def search(razao_social: str, url: str) -> Optional[Dict[str, Any]]:
 
 # --- Importação ----------------------------------------------------------------------
 
-_LOTE_COPIA = 10_000
-
-
-def _montagem_padrao(url: str) -> Path:
-    """Arquivo local da montagem: um por banco (sem a senha na conta)."""
-    from psycopg.conninfo import conninfo_to_dict
-
-    dados = conninfo_to_dict(url)
-    chave = "|".join(str(dados.get(k, "")) for k in ("host", "port", "dbname", "user"))
-    nome = "sorvane-registro-pg-" + hashlib.sha1(chave.encode("utf-8")).hexdigest()[:16] + ".db"
-    return Path(tempfile.gettempdir()) / nome
+# As tabelas de uma publicação no PostgreSQL. As grandes guardam a ordem do arquivo em
+# ``rid`` (as consultas escolhem, entre linhas repetidas, a última do arquivo, como o
+# ``rowid`` do SQLite), numerada pelo servidor na ordem do COPY. Textos comparados por
+# faixa ou ordenados (CNPJ, nome normalizado) usam a ordenação "C", a de bytes do UTF-8,
+# igual à do SQLite.
+_RID = "rid bigint GENERATED BY DEFAULT AS IDENTITY (CACHE 10000)"
+_TABELAS_PG: Dict[str, Tuple[str, str]] = {
+    # tabela: (colunas no CREATE TABLE, colunas gravadas pelo COPY)
+    "meta": ("chave text PRIMARY KEY, valor text", "chave, valor"),
+    "importacao": ("id bigint, origem text, nome text, tipo text, registros bigint, linha bigint,"
+                   " rejeitadas bigint, codificacao text, concluida integer",
+                   "id, origem, nome, tipo, registros, linha, rejeitadas, codificacao, concluida"),
+    "rejeitadas": ("origem bigint, linha bigint, motivo text, texto text", "origem, linha, motivo, texto"),
+    "campos_invalidos": ("origem bigint, campo text, quantidade bigint, amostras text",
+                         "origem, campo, quantidade, amostras"),
+    "municipios": ("codigo bigint PRIMARY KEY, nome text", "codigo, nome"),
+    "qualificacoes": ("codigo bigint PRIMARY KEY, descricao text", "codigo, descricao"),
+    "naturezas": ("codigo bigint PRIMARY KEY, descricao text", "codigo, descricao"),
+    "empresas": (f'{_RID}, cnpj_basico text COLLATE "C", razao_social text, nome_norm text COLLATE "C",'
+                 " natureza bigint, capital_social double precision, porte bigint, origem bigint",
+                 "cnpj_basico, razao_social, nome_norm, natureza, capital_social, porte, origem"),
+    "estabelecimentos": (f'{_RID}, cnpj text COLLATE "C", situacao bigint, matriz_filial bigint, dados text,'
+                         " origem bigint", "cnpj, situacao, matriz_filial, dados, origem"),
+    "socios": (f'{_RID}, cnpj_basico text COLLATE "C", nome text, qualificacao bigint, data_entrada text,'
+               " cpf_representante text, nome_representante text, qualificacao_representante bigint,"
+               " origem bigint",
+               "cnpj_basico, nome, qualificacao, data_entrada, cpf_representante, nome_representante,"
+               " qualificacao_representante, origem"),
+}
+# Os índices das consultas, criados depois da carga: a última linha de uma chave é o fim
+# da faixa (chave, rid).
+_INDICES_PG = (
+    ("ix_estabelecimentos_cnpj", "estabelecimentos", "cnpj, rid"),
+    ("ix_empresas_basico", "empresas", "cnpj_basico, rid"),
+    ("ix_empresas_nome", "empresas", "nome_norm, cnpj_basico"),
+    ("ix_socios_basico", "socios", "cnpj_basico, rid"),
+    ("ix_rejeitadas_origem", "rejeitadas", "origem"),
+)
+# Memória das ordenações dos índices (por sessão; o padrão do servidor é 64 MiB).
+_MEMORIA_INDICES = "512MB"
 
 
 def _ident(nome: str):
@@ -623,45 +618,251 @@ def _mesma_publicacao(conn, fontes: List[_imp.Fonte], data: str) -> bool:
     return origens == {f.origem for f in fontes}
 
 
-def _copiar(conn, montagem: Path, avisar: Callable[[str], None]) -> int:
-    """Cria o esquema novo e copia nele as tabelas da montagem; devolve as linhas copiadas."""
+class _SemNul:
+    """O arquivo lido, anotando se um bloco trouxe o caractere NUL (que o PostgreSQL não
+    guarda num texto): dali em diante as linhas com ele são conferidas e rejeitadas."""
+
+    __slots__ = ("_bruto", "nul")
+
+    def __init__(self, bruto) -> None:
+        self._bruto = bruto
+        self.nul = False
+
+    def read(self, n: int = -1) -> bytes:
+        bloco = self._bruto.read(n)
+        if not self.nul and b"\x00" in bloco:
+            self.nul = True
+        return bloco
+
+
+def _blocos_sem_nul(leitor: "_imp._Leitor", bruto: _SemNul):
+    for partes in leitor:
+        if bruto.nul:
+            partes = [_imp._Ruim(p.replace("\x00", "\ufffd")[:_imp.TEXTO_MAX], "caractere NUL no texto")
+                      if type(p) is str and "\x00" in p else p for p in partes]
+        yield partes
+
+
+class _Campos:
+    """Campos gravados como NULL de um arquivo: contagem e amostras por campo."""
+
+    __slots__ = ("nome", "campos")
+
+    def __init__(self, nome: str) -> None:
+        self.nome = nome
+        self.campos: Dict[str, List] = {}
+
+    def anotar(self, linha: int, ruins: list) -> None:
+        for campo, valor in ruins:
+            item = self.campos.setdefault(campo, [0, []])
+            item[0] += 1
+            if len(item[1]) < _imp._AMOSTRAS:
+                item[1].append(f"{self.nome}:{linha}: {valor[:60]!r}")
+        ruins.clear()
+
+
+@dataclass
+class _Carga:
+    """O que a leitura de um arquivo produziu (as linhas já foram para o COPY)."""
+
+    ident: int
+    fonte: _imp.Fonte
+    registros: int = 0
+    linha: int = 0
+    rejeitadas: int = 0
+    codificacao: Optional[str] = None
+    campos: Optional[_Campos] = None
+
+
+def _carregar_fonte(fonte: _imp.Fonte, ident: int, escrever: Callable[[tuple], None],
+                    rejeitar: Callable[[tuple], None], lote: int, avisar: Callable[..., None]) -> _Carga:
+    """Lê um arquivo em fluxo e manda cada registro a ``escrever`` e cada linha rejeitada a
+    ``rejeitar``, com as mesmas regras do importador do snapshot (conversores, rejeições,
+    recusa do arquivo que não é do formato)."""
+    from . import _registro
+
+    tipo = fonte.tipo
+    converter = _imp._CONVERSORES[tipo]
+    esperados = _imp._CAMPOS[tipo]
+    aspas = 2 * esperados
+    nativo = _imp._NATIVOS.get(tipo) is converter
+    nome = fonte.nome
+    carga = _Carga(ident, fonte, campos=_Campos(nome))
+    campos_ruins = carga.campos
+    if fonte.membro == "?":
+        raise _imp.ArquivoRecusado(nome, "arquivo .zip ilegível")
+    pendentes: List[tuple] = []
+    ruins: list = []
+    primeiras: List[tuple] = []  # as primeiras rejeições, para o motivo da recusa
+    linha = 0
+    gravados = 0
+    rejeitadas = 0
+    inicio = time.monotonic()
+    sep = _db.SEP_CAMPOS
+
+    def recusar_se_nao_for_do_formato(final: bool) -> None:
+        total = gravados + len(pendentes) + rejeitadas
+        if (final or total >= _imp._AVALIAR_APOS) and rejeitadas and rejeitadas * 2 > total:
+            primeira = primeiras[0] if primeiras else None
+            detalhe = f" (linha {primeira[1]}: {primeira[2]})" if primeira else ""
+            raise _imp.ArquivoRecusado(
+                nome, f"não parece um arquivo de {tipo} da Receita: {_imp._milhar(rejeitadas)} de "
+                      f"{_imp._milhar(total)} linhas rejeitadas{detalhe}")
+
+    def rejeitada(n_linha: int, motivo: str, texto: str) -> None:
+        nonlocal rejeitadas
+        rejeitadas += 1
+        linha_rej = (ident, n_linha, motivo, texto)
+        if len(primeiras) < 1:
+            primeiras.append(linha_rej)
+        rejeitar(linha_rej)
+
+    def esvaziar() -> None:
+        nonlocal gravados, pendentes
+        recusar_se_nao_for_do_formato(False)
+        for registro in pendentes:
+            escrever(registro)
+        gravados += len(pendentes)
+        pendentes = []
+        taxa = gravados / max(time.monotonic() - inicio, 1e-9)
+        avisar(f"{nome}: {_imp._milhar(gravados)} registros ({_imp._milhar(int(taxa))}/s)", False)
+
+    try:
+        with fonte.abrir() as arquivo:
+            bruto = _SemNul(arquivo)
+            leitor = _imp._Leitor(bruto, nome)
+            fluxo = _imp._Fluxo(_blocos_sem_nul(leitor, bruto))
+            while True:
+                # Linhas comuns, o resto do bloco de uma vez, pelo conversor nativo; a
+                # primeira fora do caminho comum segue abaixo, uma a uma.
+                if nativo and rejeitadas < _imp._AVALIAR_APOS:
+                    n = _registro.linhas(fluxo.bloco, fluxo.pos, lote - len(pendentes), tipo, ident,
+                                         _db._TABELA_BYTES, pendentes)
+                    if n:
+                        fluxo.pos += n
+                        linha += n
+                        if len(pendentes) >= lote:
+                            esvaziar()
+                        continue
+                texto = next(fluxo, None)
+                if texto is None:
+                    break
+                linha += 1
+                campos = None
+                if (texto[-1:] == '"' and texto[:1] == '"' and texto.count('"') == aspas
+                        and sep not in texto):
+                    campos = texto[1:-1].split('";"')
+                    if len(campos) != esperados:
+                        campos = None
+                if campos is None:
+                    if type(texto) is not str:
+                        rejeitada(linha, texto.motivo, texto.texto)
+                        continue
+                    if texto[-1:] == "\r":
+                        texto = texto[:-1]
+                    if not texto:
+                        continue
+                    inicio_registro = linha
+                    campos, extras, motivo = _imp._analisar(texto, fluxo, esperados)
+                    if campos is None:
+                        rejeitada(linha, motivo, texto[:_imp.TEXTO_MAX])
+                        if extras:
+                            fluxo.devolver(extras)
+                        continue
+                    linha += len(extras)
+                else:
+                    inicio_registro = linha
+                try:
+                    pendentes.append(converter(campos, ident, ruins))
+                except ValueError as exc:
+                    rejeitada(inicio_registro, str(exc), texto[:_imp.TEXTO_MAX])
+                    ruins.clear()
+                    continue
+                if ruins:
+                    campos_ruins.anotar(inicio_registro, ruins)
+                if len(pendentes) >= lote:
+                    esvaziar()
+            recusar_se_nao_for_do_formato(True)
+            esvaziar()
+    except (zipfile.BadZipFile, zlib.error, EOFError) as exc:  # .zip corrompido ou truncado
+        raise _imp.ArquivoRecusado(nome, f"arquivo corrompido perto da linha {linha + 1}: {exc}") from None
+    dt = max(time.monotonic() - inicio, 1e-9)
+    extra = f", {_imp._milhar(rejeitadas)} linhas rejeitadas" if rejeitadas else ""
+    avisar(f"{nome}: concluído, {_imp._milhar(gravados)} registros ({_imp._milhar(int(gravados / dt))}/s){extra}")
+    carga.registros, carga.linha, carga.rejeitadas, carga.codificacao = gravados, linha, rejeitadas, leitor.codificacao
+    return carga
+
+
+def _montar(conn, conn_rej, fontes: List[_imp.Fonte], lote: int, avisar, r: _imp.ResultadoImportacao) -> List[_Carga]:
+    """Carrega os arquivos no esquema novo: uma tabela por tipo, criada e carregada (COPY
+    FREEZE) numa transação; as rejeitadas num COPY só, pela segunda conexão."""
     from psycopg import sql
 
     novo = _ident(_NOVO)
-    conn.execute(sql.SQL("DROP SCHEMA IF EXISTS {} CASCADE").format(novo))
-    conn.execute(sql.SQL("CREATE SCHEMA {}").format(novo))
-    total = 0
-    origem = sqlite3.connect(montagem.resolve().as_uri() + "?mode=ro", uri=True)
-    try:
-        for tabela, colunas_pg, colunas_sqlite in _TABELAS_PG:  # nomes fixos
-            inicio = time.monotonic()
-            n = 0
+    cargas: List[_Carga] = []
+    idents = {f.origem: i for i, f in enumerate(fontes, 1)}
+    with conn_rej.cursor().copy(sql.SQL("COPY {}.rejeitadas (origem, linha, motivo, texto) FROM STDIN").format(
+            novo)) as copia_rej:
+        rejeitar = copia_rej.write_row
+        for tipo, _ in _imp.TIPOS:
+            do_tipo = [f for f in fontes if f.tipo == tipo]
+            colunas_criar, colunas = _TABELAS_PG[tipo]
             with conn.transaction():
-                # Tabela criada na mesma transação da carga: COPY FREEZE, sem reescrita depois.
-                conn.execute(sql.SQL("CREATE TABLE {}.{} (" + colunas_pg + ")").format(novo, _ident(tabela)))
-                cur = origem.execute(f"SELECT {colunas_sqlite} FROM {tabela}")
-                with conn.cursor().copy(sql.SQL("COPY {}.{} FROM STDIN WITH (FREEZE)").format(
-                        novo, _ident(tabela))) as copia:
-                    while True:
-                        linhas = cur.fetchmany(_LOTE_COPIA)
-                        if not linhas:
-                            break
-                        for linha in linhas:
-                            copia.write_row(linha)
-                        n += len(linhas)
-            total += n
-            dt = max(time.monotonic() - inicio, 1e-9)
-            avisar(f"{tabela}: {_imp._milhar(n)} linhas copiadas ({_imp._milhar(int(n / dt))}/s)")
-    finally:
-        origem.close()
+                conn.execute(sql.SQL("CREATE TABLE {}.{} (" + colunas_criar + ")").format(novo, _ident(tipo)))
+                dominio: Dict[int, str] = {}
+                destino = sql.SQL("COPY {}.{} (" + colunas + ") FROM STDIN WITH (FREEZE)").format(novo, _ident(tipo))
+                with conn.cursor().copy(destino) as copia:
+                    if tipo in _imp._DOMINIOS:
+                        def escrever(registro: tuple) -> None:  # o último de cada código vale
+                            dominio[registro[0]] = registro[1]
+                    else:
+                        escrever = copia.write_row
+                    for fonte in do_tipo:
+                        try:
+                            carga = _carregar_fonte(fonte, idents[fonte.origem], escrever, rejeitar, lote, avisar)
+                        except _imp.ArquivoRecusado as exc:
+                            r.recusados.append(exc)
+                            avisar(f"ERRO: {exc}; arquivo recusado")
+                            continue
+                        cargas.append(carga)
+                        r.registros += carga.registros
+                        r.rejeitadas += carga.rejeitadas
+                        _imp._contar_invalidos(r, carga.campos)
+                        r.importados.append(fonte.nome)
+                    for codigo, descricao in dominio.items():
+                        copia.write_row((codigo, descricao))
+    return cargas
+
+
+def _concluir(conn, cargas: List[_Carga], fontes: List[_imp.Fonte], meta: Dict[str, str], avisar) -> None:
+    """Grava a meta, o registro dos arquivos e dos campos inválidos; cria os índices."""
+    from psycopg import sql
+
+    novo = _ident(_NOVO)
+    with conn.transaction():
+        for tabela in ("meta", "importacao", "campos_invalidos"):
+            colunas_criar, colunas = _TABELAS_PG[tabela]
+            conn.execute(sql.SQL("CREATE TABLE {}.{} (" + colunas_criar + ")").format(novo, _ident(tabela)))
+        with conn.cursor().copy(sql.SQL("COPY {}.meta (chave, valor) FROM STDIN").format(novo)) as copia:
+            for chave, valor in meta.items():
+                copia.write_row((chave, valor))
+        with conn.cursor().copy(sql.SQL("COPY {}.importacao (" + _TABELAS_PG["importacao"][1] + ") FROM STDIN").format(
+                novo)) as copia:
+            for c in cargas:
+                copia.write_row((c.ident, c.fonte.origem, c.fonte.nome, c.fonte.tipo, c.registros, c.linha,
+                                 c.rejeitadas, c.codificacao, 1))
+        with conn.cursor().copy(sql.SQL("COPY {}.campos_invalidos (" + _TABELAS_PG["campos_invalidos"][1]
+                                        + ") FROM STDIN").format(novo)) as copia:
+            for c in cargas:
+                for campo, (qtd, amostras) in c.campos.campos.items():
+                    copia.write_row((c.ident, campo, qtd, "\n".join(amostras)))
     avisar("Criando índices...")
+    conn.execute("SELECT set_config('maintenance_work_mem', %s, false)", (_MEMORIA_INDICES,))
     for indice, tabela, colunas in _INDICES_PG:
         conn.execute(sql.SQL("CREATE INDEX {} ON {}.{} (" + colunas + ")").format(
             _ident(indice), novo, _ident(tabela)))
-    conn.execute(sql.SQL("CREATE INDEX ON {}.{} (origem)").format(novo, _ident("rejeitadas")))
-    for tabela, _, _ in _TABELAS_PG:
+    for tabela in _TABELAS_PG:
         conn.execute(sql.SQL("ANALYZE {}.{}").format(novo, _ident(tabela)))
-    return total
 
 
 def _trocar(conn) -> None:
@@ -683,16 +884,20 @@ def importar(pasta: "str | Path", url: str, *, data_referencia: Optional[str] = 
              progresso: Optional[TextIO] = None, silencioso: bool = False) -> _imp.ResultadoImportacao:
     """Importa a publicação de ``pasta`` para o banco PostgreSQL ``url``.
 
-    A pasta é lida pelo importador do snapshot (``registry_import.importar``) numa montagem
-    SQLite local (``montagem``; padrão: um arquivo por banco na pasta temporária), retomável
-    se interrompida; a montagem completa é copiada (COPY) para um esquema novo, os índices
-    são criados e a publicação é trocada numa transação. A montagem é apagada depois da troca.
+    Os arquivos (soltos ou dentro dos .zip) são lidos em fluxo, com as regras do importador
+    do snapshot (as mesmas linhas, os mesmos NULL, as mesmas rejeitadas), e copiados (COPY)
+    direto para um esquema novo, sem cópia local; os índices são criados depois da carga e
+    a publicação é trocada numa transação. Uma importação interrompida não deixa nada em
+    uso e recomeça do início na próxima execução. Uma publicação com partes faltando nem é
+    carregada. ``montagem`` não é mais usado (aceito por compatibilidade).
 
     Returns:
-        O resumo do importador; ``trocada`` diz se o banco passou a usar esta publicação.
+        O resumo (como o do importador do snapshot); ``trocada`` diz se o banco passou a
+        usar esta publicação.
 
     Raises:
-        FileNotFoundError, ValueError: como em ``registry_import.importar``.
+        FileNotFoundError: a pasta não existe.
+        ValueError: ``lote`` ou ``data_referencia`` inválidos, arquivos de duas publicações.
         ImportacaoEmAndamento: outra importação trabalha no mesmo banco.
         RegistryUnavailableError: o servidor não pôde ser usado (motivo na mensagem, sem senha).
     """
@@ -702,49 +907,74 @@ def importar(pasta: "str | Path", url: str, *, data_referencia: Optional[str] = 
     pasta = Path(pasta)
     if not pasta.is_dir():
         raise FileNotFoundError(f"Pasta não encontrada: {pasta}")
+    if lote < 1:
+        raise ValueError("lote deve ser >= 1")
+    if data_referencia is not None:
+        try:
+            data_informada: Optional[str] = _dt.date.fromisoformat(data_referencia).isoformat()
+        except (TypeError, ValueError):
+            raise ValueError(f"data da publicação inválida: {data_referencia!r} (use AAAA-MM-DD)") from None
+    else:
+        data_informada = None
     mascarada = mascarar_url(url)
     avisar = _imp._Progresso(None if silencioso else (progresso or sys.stderr))
+    r = _imp.ResultadoImportacao()
+    fontes = _imp.encontrar_arquivos(pasta)
+    if not fontes:
+        r.incompleta = f"nenhum arquivo do cadastro em {pasta}"
+        return r
+    if data_informada is not None:
+        data, de_onde = data_informada, "--data"
+    else:
+        data, de_onde = _imp.data_da_publicacao(fontes)
+    r.data_referencia = data
     kwargs = _parametros(url, _db.TEMPO_LIMITE)
     try:
         conn = psycopg.connect(url, autocommit=True, **kwargs)
     except psycopg.Error as exc:
         raise RegistryUnavailableError(f"PostgreSQL do cadastro inacessível ({mascarada}): {_motivo(exc, url)}") from None
+    conn_rej = None
     try:
         try:
             livre = conn.execute("SELECT pg_try_advisory_lock(%s)", (_TRAVA_IMPORTACAO,)).fetchone()[0]
             if not livre:
                 raise _imp.ImportacaoEmAndamento(f"outra importação já está em andamento no banco {mascarada}")
-            fontes = _imp.encontrar_arquivos(pasta)
-            if fontes:
-                data = data_referencia
-                if data is None:
-                    data = _imp.data_da_publicacao(fontes)[0]
-                else:
-                    try:
-                        data = _dt.date.fromisoformat(data).isoformat()
-                    except (TypeError, ValueError):
-                        data = None  # o importador diz o erro com a mensagem dele
-                if data and _mesma_publicacao(conn, fontes, data):
-                    r = _imp.ResultadoImportacao(pulados=[f.nome for f in fontes], data_referencia=data,
-                                                 completa=True, trocada=True)
-                    avisar(f"O banco já tem a publicação de {data}: {mascarada}")
-                    return r
-            arquivo = Path(montagem) if montagem is not None else _montagem_padrao(url)
-            r = _imp.importar(pasta, arquivo, lote=lote, data_referencia=data_referencia,
-                              progresso=progresso, silencioso=silencioso)
-            if not r.completa:
-                r.trocada = False
+            if _mesma_publicacao(conn, fontes, data):
+                r.pulados = [f.nome for f in fontes]
+                r.completa = r.trocada = True
+                avisar(f"O banco já tem a publicação de {data}: {mascarada}")
                 return r
-            avisar(f"Copiando a publicação de {r.data_referencia} para {mascarada}...")
+            por_tipo, falta = _imp._partes(fontes)
+            if falta:
+                r.incompleta = falta
+                avisar(f"Publicação de {data} incompleta ({falta}); o banco {mascarada} não foi trocado")
+                return r
             inicio = time.monotonic()
-            linhas = _copiar(conn, arquivo, avisar)
+            avisar(f"Carregando a publicação de {data} em {mascarada}...")
+            conn.execute(f"DROP SCHEMA IF EXISTS {_NOVO} CASCADE")
+            conn.execute(f"CREATE SCHEMA {_NOVO}")
+            colunas_criar, _ = _TABELAS_PG["rejeitadas"]
+            conn.execute(f"CREATE TABLE {_NOVO}.rejeitadas ({colunas_criar})")
+            conn_rej = psycopg.connect(url, autocommit=True, **kwargs)
+            with conn_rej.transaction():
+                cargas = _montar(conn, conn_rej, fontes, lote, avisar, r)
+            motivos = [f"{len(r.recusados)} arquivo(s) recusado(s)"] if r.recusados else []
+            if not motivos:
+                feitos = {c.fonte.tipo for c in cargas if c.registros}
+                motivos += [f"a tabela {t} ficou vazia" for t in _db.TABELAS if t not in feitos]
+            if motivos:
+                r.incompleta = "; ".join(motivos)
+                conn.execute(f"DROP SCHEMA IF EXISTS {_NOVO} CASCADE")
+                avisar(f"Publicação de {data} incompleta ({r.incompleta}); o banco {mascarada} não foi trocado")
+                return r
+            meta = {"esquema": _db.ESQUEMA_VERSAO, "data_referencia": data, "data_referencia_origem": de_onde,
+                    "data_referencia_confirmada": "0" if de_onde == "data dos arquivos" else "1",
+                    "partes": json.dumps(por_tipo, ensure_ascii=False), "completa": "1"}
+            _concluir(conn, cargas, fontes, meta, avisar)
             _trocar(conn)
-            avisar(f"Banco: {mascarada} (publicação de {r.data_referencia};"
-                   f" {_imp._milhar(linhas)} linhas em {time.monotonic() - inicio:.1f} s)")
-            r.trocada = True
-            _imp._apagar_base(arquivo)  # a montagem já está no banco
-            with contextlib.suppress(OSError):
-                os.unlink(arquivo.with_name(arquivo.name + ".lock"))
+            r.completa = r.trocada = True
+            avisar(f"Banco: {mascarada} (publicação de {data}; {_imp._milhar(r.registros)} registros em"
+                   f" {time.monotonic() - inicio:.1f} s)")
             return r
         except psycopg.Error as exc:
             with contextlib.suppress(psycopg.Error):
@@ -752,6 +982,8 @@ def importar(pasta: "str | Path", url: str, *, data_referencia: Optional[str] = 
             raise RegistryUnavailableError(
                 f"falha no PostgreSQL do cadastro ({mascarada}): {_motivo(exc, url)}") from None
     finally:
+        if conn_rej is not None:
+            conn_rej.close()
         conn.close()  # solta a trava da importação
 
 
