@@ -217,6 +217,8 @@ _SEM_PUBLICACAO = ("42P01", "3F000", "42703")
 
 #: Segundos de espera por uma conexão livre do pool antes de abrir uma conexão direta.
 ESPERA_POOL = 1.0
+_CONFIANCA = 1.0  # segundos em que uma conexão devolvida sã é emprestada sem conferência
+_USO: Dict[int, float] = {}  # id(conexão do pool) -> quando foi devolvida sã
 
 _log = logging.getLogger(__name__)
 
@@ -338,7 +340,7 @@ class RegistroPg(_db.RegistroLocal):
         from psycopg_pool import ConnectionPool
 
         return ConnectionPool(self.url, min_size=1, max_size=self._conexoes, kwargs=self._kwargs,
-                              configure=self._configurar, check=ConnectionPool.check_connection,
+                              configure=self._configurar, check=self._conferir,
                               timeout=ESPERA_POOL, reconnect_timeout=max(self.tempo_limite, 30.0),
                               name="sorvane-registro", open=True)
 
@@ -366,7 +368,22 @@ class RegistroPg(_db.RegistroLocal):
         return self._registro(linha[2:5], linha[5:10], (linha[10], socios))
 
     def _melhor_estabelecimento(self, basicos: List[str]):
-        return self._conn.bruta().execute(_SQL_MELHOR, (sorted(set(basicos)),), prepare=True).fetchone()
+        # Em lotes crescentes, pela ordem do CNPJ básico: quase sempre uma das primeiras
+        # empresas tem estabelecimento ativo, e as outras nem são lidas.
+        ordenados = sorted(set(basicos))
+        melhor = None
+        inicio, tamanho = 0, 8
+        while inicio < len(ordenados):
+            lote = ordenados[inicio:inicio + tamanho]
+            linha = self._conn.bruta().execute(_SQL_MELHOR, (lote,), prepare=True).fetchone()
+            if linha is not None:
+                if linha[1] == 2:
+                    return linha
+                if melhor is None:
+                    melhor = linha
+            inicio += tamanho
+            tamanho *= 4
+        return melhor
 
     def _registro(self, est: tuple, emp: Optional[tuple] = None,
                   lidos: Optional[Tuple[Optional[str], Any]] = None) -> Dict[str, Any]:
@@ -387,6 +404,18 @@ class RegistroPg(_db.RegistroLocal):
         conn.execute("SELECT set_config('statement_timeout', %s, false),"
                      " set_config('default_transaction_read_only', 'on', false)",
                      (str(max(1, int(self.tempo_limite * 1000))),))
+
+    @staticmethod
+    def _conferir(conn) -> None:
+        """A conferência do pool antes de emprestar uma conexão: uma ida ao servidor, salvo
+        para a conexão devolvida sã há menos de ``_CONFIANCA`` segundos (numa sequência de
+        consultas, a conferência dobraria o custo de cada uma). Se mesmo assim ela cair, a
+        consulta é refeita uma vez numa conexão nova."""
+        if conn.broken or conn.closed:
+            raise RuntimeError("conexão perdida")
+        if time.monotonic() - _USO.get(id(conn), 0.0) < _CONFIANCA:
+            return
+        conn.execute("")
 
     def _verificar_url(self, kwargs: Dict[str, Any]) -> Dict[str, str]:
         import psycopg
@@ -450,7 +479,9 @@ class RegistroPg(_db.RegistroLocal):
                          daemon=True).start()
 
     def _executar(self, fn: Callable, *args):
-        """Chama ``fn`` com uma conexão (do pool, ou direta se o pool não tem uma no prazo)."""
+        """Chama ``fn`` com uma conexão (do pool, ou direta se o pool não tem uma no prazo).
+        Uma conexão do pool que caiu (o servidor reiniciado desde a última consulta) não é
+        a resposta: a consulta é refeita uma vez, numa conexão direta."""
         import psycopg
         from psycopg_pool import PoolTimeout
 
@@ -463,9 +494,19 @@ class RegistroPg(_db.RegistroLocal):
                 conn = pool.getconn(timeout=ESPERA_POOL)
             except PoolTimeout:
                 conn = None
-        de_pool = conn is not None
         if conn is None:
-            conn = self._conexao_direta()
+            return self._rodar(self._conexao_direta(), None, fn, args)
+        try:
+            return self._rodar(conn, pool, fn, args)
+        except RegistryUnavailableError:
+            if not conn.broken:
+                raise
+        return self._rodar(self._conexao_direta(), None, fn, args)
+
+    def _rodar(self, conn, pool, fn: Callable, args: tuple):
+        """``fn`` com ``conn``, que volta ao ``pool`` (ou é fechada, se direta) no fim."""
+        import psycopg
+
         conexao = _Conexao(conn, self)
         try:
             self._local.conn = conexao
@@ -480,7 +521,7 @@ class RegistroPg(_db.RegistroLocal):
             with contextlib.suppress(psycopg.Error):
                 conn.rollback()
             erro = self._erro(exc)
-            if conn.broken:  # a conexão caiu no meio: o servidor saiu do ar
+            if conn.broken and pool is None:  # a conexão direta caiu: o servidor saiu do ar
                 self._fora = True
                 if _AVISOS.primeira(str(erro)):
                     _log.warning("%s", erro)
@@ -490,11 +531,17 @@ class RegistroPg(_db.RegistroLocal):
                 conn.rollback()
             raise
         finally:
-            if de_pool:
+            if pool is None:
+                conn.close()
+            else:
+                if conn.broken:
+                    _USO.pop(id(conn), None)
+                else:
+                    if len(_USO) > 1000:
+                        _USO.clear()
+                    _USO[id(conn)] = time.monotonic()
                 with contextlib.suppress(Exception):
                     pool.putconn(conn)
-            else:
-                conn.close()
 
     def close(self) -> None:
         """Fecha o pool (as consultas em andamento terminam antes)."""
