@@ -242,6 +242,18 @@ _SQL_POR_BASICO = (
     "SELECT cnpj, situacao, dados FROM estabelecimentos WHERE cnpj >= ? AND cnpj < ?"
     " ORDER BY (situacao = 2) DESC, (matriz_filial = 1) DESC, cnpj LIMIT 1"
 )
+# Um CNPJ com os sócios numa instrução só: a linha de _SQL_POR_CNPJ repetida para cada
+# sócio (as colunas de _SQL_SOCIOS, mais o rowid: NULL quando não há sócio).
+_SQL_CONSULTA = (
+    "SELECT x.*, p.rowid, p.nome, p.qualificacao, q.descricao, p.data_entrada, p.cpf_representante,"
+    " p.nome_representante, p.qualificacao_representante, r.descricao"
+    " FROM (" + _SQL_POR_CNPJ.replace("cnpj_basico = ?)", "cnpj_basico = :b)").replace("s.cnpj = ?", "s.cnpj = :c")
+    + ") x"
+    " LEFT JOIN socios p ON p.cnpj_basico = :b"
+    " LEFT JOIN qualificacoes q ON q.codigo = p.qualificacao"
+    " LEFT JOIN qualificacoes r ON r.codigo = p.qualificacao_representante"
+    " ORDER BY p.rowid"
+)
 _SQL_MUNICIPIO = "SELECT nome FROM municipios WHERE codigo = ?"
 _SQL_EMPRESA = (
     "SELECT e.razao_social, e.natureza, n.descricao, e.capital_social, e.porte"
@@ -268,6 +280,8 @@ _SQL_NOME_INICIO = ("SELECT cnpj_basico, nome_norm FROM empresas WHERE nome_norm
 #: Nomes lidos do índice, no máximo, em cada etapa da busca por razão social (o nome exato;
 #: cada faixa de prefixo): um nome de milhares de empresas custa o mesmo que um nome raro.
 CANDIDATOS = 256
+
+_LER = object()  # o nome do município ainda não foi lido
 
 # Limites de uma base que pode ter sido alterada por outro programa: um valor maior que
 # isto não é lido (nenhum campo do cadastro chega perto).
@@ -454,8 +468,12 @@ class RegistroLocal:
 
     def _lookup(self, limpo: str) -> Optional[Dict[str, Any]]:
         assert self._conn is not None
-        linha = self._conn.execute(_SQL_POR_CNPJ, (limpo[:8], limpo)).fetchone()
-        return self._registro(linha[:3], linha[3:]) if linha else None
+        linhas = self._conn.execute(_SQL_CONSULTA, {"b": limpo[:8], "c": limpo}).fetchall()
+        if not linhas:
+            return None
+        linha = linhas[0]
+        socios = [l[9:] for l in linhas] if linha[8] is not None else []
+        return self._registro(linha[:3], linha[3:8], (_LER, socios))
 
     def search(self, razao_social: str) -> Optional[Dict[str, Any]]:
         """Busca UMA empresa pela razão social.
@@ -591,7 +609,8 @@ class RegistroLocal:
     def _registro(self, est: tuple, emp: Optional[tuple] = None,
                   lidos: Optional[Tuple[Optional[str], Any]] = None) -> Dict[str, Any]:
         """O registro de empresa de um estabelecimento; ``emp``, a linha da empresa se já lida;
-        ``lidos``, o nome do município e as linhas dos sócios, se lidos na mesma consulta."""
+        ``lidos``, o nome do município (``_LER``: a ler aqui) e as linhas dos sócios, se lidos
+        na mesma consulta."""
         assert self._conn is not None
         cnpj, situacao, dados = est
         cnpj = _texto(cnpj)
@@ -600,14 +619,17 @@ class RegistroLocal:
             campos = (campos + [""] * len(CAMPOS_ESTABELECIMENTO))[: len(CAMPOS_ESTABELECIMENTO)]
         (nome_fantasia, data_situacao, data_inicio, tipo_logradouro, logradouro, numero,
          complemento, bairro, cep, uf, municipio, email) = campos
-        municipio_nome = None
+        municipio_nome: Any = _LER
+        linhas_socios: Any = None
         if lidos is not None:
             municipio_nome, linhas_socios = lidos
-        elif municipio.isdecimal() and municipio.isascii():
-            codigo = int(municipio)
-            # Beyond SQLite's integers no row of the table can hold it (and binding it raises).
-            if codigo < (1 << 63):
-                municipio_nome = self._municipio(codigo)
+        if municipio_nome is _LER:
+            municipio_nome = None
+            if municipio.isdecimal() and municipio.isascii():
+                codigo = int(municipio)
+                # Beyond SQLite's integers no row of the table can hold it (and binding it raises).
+                if codigo < (1 << 63):
+                    municipio_nome = self._municipio(codigo)
         basico = cnpj[:8]
         if emp is None:
             emp = self._conn.execute(_SQL_EMPRESA, (basico,)).fetchone()
@@ -617,7 +639,7 @@ class RegistroLocal:
             razao_social, natureza, natureza_desc, capital, porte = "", None, None, 0.0, None
         socios: List[Dict[str, str]] = []
         vistos = set()
-        if lidos is None:
+        if linhas_socios is None:
             linhas_socios = self._conn.execute(_SQL_SOCIOS, (basico,))
         for s in linhas_socios:
             if s in vistos:  # a mesma linha repetida no arquivo
@@ -625,8 +647,8 @@ class RegistroLocal:
             vistos.add(s)
             nome, qual, qual_desc, data_entrada, cpf_rep, nome_rep, qual_rep, qual_rep_desc = s
             socios.append({
-                "nome": _texto(nome),
-                "qualificacao": _descricao(qual_desc, qual),
+                "nome": nome if type(nome) is str else _texto(nome),
+                "qualificacao": qual_desc if type(qual_desc) is str and qual_desc else _descricao(qual_desc, qual),
                 "data_entrada": _data(data_entrada),
                 "cpf_representante": _texto(cpf_rep) if nome_rep else "",
                 "nome_representante": _texto(nome_rep),
