@@ -224,8 +224,9 @@ _log = logging.getLogger(__name__)
 
 
 class _UmaPorCausa(logging.Filter):
-    """Os avisos do pool de conexões numa linha só, e cada causa uma vez até o servidor
-    voltar: um servidor fora do ar não enche o stderr com um aviso por tentativa."""
+    """Os avisos dos pools deste módulo (``sorvane-...``) numa linha só, e cada causa uma vez
+    até o servidor voltar: um servidor fora do ar não enche o stderr com um aviso por
+    tentativa. Os de outros pools do programa passam como vieram."""
 
     _ENDERECO = re.compile(r"0x[0-9a-fA-F]+")
 
@@ -255,6 +256,8 @@ class _UmaPorCausa(logging.Filter):
         try:
             texto = " ".join(record.getMessage().split())
         except Exception:  # argumentos que não formatam: o registro segue como veio
+            return True
+        if "sorvane-" not in texto and not str(record.threadName).startswith("sorvane-"):
             return True
         if not self.primeira(texto):
             return False
