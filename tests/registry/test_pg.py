@@ -358,7 +358,6 @@ def test_lookups_and_name_searches_read_the_big_tables_by_index_only(tmp_path, p
         assert reg.search("empresa 123456")["cnpj"] == "00.123.456/0001-91"
     consultas = [
         (registry_pg._SQL_CONSULTA, {"c": "00000004000191", "b": "00000004"}),
-        (registry_pg._SQL_COMPLEMENTO, {"b": "00000004", "m": 7107}),
         (registry_pg._SQL_MELHOR, ([f"{i:08d}" for i in range(1, 257)],)),
         (registry_pg._CONSULTAS[registry_db._SQL_NOME_EXATO], ("alfa comercio ltda", 256)),
         (registry_pg._CONSULTAS[registry_db._SQL_NOME_FAIXA], ("empresa 12", "empresa 13", 256)),

@@ -154,61 +154,58 @@ _MUNICIPIO_DE_T = (
     "CASE WHEN m.t ~ '^[0-9]+$' THEN CASE WHEN m.t::numeric < 9223372036854775808 THEN"
     f" (SELECT nome FROM {_S}.municipios WHERE codigo = m.t::bigint) END END"
 )
-# Os sócios de um CNPJ básico (parâmetro ``b``), na ordem do arquivo, numa lista JSON de
-# linhas com as colunas da consulta de sócios do RegistroLocal.
-_SOCIOS_JSON = (
-    "(SELECT json_agg(json_build_array(p.nome, p.qualificacao, q.descricao, p.data_entrada,"
-    " p.cpf_representante, p.nome_representante, p.qualificacao_representante, r.descricao) ORDER BY p.rid)"
-    f" FROM {_S}.socios p"
-    f" LEFT JOIN {_S}.qualificacoes q ON q.codigo = p.qualificacao"
-    f" LEFT JOIN {_S}.qualificacoes r ON r.codigo = p.qualificacao_representante"
-    " WHERE p.cnpj_basico = %(b)s)"
-)
-_EMPRESA_DE_B = (
-    f"LEFT JOIN LATERAL (SELECT razao_social, natureza, capital_social, porte FROM {_S}.empresas"
-    " WHERE cnpj_basico = %(b)s ORDER BY rid DESC LIMIT 1) e ON true"
-    f" LEFT JOIN {_S}.naturezas n ON n.codigo = e.natureza"
-)
+
+
+def _socios_json(basico: str) -> str:
+    """Os sócios do CNPJ básico ``basico`` (expressão SQL), na ordem do arquivo, numa lista
+    JSON de linhas com as colunas da consulta de sócios do RegistroLocal."""
+    return ("(SELECT json_agg(json_build_array(p.nome, p.qualificacao, q.descricao, p.data_entrada,"
+            " p.cpf_representante, p.nome_representante, p.qualificacao_representante, r.descricao)"
+            f" ORDER BY p.rid) FROM {_S}.socios p"
+            f" LEFT JOIN {_S}.qualificacoes q ON q.codigo = p.qualificacao"
+            f" LEFT JOIN {_S}.qualificacoes r ON r.codigo = p.qualificacao_representante"
+            f" WHERE p.cnpj_basico = {basico})")
+
+
+def _empresa_de(basico: str) -> str:
+    """A empresa (a última linha) do CNPJ básico ``basico`` e a natureza dela, como ``e`` e ``n``."""
+    return (f"LEFT JOIN LATERAL (SELECT razao_social, natureza, capital_social, porte FROM {_S}.empresas"
+            f" WHERE cnpj_basico = {basico} ORDER BY rid DESC LIMIT 1) e ON true"
+            f" LEFT JOIN {_S}.naturezas n ON n.codigo = e.natureza")
+
+
+# As colunas de um registro: o estabelecimento ``s``, a empresa, o município e os sócios.
+_REGISTRO = ("s.cnpj, s.situacao, s.dados, e.razao_social, e.natureza, n.descricao, e.capital_social, e.porte,"
+             f" {_MUNICIPIO_DE_T} AS municipio")
+# A trava contra a troca de publicação e a data e o estado da publicação em uso, numa linha.
+_PUBLICACAO = (f"SELECT pg_advisory_xact_lock_shared({_TRAVA_PUBLICACAO}) AS trava,"
+               f" (SELECT valor FROM {_S}.meta WHERE chave = 'data_referencia') AS data,"
+               f" (SELECT valor FROM {_S}.meta WHERE chave = 'completa') AS completa")
 # Um CNPJ numa ida ao servidor, numa instrução só (uma transação, uma publicação): espera
 # uma troca de publicação em andamento (e a impede até o fim), a data e o estado da
 # publicação, o estabelecimento, a empresa, o nome do município e os sócios.
 _SQL_CONSULTA = (
     "SELECT t.data, t.completa, x.cnpj, x.situacao, x.dados, x.razao_social, x.natureza, x.descricao,"
     " x.capital_social, x.porte, x.municipio, x.socios"
-    f" FROM (SELECT pg_advisory_xact_lock_shared({_TRAVA_PUBLICACAO}) AS trava,"
-    f" (SELECT valor FROM {_S}.meta WHERE chave = 'data_referencia') AS data,"
-    f" (SELECT valor FROM {_S}.meta WHERE chave = 'completa') AS completa) t"
-    " LEFT JOIN LATERAL (SELECT s.cnpj, s.situacao, s.dados, e.razao_social, e.natureza, n.descricao,"
-    f" e.capital_social, e.porte, {_MUNICIPIO_DE_T} AS municipio, {_SOCIOS_JSON} AS socios"
+    f" FROM ({_PUBLICACAO}) t"
+    f" LEFT JOIN LATERAL (SELECT {_REGISTRO}, {_socios_json('%(b)s')} AS socios"
     f" FROM (SELECT cnpj, situacao, dados FROM {_S}.estabelecimentos WHERE cnpj = %(c)s"
     " ORDER BY rid DESC LIMIT 1) s"
     " CROSS JOIN LATERAL (SELECT split_part(s.dados, chr(31), 11) AS t) m"
-    f" {_EMPRESA_DE_B}) x ON true"
-)
-# O resto do registro de um estabelecimento escolhido pela busca por nome: a empresa, o
-# nome do município (código já conferido, ou NULL) e os sócios.
-_SQL_COMPLEMENTO = (
-    "SELECT e.razao_social, e.natureza, n.descricao, e.capital_social, e.porte,"
-    f" (SELECT nome FROM {_S}.municipios WHERE codigo = %(m)s), {_SOCIOS_JSON}"
-    f" FROM (SELECT 1) um {_EMPRESA_DE_B}"
+    f" {_empresa_de('%(b)s')}) x ON true"
 )
 # Entre empresas empatadas pelo nome, numa ida: o melhor estabelecimento de cada uma (ativo,
 # matriz, menor CNPJ) e, entre elas, a primeira (pelo CNPJ básico) com ele ativo, senão a
-# primeira com algum.
+# primeira com algum; com o resto do registro (empresa, município, sócios).
 _SQL_MELHOR = (
-    "SELECT s.cnpj, s.situacao, s.dados FROM unnest(%s::text[]) AS b(basico)"
+    f"SELECT {_REGISTRO}, {_socios_json('left(s.cnpj, 8)')} AS socios FROM ("
+    "SELECT x.cnpj, x.situacao, x.dados FROM unnest(%s::text[]) AS b(basico)"
     f" CROSS JOIN LATERAL (SELECT cnpj, situacao, dados FROM {_S}.estabelecimentos"
     " WHERE cnpj >= b.basico AND cnpj < b.basico || '['"
-    " ORDER BY (situacao = 2) DESC NULLS LAST, (matriz_filial = 1) DESC NULLS LAST, cnpj LIMIT 1) s"
-    ' ORDER BY (s.situacao = 2) IS TRUE DESC, b.basico COLLATE "C" LIMIT 1'
-)
-# Início das consultas de várias instruções (a busca por nome), numa ida: abre a transação,
-# espera uma troca de publicação em andamento (e a impede até o fim) e lê a data da
-# publicação em uso.
-_SQL_INICIO = (
-    f"BEGIN; SELECT pg_advisory_xact_lock_shared({_TRAVA_PUBLICACAO}),"
-    f" (SELECT valor FROM {_S}.meta WHERE chave = 'data_referencia'),"
-    f" (SELECT valor FROM {_S}.meta WHERE chave = 'completa')"
+    " ORDER BY (situacao = 2) DESC NULLS LAST, (matriz_filial = 1) DESC NULLS LAST, cnpj LIMIT 1) x"
+    ' ORDER BY (x.situacao = 2) IS TRUE DESC, b.basico COLLATE "C" LIMIT 1) s'
+    " CROSS JOIN LATERAL (SELECT split_part(s.dados, chr(31), 11) AS t) m"
+    f" {_empresa_de('left(s.cnpj, 8)')}"
 )
 _SQL_META = f"SELECT chave, valor FROM {_S}.meta"
 
@@ -280,22 +277,20 @@ class _Conexao:
         self._reg = reg
         self.aberta = False
 
-    def iniciar(self) -> None:
-        cur = self._conn.execute(_SQL_INICIO)
-        self.aberta = True
-        cur.nextset()  # o resultado do SELECT, depois do BEGIN
-        _, data, completa = cur.fetchone()
+    def execute(self, sql: str, params: Any = (), *, prepare: Optional[bool] = None):
+        """Executa ``sql`` (do RegistroLocal, ou já escrita para o PostgreSQL); a primeira vai
+        numa ida só com a abertura da transação, a trava da publicação e a data dela."""
+        texto = _CONSULTAS.get(sql, sql)
+        if self.aberta:
+            return self._conn.execute(texto, params, prepare=prepare)
+        with self._conn.pipeline():
+            self._conn.execute("BEGIN")
+            self.aberta = True
+            inicio = self._conn.execute(_PUBLICACAO)
+            cur = self._conn.execute(texto, params, prepare=prepare)
+        _, data, completa = inicio.fetchone()
         self._reg._publicacao(data, completa)
-
-    def execute(self, sql: str, params: tuple = ()):
-        if not self.aberta:
-            self.iniciar()
-        return self._conn.execute(_CONSULTAS[sql], params)
-
-    def bruta(self):
-        if not self.aberta:
-            self.iniciar()
-        return self._conn
+        return cur
 
 
 class RegistroPg(_db.RegistroLocal):
@@ -378,7 +373,7 @@ class RegistroPg(_db.RegistroLocal):
         inicio, tamanho = 0, 8
         while inicio < len(ordenados):
             lote = ordenados[inicio:inicio + tamanho]
-            linha = self._conn.bruta().execute(_SQL_MELHOR, (lote,), prepare=True).fetchone()
+            linha = self._conn.execute(_SQL_MELHOR, (lote,), prepare=True).fetchone()
             if linha is not None:
                 if linha[1] == 2:
                     return linha
@@ -390,16 +385,10 @@ class RegistroPg(_db.RegistroLocal):
 
     def _registro(self, est: tuple, emp: Optional[tuple] = None,
                   lidos: Optional[Tuple[Optional[str], Any]] = None) -> Dict[str, Any]:
-        if emp is None:  # um estabelecimento achado pela busca por nome: o resto numa ida só
-            campos = _db._texto(est[2]).split(_db.SEP_CAMPOS)
-            municipio = campos[10] if len(campos) > 10 else ""
-            codigo = int(municipio) if municipio.isdecimal() and municipio.isascii() else None
-            if codigo is not None and codigo >= (1 << 63):
-                codigo = None
-            linha = self._conn.bruta().execute(
-                _SQL_COMPLEMENTO, {"b": _db._texto(est[0])[:8], "m": codigo}, prepare=True).fetchone()
-            emp = linha[:5]
-            lidos = (linha[5], [tuple(s) for s in linha[6]] if linha[6] else [])
+        if emp is None:  # a linha inteira de _SQL_MELHOR: o registro já lido
+            emp = est[3:8]
+            lidos = (est[8], [tuple(s) for s in est[9]] if est[9] else [])
+            est = est[:3]
         return super()._registro(est, emp, lidos)
 
     def _configurar(self, conn) -> None:
