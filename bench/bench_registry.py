@@ -176,13 +176,15 @@ _SQL_PISO = registry_db._SQL_CONSULTA
 
 
 def _medir(fn, valores: list) -> dict:
-    parede = []
-    relogio = time.perf_counter
+    parede, cpu = [], []
+    relogio, cpu_proc = time.perf_counter, time.thread_time
     for v in valores:
-        t = relogio()
+        t, u = relogio(), cpu_proc()
         fn(v)
+        cpu.append(cpu_proc() - u)
         parede.append(relogio() - t)
-    return {"n": len(parede), "p50": _percentil(parede, .5), "p99": _percentil(parede, .99)}
+    return {"n": len(parede), "p50": _percentil(parede, .5), "p99": _percentil(parede, .99),
+            "cpu_p50": _percentil(cpu, .5), "cpu_p99": _percentil(cpu, .99)}
 
 
 def consultas(db: Path, amostra: dict, k: int) -> dict:
@@ -218,10 +220,22 @@ def consultas(db: Path, amostra: dict, k: int) -> dict:
             for c in cnpjs[:500]:
                 piso.execute(_SQL_PISO, {"b": c[:8], "c": c}).fetchall()
                 registry_db.lookup(c, db)
-            medidos = cnpjs[500:]
-            out["piso"] = _medir(lambda c: piso.execute(_SQL_PISO, {"b": c[:8], "c": c}).fetchall(), medidos)
-            out["lookup (função do módulo)"] = _medir(lambda c: registry_db.lookup(c, db), medidos)
-            out["lookup (método)"] = _medir(reg.lookup, medidos)
+            # Alternados, CNPJ a CNPJ: a carga da máquina pesa igual nos três.
+            tempos: dict = {"piso": [], "lookup (função do módulo)": [], "lookup (método)": []}
+            relogio = time.perf_counter
+            for c in cnpjs[500:]:
+                t = relogio()
+                piso.execute(_SQL_PISO, {"b": c[:8], "c": c}).fetchall()
+                t1 = relogio()
+                registry_db.lookup(c, db)
+                t2 = relogio()
+                reg.lookup(c)
+                t3 = relogio()
+                tempos["piso"].append(t1 - t)
+                tempos["lookup (função do módulo)"].append(t2 - t1)
+                tempos["lookup (método)"].append(t3 - t2)
+            for caso, valores in tempos.items():
+                out[caso] = {"n": len(valores), "p50": _percentil(valores, .5), "p99": _percentil(valores, .99)}
         finally:
             piso.close()
         if amostra.get("nome_comum"):
@@ -331,7 +345,8 @@ def main(argv: list) -> int:
         if "search (nome comum)" in q:
             b = q["search (nome comum)"]
             print(f"search do nome de {amostra['mesmo_nome']:,} empresas: p50 {b['p50'] * 1e3:.2f} ms, "
-                  f"p99 {b['p99'] * 1e3:.2f} ms (alvo: p99 < 5 ms) {_ok(b['p99'] < 5e-3)}")
+                  f"p99 {b['p99'] * 1e3:.2f} ms (alvo: p99 < 5 ms) {_ok(b['p99'] < 5e-3)}; CPU p50 "
+                  f"{b['cpu_p50'] * 1e3:.2f} ms, p99 {b['cpu_p99'] * 1e3:.2f} ms {_ok(b['cpu_p99'] < 5e-3)}")
     return 0
 
 

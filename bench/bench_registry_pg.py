@@ -173,13 +173,21 @@ def main(argv: list) -> int:
                             f" e.porte, (SELECT json_agg(p.*) FROM {s}.socios p WHERE p.cnpj_basico = left(s.cnpj, 8))"
                             f" FROM {s}.estabelecimentos s LEFT JOIN {s}.empresas e ON e.cnpj_basico = left(s.cnpj, 8)"
                             " WHERE s.cnpj = %s")
-                for c in cnpjs[:300]:
-                    conn.execute(piso_sql, (c,), prepare=True).fetchall()
-                t_piso = _tempos(lambda c: conn.execute(piso_sql, (c,), prepare=True).fetchall(), cnpjs[300:])
+                with RegistroPg(url) as reg:
+                    for c in cnpjs[:300]:
+                        conn.execute(piso_sql, (c,), prepare=True).fetchall()
+                        assert reg.lookup(c) is not None, c
+                    # Alternados, CNPJ a CNPJ: a carga da máquina pesa igual nos dois lados.
+                    t_piso, t_lookup = [], []
+                    relogio = time.perf_counter
+                    for c in cnpjs[300:]:
+                        t = relogio()
+                        conn.execute(piso_sql, (c,), prepare=True).fetchall()
+                        t_piso.append(relogio() - t)
+                        t = relogio()
+                        reg.lookup(c)
+                        t_lookup.append(relogio() - t)
             with RegistroPg(url) as reg:
-                for c in cnpjs[:300]:
-                    assert reg.lookup(c) is not None, c
-                t_lookup = _tempos(reg.lookup, cnpjs[300:])
                 comum = info.get("nome_comum")
                 t_comum = _tempos(reg.search, [comum] * 300) if comum else []
                 nomes = info["nomes"][:300] or ["x"]
