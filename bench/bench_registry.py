@@ -220,20 +220,21 @@ def consultas(db: Path, amostra: dict, k: int) -> dict:
             for c in cnpjs[:500]:
                 piso.execute(_SQL_PISO, {"b": c[:8], "c": c}).fetchall()
                 registry_db.lookup(c, db)
-            # Alternados, CNPJ a CNPJ: a carga da máquina pesa igual nos três.
-            tempos: dict = {"piso": [], "lookup (função do módulo)": [], "lookup (método)": []}
+            # Alternados, CNPJ a CNPJ, cada um depois de uma chamada que não conta (as páginas
+            # do CNPJ já lidas por cada conexão), na ordem trocada a cada CNPJ: a carga da
+            # máquina e o cache pesam igual nos três.
+            casos = [("piso", lambda c: piso.execute(_SQL_PISO, {"b": c[:8], "c": c}).fetchall()),
+                     ("lookup (função do módulo)", lambda c: registry_db.lookup(c, db)),
+                     ("lookup (método)", reg.lookup)]
+            tempos: dict = {nome: [] for nome, _ in casos}
             relogio = time.perf_counter
-            for c in cnpjs[500:]:
-                t = relogio()
-                piso.execute(_SQL_PISO, {"b": c[:8], "c": c}).fetchall()
-                t1 = relogio()
-                registry_db.lookup(c, db)
-                t2 = relogio()
-                reg.lookup(c)
-                t3 = relogio()
-                tempos["piso"].append(t1 - t)
-                tempos["lookup (função do módulo)"].append(t2 - t1)
-                tempos["lookup (método)"].append(t3 - t2)
+            for i, c in enumerate(cnpjs[500:]):
+                for _, fn in casos:
+                    fn(c)
+                for nome, fn in casos[i % 3:] + casos[:i % 3]:
+                    t = relogio()
+                    fn(c)
+                    tempos[nome].append(relogio() - t)
             for caso, valores in tempos.items():
                 out[caso] = {"n": len(valores), "p50": _percentil(valores, .5), "p99": _percentil(valores, .99)}
         finally:

@@ -177,16 +177,19 @@ def main(argv: list) -> int:
                     for c in cnpjs[:300]:
                         conn.execute(piso_sql, (c,), prepare=True).fetchall()
                         assert reg.lookup(c) is not None, c
-                    # Alternados, CNPJ a CNPJ: a carga da máquina pesa igual nos dois lados.
+                    # Alternados, CNPJ a CNPJ, depois de uma chamada que não conta (as páginas
+                    # do CNPJ já no cache do servidor), na ordem trocada a cada CNPJ: a carga da
+                    # máquina e o cache pesam igual nos dois lados.
                     t_piso, t_lookup = [], []
                     relogio = time.perf_counter
-                    for c in cnpjs[300:]:
-                        t = relogio()
-                        conn.execute(piso_sql, (c,), prepare=True).fetchall()
-                        t_piso.append(relogio() - t)
-                        t = relogio()
-                        reg.lookup(c)
-                        t_lookup.append(relogio() - t)
+                    casos = [(t_piso, lambda c: conn.execute(piso_sql, (c,), prepare=True).fetchall()),
+                             (t_lookup, reg.lookup)]
+                    for i, c in enumerate(cnpjs[300:]):
+                        casos[0][1](c)
+                        for tempos, fn in (casos if i % 2 else casos[::-1]):
+                            t = relogio()
+                            fn(c)
+                            tempos.append(relogio() - t)
             with RegistroPg(url) as reg:
                 comum = info.get("nome_comum")
                 t_comum = _tempos(reg.search, [comum] * 300) if comum else []

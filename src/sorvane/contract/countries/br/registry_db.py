@@ -39,6 +39,8 @@ __all__ = [
     "SITUACOES",
     "PORTES",
     "TEMPO_LIMITE",
+    "CANDIDATOS",
+    "CONFERIR_TROCA",
     "RegistroLocal",
     "default_db_path",
     "lookup",
