@@ -363,11 +363,16 @@ def test_lookups_and_name_searches_read_the_big_tables_by_index_only(tmp_path, p
         (registry_pg._CONSULTAS[registry_db._SQL_NOME_FAIXA], ("empresa 12", "empresa 13", 256)),
         (registry_pg._CONSULTAS[registry_db._SQL_NOME_INICIO], ("empresa 12", 256)),
     ]
-    with psycopg.connect(pg_url, autocommit=True) as conn:
+    with psycopg.connect(pg_url, autocommit=True) as conn, RegistroPg(pg_url) as reg:
+        # a server that compiles every plan (JIT costs tens of milliseconds a statement): the
+        # registry's own session settings keep it off
+        conn.execute("SET jit_above_cost = 0")
+        reg._configurar(conn)
         for sql, params in consultas:
             plano = conn.execute("EXPLAIN (FORMAT JSON) " + sql, params).fetchone()[0][0]
             varreduras = _varreduras(plano)
             assert varreduras and all("Index" in tipo for tipo, _ in varreduras), (sql, varreduras)
+            assert "JIT" not in plano, sql
 
 
 def test_a_server_gone_mid_batch_fails_fast_warns_once_per_cause_and_is_used_again_at_once(tmp_path, caplog):

@@ -392,9 +392,13 @@ class RegistroPg(_db.RegistroLocal):
         return super()._registro(est, emp, lidos)
 
     def _configurar(self, conn) -> None:
+        # Sem JIT: as consultas leem poucas linhas por índice, e a compilação (dezenas de
+        # milissegundos) custaria mais que elas sempre que a estimativa de um plano genérico
+        # passasse do limite do servidor.
         conn.autocommit = True
         conn.execute("SELECT set_config('statement_timeout', %s, false),"
-                     " set_config('default_transaction_read_only', 'on', false)",
+                     " set_config('default_transaction_read_only', 'on', false),"
+                     " set_config('jit', 'off', false)",
                      (str(max(1, int(self.tempo_limite * 1000))),))
 
     @staticmethod
