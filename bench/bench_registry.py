@@ -218,12 +218,12 @@ def consultas(db: Path, amostra: dict, k: int) -> dict:
         piso = sqlite3.connect(Path(db).resolve().as_uri() + "?mode=ro", uri=True)
         try:
             for c in cnpjs[:500]:
-                piso.execute(_SQL_PISO, {"b": c[:8], "c": c}).fetchall()
+                piso.execute(_SQL_PISO, (c[:8], c, c[:8])).fetchall()
                 registry_db.lookup(c, db)
             # Alternados, CNPJ a CNPJ, cada um depois de uma chamada que não conta (as páginas
             # do CNPJ já lidas por cada conexão), na ordem trocada a cada CNPJ: a carga da
             # máquina e o cache pesam igual nos três.
-            casos = [("piso", lambda c: piso.execute(_SQL_PISO, {"b": c[:8], "c": c}).fetchall()),
+            casos = [("piso", lambda c: piso.execute(_SQL_PISO, (c[:8], c, c[:8])).fetchall()),
                      ("lookup (função do módulo)", lambda c: registry_db.lookup(c, db)),
                      ("lookup (método)", reg.lookup)]
             tempos: dict = {nome: [] for nome, _ in casos}

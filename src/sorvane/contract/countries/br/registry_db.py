@@ -208,13 +208,13 @@ def _data(texto: Optional[str]) -> str:
 def _situacao(codigo: Any) -> str:
     if codigo is None or codigo == "":
         return ""
-    return SITUACOES.get(codigo, str(codigo)) if isinstance(codigo, int) else str(codigo)
+    return (SITUACOES.get(codigo) or str(codigo)) if isinstance(codigo, int) else str(codigo)
 
 
 def _porte(codigo: Any) -> str:
     if codigo is None or codigo == "":
         return ""
-    return PORTES.get(codigo, str(codigo)) if isinstance(codigo, int) else str(codigo)
+    return (PORTES.get(codigo) or str(codigo)) if isinstance(codigo, int) else str(codigo)
 
 
 def _descricao(descricao: Optional[str], codigo: Any) -> str:
@@ -245,13 +245,13 @@ _SQL_POR_BASICO = (
     " ORDER BY (situacao = 2) DESC, (matriz_filial = 1) DESC, cnpj LIMIT 1"
 )
 # Um CNPJ com os sócios numa instrução só: a linha de _SQL_POR_CNPJ repetida para cada
-# sócio (as colunas de _SQL_SOCIOS, mais o rowid: NULL quando não há sócio).
+# sócio (as colunas de _SQL_SOCIOS, mais o rowid: NULL quando não há sócio). Parâmetros:
+# o CNPJ básico, o CNPJ, o CNPJ básico de novo.
 _SQL_CONSULTA = (
     "SELECT x.*, p.rowid, p.nome, p.qualificacao, q.descricao, p.data_entrada, p.cpf_representante,"
     " p.nome_representante, p.qualificacao_representante, r.descricao"
-    " FROM (" + _SQL_POR_CNPJ.replace("cnpj_basico = ?)", "cnpj_basico = :b)").replace("s.cnpj = ?", "s.cnpj = :c")
-    + ") x"
-    " LEFT JOIN socios p ON p.cnpj_basico = :b"
+    " FROM (" + _SQL_POR_CNPJ + ") x"
+    " LEFT JOIN socios p ON p.cnpj_basico = ?"
     " LEFT JOIN qualificacoes q ON q.codigo = p.qualificacao"
     " LEFT JOIN qualificacoes r ON r.codigo = p.qualificacao_representante"
     " ORDER BY p.rowid"
@@ -470,7 +470,8 @@ class RegistroLocal:
 
     def _lookup(self, limpo: str) -> Optional[Dict[str, Any]]:
         assert self._conn is not None
-        linhas = self._conn.execute(_SQL_CONSULTA, {"b": limpo[:8], "c": limpo}).fetchall()
+        basico = limpo[:8]
+        linhas = self._conn.execute(_SQL_CONSULTA, (basico, limpo, basico)).fetchall()
         if not linhas:
             return None
         linha = linhas[0]
@@ -656,7 +657,7 @@ class RegistroLocal:
                 "nome_representante": _texto(nome_rep),
                 "qualificacao_representante": _descricao(qual_rep_desc, qual_rep) if nome_rep else "",
             })
-        rua = " ".join(p for p in (tipo_logradouro, logradouro) if p)
+        rua = f"{tipo_logradouro} {logradouro}" if tipo_logradouro and logradouro else tipo_logradouro or logradouro
         mascara = _cnpj.formatar_cnpj(cnpj)
         return {
             "fonte": FONTE,
