@@ -48,7 +48,7 @@ from typing import Optional
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from gerar_publicacao import DATA, dados, gerar  # noqa: E402,F401  (gerar: usado por outros benches)
+from gerar_publicacao import DATA, dados  # noqa: E402
 from harness import Case  # noqa: E402
 from sorvane.contract.countries.br import registry_db  # noqa: E402
 from sorvane.contract.countries.br.registry_db import RegistroLocal, _normalizar_latin1, normalizar_nome  # noqa: E402

@@ -29,10 +29,7 @@ import time
 import zipfile
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "src"))
-
-from sorvane.contract.countries.br import cnpj as _cnpj  # noqa: E402
+from sorvane.contract.countries.br import cnpj as _cnpj
 
 DATA = "D60613"
 NOME_COMUM = "COMERCIO DE ALIMENTOS BOA VISTA LTDA"
