@@ -5,7 +5,7 @@
     python bench/bench_registry.py --quick         # N = 200.000, para conferir o bench
     python bench/bench_registry.py 5000000 --dados /var/tmp/pub5m   # gera uma vez, reaproveita
 
-Gera (ou reaproveita, com ``--dados``) uma publicação no formato dos dados abertos da
+Gera (``gerar_publicacao.py``; ou reaproveita, com ``--dados``) uma publicação no formato dos dados abertos da
 Receita (Latin-1, ";", aspas, sem cabeçalho, nomes reais ``K3241.K03200Y0.D60613.ESTABELE``
 ...): N estabelecimentos, N empresas e 0,4·N sócios, com as peculiaridades dos arquivos
 reais espalhadas (datas "0" e de 7 dígitos, ";" dentro de um campo entre aspas, barra antes
@@ -17,7 +17,10 @@ da aspa final, linhas com colunas a menos). Na mesma execução:
   num processo filho: tempo de parede, CPU (todas as linhas de execução), CPU da carga e
   dos índices, pico de RSS, tamanho da base;
 - consulta a base importada: ``lookup`` de CNPJs sorteados entre todos os estabelecimentos
-  (p50/p99 do tempo de parede e do tempo de CPU de cada chamada) e ``search`` por nome.
+  (p50/p99 do tempo de parede e do tempo de CPU de cada chamada), lado a lado com o piso
+  (uma instrução preparada que traz as mesmas linhas, sem montar o registro) e com a razão
+  a ele (alvo: até 1,3x), e ``search`` por nome, inclusive o nome das ``--mesmo-nome``
+  empresas (padrão 100.000; alvo: p99 < 5 ms).
 
 Imprime a razão sorvane/shell (alvo: até 1,3x), a extrapolação para a publicação inteira
 (60 M estabelecimentos, 55 M empresas, 25 M sócios; alvo: menos de 15 min), a memória (alvo:
@@ -45,8 +48,9 @@ from typing import Optional
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+from gerar_publicacao import DATA, dados  # noqa: E402
 from harness import Case  # noqa: E402
-from sorvane.contract.countries.br import cnpj as _cnpj  # noqa: E402
+from sorvane.contract.countries.br import registry_db  # noqa: E402
 from sorvane.contract.countries.br.registry_db import RegistroLocal, _normalizar_latin1, normalizar_nome  # noqa: E402
 
 # --- Caso para bench/run.py ----------------------------------------------------------
@@ -67,78 +71,9 @@ CASES = [
     ),
 ]
 
-# --- Geração dos arquivos ------------------------------------------------------------
+# --- Geração dos arquivos: gerar_publicacao.py (arquivos soltos, com linhas malformadas) ---
 
-DATA = "D60613"
 REAL_ESTAB, REAL_EMPRESAS, REAL_SOCIOS = 60_000_000, 55_000_000, 25_000_000
-
-_PALAVRAS = ["ALFA", "BETA", "GAMA", "COMÉRCIO", "SERVIÇOS", "CONSTRUÇÕES", "TECNOLOGIA", "PADARIA",
-             "SÃO", "JOÃO", "MARIA", "INDÚSTRIA", "LOGÍSTICA", "TRANSPORTES", "AGRÍCOLA", "NORDESTE"]
-_FORMAS = ["LTDA", "S.A.", "EIRELI", "LTDA - ME", ""]
-
-
-_PESOS1 = [5, 4, 3, 2, 9, 8, 7, 6, 5, 4, 3, 2]
-_PESOS2 = [6] + _PESOS1
-
-
-def _dv(base: str) -> str:
-    """Os dois dígitos verificadores de um CNPJ de 12 dígitos, pela regra nativa."""
-    a = str(_cnpj._calcular_digito_cnpj(base, _PESOS1))
-    return a + str(_cnpj._calcular_digito_cnpj(base + a, _PESOS2))
-
-
-def gerar(pasta: Path, n: int, seed: int = 7) -> dict:
-    """Escreve a publicação (N estabelecimentos e empresas, 0,4·N sócios); devolve amostras e contagens."""
-    rnd = random.Random(seed)
-    pasta.mkdir(parents=True, exist_ok=True)
-    amostra_cnpj, amostra_nome = [], []
-    peculiares = 0
-    with open(pasta / f"F.K03200$Z.{DATA}.MUNICCSV", "w", encoding="latin-1") as fh:
-        fh.write('"7107";"SAO PAULO"\n"6001";"RIO DE JANEIRO"\n')
-    with open(pasta / f"F.K03200$Z.{DATA}.QUALSCSV", "w", encoding="latin-1") as fh:
-        fh.write('"49";"Sócio-Administrador"\n"22";"Sócio"\n"05";"Administrador"\n')
-    with open(pasta / f"F.K03200$Z.{DATA}.NATJUCSV", "w", encoding="latin-1") as fh:
-        fh.write('"2062";"Sociedade Empresária Limitada"\n')
-    fe = open(pasta / f"K3241.K03200Y0.{DATA}.EMPRECSV", "w", encoding="latin-1", newline="")
-    fs = open(pasta / f"K3241.K03200Y0.{DATA}.ESTABELE", "w", encoding="latin-1", newline="")
-    fq = open(pasta / f"K3241.K03200Y0.{DATA}.SOCIOCSV", "w", encoding="latin-1", newline="")
-    with fe, fs, fq:
-        be, bs, bq = [], [], []
-        for i in range(n):
-            basico = f"{(i * 7919 + 10_000_000) % 100_000_000:08d}"  # espalhado, sem repetir
-            nome = " ".join(rnd.sample(_PALAVRAS, 3)) + f" {i}" + (" " + rnd.choice(_FORMAS)).rstrip()
-            q = rnd.random()
-            data_ini, compl, fantasia = "20150310", "SALA 4", "FANTASIA"
-            if q < 0.004:  # as peculiaridades dos arquivos reais
-                peculiares += 1
-                k = i % 4
-                if k == 0:
-                    data_ini = "4100813"
-                elif k == 1:
-                    compl = "EDIF HORTO SAO RAFAEL;BLOCO 2;ANDAR 805"
-                elif k == 2:
-                    fantasia = "POLI BRILHO\\"
-                else:
-                    bs.append(f'"{basico}";"0009";"00";"1"\n')  # colunas a menos: rejeitada
-            be.append(f'"{basico}";"{nome}";"2062";"49";"{rnd.randint(1000, 10**7)},00";"0{rnd.choice("135")}";""\n')
-            ordem = "0001"
-            base12 = basico + ordem
-            dv = _dv(base12)
-            bs.append(f'"{basico}";"{ordem}";"{dv}";"1";"{fantasia}";"02";"20150310";"00";"";"";"{data_ini}";'
-                      f'"6201501";"6204000,6209100";"RUA";"DAS FLORES";"{i % 999}";"{compl}";"CENTRO";'
-                      f'"01001000";"SP";"7107";"11";"32145678";"";"";"";"";"contato@exemplo.example";"";""\n')
-            if i % 5 < 2:
-                data = "0" if i % 97 == 0 else "20150310"
-                bq.append(f'"{basico}";"2";"FULANO DE TAL {i}";"***123456**";"49";"{data}";"";"***000000**";'
-                          f'"";"00";"4"\n')
-            if rnd.random() < 0.0005:
-                amostra_cnpj.append(base12 + dv)
-                amostra_nome.append(nome)
-            if len(be) >= 10_000:
-                fe.write("".join(be)), fs.write("".join(bs)), fq.write("".join(bq))
-                be, bs, bq = [], [], []
-        fe.write("".join(be)), fs.write("".join(bs)), fq.write("".join(bq))
-    return {"cnpjs": amostra_cnpj, "nomes": amostra_nome, "peculiares": peculiares}
 
 
 # --- Importações medidas -------------------------------------------------------------
@@ -230,26 +165,26 @@ def _percentil(valores: list, p: float) -> float:
     return valores[min(len(valores) - 1, int(p * len(valores)))]
 
 
-def _dados(pasta: Path, n: int) -> dict:
-    """Gera a publicação em ``pasta`` ou reaproveita a que já está lá, se do mesmo N."""
-    marca = pasta / "bench.json"
-    if marca.exists():
-        info = json.loads(marca.read_text())
-        if info.get("n") == n:
-            print(f"publicação reaproveitada de {pasta}")
-            return info
-        shutil.rmtree(pasta)
-    t0 = time.perf_counter()
-    info = gerar(pasta, n)
-    info["n"] = n
-    marca.write_text(json.dumps(info))
-    print(f"publicação gerada em {time.perf_counter() - t0:.0f} s")
-    return info
-
-
 def _carga() -> str:
     um, cinco, _ = os.getloadavg()
     return f"carga média {um:.1f} (1 min), {cinco:.1f} (5 min) em {os.cpu_count()} núcleos"
+
+
+# O piso de um lookup: a instrução preparada que traz as mesmas linhas (estabelecimento,
+# empresa, natureza e sócios), lidas sem montar o registro.
+_SQL_PISO = registry_db._SQL_CONSULTA
+
+
+def _medir(fn, valores: list) -> dict:
+    parede, cpu = [], []
+    relogio, cpu_proc = time.perf_counter, time.thread_time
+    for v in valores:
+        t, u = relogio(), cpu_proc()
+        fn(v)
+        cpu.append(cpu_proc() - u)
+        parede.append(relogio() - t)
+    return {"n": len(parede), "p50": _percentil(parede, .5), "p99": _percentil(parede, .99),
+            "cpu_p50": _percentil(cpu, .5), "cpu_p99": _percentil(cpu, .99)}
 
 
 def consultas(db: Path, amostra: dict, k: int) -> dict:
@@ -279,6 +214,33 @@ def consultas(db: Path, amostra: dict, k: int) -> dict:
                          "cpu_p50": _percentil(cpu, .5), "cpu_p99": _percentil(cpu, .99),
                          "cpu_media": (cpu_proc() - c_total) / len(parede),
                          "parede_media": (relogio() - t_total) / len(parede)}
+        # Lado a lado, nos mesmos CNPJs: o piso, a função do módulo (o caminho do adaptador) e o método.
+        piso = sqlite3.connect(Path(db).resolve().as_uri() + "?mode=ro", uri=True)
+        try:
+            for c in cnpjs[:500]:
+                piso.execute(_SQL_PISO, (c[:8], c, c[:8])).fetchall()
+                registry_db.lookup(c, db)
+            # Alternados, CNPJ a CNPJ, cada um depois de uma chamada que não conta (as páginas
+            # do CNPJ já lidas por cada conexão), na ordem trocada a cada CNPJ: a carga da
+            # máquina e o cache pesam igual nos três.
+            casos = [("piso", lambda c: piso.execute(_SQL_PISO, (c[:8], c, c[:8])).fetchall()),
+                     ("lookup (função do módulo)", lambda c: registry_db.lookup(c, db)),
+                     ("lookup (método)", reg.lookup)]
+            tempos: dict = {nome: [] for nome, _ in casos}
+            relogio = time.perf_counter
+            for i, c in enumerate(cnpjs[500:]):
+                for _, fn in casos:
+                    fn(c)
+                for nome, fn in casos[i % 3:] + casos[:i % 3]:
+                    t = relogio()
+                    fn(c)
+                    tempos[nome].append(relogio() - t)
+            for caso, valores in tempos.items():
+                out[caso] = {"n": len(valores), "p50": _percentil(valores, .5), "p99": _percentil(valores, .99)}
+        finally:
+            piso.close()
+        if amostra.get("nome_comum"):
+            out["search (nome comum)"] = _medir(reg.search, [amostra["nome_comum"]] * 300)
         for nome_caso, nomes in (("search (nome exato)", amostra["nomes"][:300]),
                                  ("search (3 primeiras palavras)",
                                   [" ".join(n.split()[:3]) for n in amostra["nomes"][:100]])):
@@ -304,6 +266,7 @@ def main(argv: list) -> int:
     ap.add_argument("--dados", type=Path, default=None,
                     help="pasta da publicação gerada (criada se falta; reaproveitada se do mesmo N)")
     ap.add_argument("--consultas", type=int, default=20_000, help="lookups medidos (padrão 20.000)")
+    ap.add_argument("--mesmo-nome", type=int, default=100_000, help="empresas com a mesma razão social")
     args = ap.parse_args(argv[1:])
     n = args.n or (200_000 if args.quick else 1_000_000)
     if n < 1000:
@@ -311,8 +274,8 @@ def main(argv: list) -> int:
     with tempfile.TemporaryDirectory(prefix="bench_registry_") as tmp:
         tmp = Path(tmp)
         print(f"início: {_carga()}")
-        amostra = _dados(args.dados or tmp / "publicacao", n)
         pasta = args.dados or tmp / "publicacao"
+        amostra = dados(pasta, n, mesmo_nome=min(args.mesmo_nome, n))
         texto = sum(f.stat().st_size for f in pasta.iterdir() if f.name != "bench.json")
         linhas = {"estabelecimentos": n, "empresas": n, "socios": (2 * n + 4) // 5}
         total = sum(linhas.values())
@@ -370,6 +333,21 @@ def main(argv: list) -> int:
             b = q[caso]
             print(f"{caso}, {b['n']} nomes: parede p50 {b['p50'] * 1e3:.2f} ms, p99 {b['p99'] * 1e3:.2f} ms; "
                   f"CPU p50 {b['cpu_p50'] * 1e3:.2f} ms, p99 {b['cpu_p99'] * 1e3:.2f} ms")
+        piso = q["piso"]
+        print()
+        print(f"| lookup, {piso['n']:,} CNPJs (µs) | p50 | p99 | razão p50 ao piso |")
+        print("|---|---:|---:|---:|")
+        for caso in ("piso", "lookup (função do módulo)", "lookup (método)"):
+            b = q[caso]
+            nome = "piso: uma instrução preparada, mesmas linhas" if caso == "piso" else f"`{caso}`"
+            print(f"| {nome} | {b['p50'] * 1e6:.1f} | {b['p99'] * 1e6:.1f} | {b['p50'] / piso['p50']:.2f} |")
+        razao = q["lookup (função do módulo)"]["p50"] / piso["p50"]
+        print(f"lookup pela função do módulo: {razao:.2f}x o piso (alvo: até 1,3x) {_ok(razao <= 1.3)}")
+        if "search (nome comum)" in q:
+            b = q["search (nome comum)"]
+            print(f"search do nome de {amostra['mesmo_nome']:,} empresas: p50 {b['p50'] * 1e3:.2f} ms, "
+                  f"p99 {b['p99'] * 1e3:.2f} ms (alvo: p99 < 5 ms) {_ok(b['p99'] < 5e-3)}; CPU p50 "
+                  f"{b['cpu_p50'] * 1e3:.2f} ms, p99 {b['cpu_p99'] * 1e3:.2f} ms {_ok(b['cpu_p99'] < 5e-3)}")
     return 0
 
 

@@ -13,7 +13,7 @@ from pathlib import Path
 import psycopg
 import pytest
 
-from sorvane.contract.countries.br import registry_cli, registry_pg
+from sorvane.contract.countries.br import registry_cli, registry_db, registry_pg
 from sorvane.contract.countries.br.adapter import BrazilAdapter
 from sorvane.contract.countries.br.registry_db import RegistroLocal
 from sorvane.contract.countries.br.registry_import import ImportacaoEmAndamento, importar
@@ -374,3 +374,152 @@ def test_both_backends_tell_where_the_release_date_came_from(tmp_path, pg_url):
                                         silencioso=True).pulados
         with RegistroPg(pg_url) as pg:
             assert (pg.meta["data_referencia_origem"], pg.meta["data_referencia_confirmada"]) == (origem, confirmada)
+
+
+# --- At scale: every read of the big tables goes through an index -------------------------
+
+_GRANDES = {"empresas", "estabelecimentos", "socios"}
+
+
+def _varreduras(plano: dict) -> list:
+    """The (node type, table) of every scan of a big table in an EXPLAIN (FORMAT JSON) plan."""
+    achadas = []
+    pilha = [plano["Plan"]]
+    while pilha:
+        no = pilha.pop()
+        if no.get("Relation Name") in _GRANDES:
+            achadas.append((no["Node Type"], no["Relation Name"]))
+        pilha.extend(no.get("Plans", ()))
+    return achadas
+
+
+def _gerar_em_massa(url: str, n: int, mesmo_nome: int) -> None:
+    """``n`` companies, establishments and 0.4·n partners written straight into the release in
+    use (the sample release imported first gives the schema); ``mesmo_nome`` companies share
+    one name."""
+    s = registry_pg.ESQUEMA
+    with psycopg.connect(url, autocommit=True) as conn:
+        conn.execute(f"INSERT INTO {s}.empresas SELECT 1000 + i, lpad(i::text, 8, '0'),"
+                     f" CASE WHEN i <= {mesmo_nome} THEN 'ALFA COMERCIO LTDA' ELSE 'EMPRESA ' || i || ' LTDA' END,"
+                     f" CASE WHEN i <= {mesmo_nome} THEN 'alfa comercio ltda' ELSE 'empresa ' || i || ' ltda' END,"
+                     f" 2062, 1000.0, 1, 1 FROM generate_series(1, {n}) i")
+        conn.execute(f"INSERT INTO {s}.estabelecimentos SELECT 1000 + i, lpad(i::text, 8, '0') || '000191',"
+                     " CASE WHEN i <= 10 OR i % 3 = 1 THEN 8 ELSE 2 END, 1,"
+                     " concat_ws(chr(31), '', '20150310', '20150310', 'RUA', 'A', '1', '', 'CENTRO', '01001000',"
+                     f" 'SP', '7107', ''), 1 FROM generate_series(1, {n}) i")
+        conn.execute(f"INSERT INTO {s}.socios SELECT 1000 + i, lpad((i * 2)::text, 8, '0'), 'FULANO ' || i, 49,"
+                     f" '20200101', '', '', NULL, 1 FROM generate_series(1, {n * 2 // 5}) i")
+        for tabela in _GRANDES:
+            conn.execute(f"ANALYZE {s}.{tabela}")
+
+
+def test_lookups_and_name_searches_read_the_big_tables_by_index_only(tmp_path, pg_url):
+    assert registry_pg.importar(EXEMPLOS, pg_url, montagem=tmp_path / "m.db", silencioso=True).trocada
+    _gerar_em_massa(pg_url, 300_000, mesmo_nome=60_000)
+    with RegistroPg(pg_url) as reg:
+        # what the statements answer on this data: the company, its partners, the city; among
+        # 60k companies of one name the first active one (the first ten by CNPJ are closed)
+        achado = reg.lookup("00000004000191")
+        assert (achado["razao_social"], achado["endereco"]["cidade"]) == ("ALFA COMERCIO LTDA", "SAO PAULO")
+        assert [s["nome"] for s in reg.lookup("00000002000191")["socios"]] == ["FULANO 1"]
+        assert reg.search("Alfa Comércio Ltda")["cnpj"] == "00.000.011/0001-91"
+        assert reg.search("empresa 123456")["cnpj"] == "00.123.456/0001-91"
+    consultas = [
+        (registry_pg._SQL_CONSULTA, {"c": "00000004000191", "b": "00000004"}),
+        (registry_pg._SQL_MELHOR, ([f"{i:08d}" for i in range(1, 257)],)),
+        (registry_pg._CONSULTAS[registry_db._SQL_NOME_EXATO], ("alfa comercio ltda", 256)),
+        (registry_pg._CONSULTAS[registry_db._SQL_NOME_FAIXA], ("empresa 12", "empresa 13", 256)),
+        (registry_pg._CONSULTAS[registry_db._SQL_NOME_INICIO], ("empresa 12", 256)),
+    ]
+    with psycopg.connect(pg_url, autocommit=True) as conn, RegistroPg(pg_url) as reg:
+        # a server that compiles every plan (JIT costs tens of milliseconds a statement): the
+        # registry's own session settings keep it off
+        conn.execute("SET jit_above_cost = 0")
+        reg._configurar(conn)
+        for sql, params in consultas:
+            plano = conn.execute("EXPLAIN (FORMAT JSON) " + sql, params).fetchone()[0][0]
+            varreduras = _varreduras(plano)
+            assert varreduras and all("Index" in tipo for tipo, _ in varreduras), (sql, varreduras)
+            assert "JIT" not in plano, sql
+
+
+def test_a_server_gone_mid_batch_fails_fast_warns_once_per_cause_and_is_used_again_at_once(tmp_path, caplog):
+    """The server dies under a long-lived process, then comes back on the same port."""
+    import logging
+    import time
+
+    try:
+        srv = PostgresServer.start()
+    except Exception as exc:  # the server is a real part of this test: missing means failing
+        pytest.fail(f"cannot start a PostgreSQL server: {exc}")
+    try:
+        url = srv.create_database("lote")
+        assert registry_pg.importar(EXEMPLOS, url, montagem=tmp_path / "m.db", silencioso=True).trocada
+        esperado = registry_pg.lookup("12345678000195", url)
+        assert esperado["cnpj"] == "12.345.678/0001-95"
+        adapter = BrazilAdapter(registry=url)
+        caplog.set_level(logging.WARNING)
+        srv.pause()
+        t0 = time.monotonic()
+        for _ in range(12):
+            with pytest.raises(RegistryUnavailableError, match="inacessível") as err:
+                registry_pg.lookup("12345678000195", url)
+            assert not isinstance(err.value, SnapshotIncompleteError) and srv.password not in str(err.value)
+            with pytest.raises(RegistryUnavailableError):
+                adapter.search_companies("Acme Ltda")
+        # 24 calls: about a second each at worst (pool wait), not the ten of a pool timeout
+        assert time.monotonic() - t0 < 24
+        avisos = [r for r in caplog.records if r.levelno >= logging.WARNING]
+        assert avisos and len(avisos) <= 4, [r.getMessage() for r in avisos]
+        assert all("\n" not in r.getMessage() and srv.password not in r.getMessage() for r in avisos)
+
+        srv.resume()
+        assert registry_pg.lookup("12345678000195", url) == esperado  # the very first call after the restart
+        for _ in range(10):  # and the pool serves again
+            assert registry_pg.lookup("12345678000195", url) == esperado
+    finally:
+        registry_pg._fechar_todos()
+        srv.stop()
+
+
+def _meta(url: str) -> dict:
+    return dict(_pg_rows(url, "SELECT chave, valor FROM sorvane_registro.meta"))
+
+
+def test_import_streams_the_zips_sets_hostile_lines_aside_and_never_goes_live_half_read(tmp_path, pg_url):
+    pasta = _pasta(tmp_path)
+    # past the first 64 KiB (where a NUL means "binary file"), a line with a NUL, which a
+    # PostgreSQL text cannot hold: set aside like any unreadable line, the rest goes in
+    enchimento = "".join(f'"{60000000 + i:08d}";"EMPRESA {i} LTDA";"2062";"49";"1,00";"01";""\n'
+                         for i in range(1500))
+    linha_nul = len((pasta / "Empresas.csv").read_bytes().splitlines()) + 1501
+    with open(pasta / "Empresas.csv", "ab") as fh:
+        fh.write(enchimento.encode("latin-1") + b'"61000000";"NUL\x00 LTDA";"2062";"49";"1,00";"01";""\n')
+    _zipar(pasta, "D60512")
+    r = registry_pg.importar(pasta, pg_url, silencioso=True)
+    assert r.ok and r.trocada and r.rejeitadas == 1
+    assert _pg_rows(pg_url, "SELECT linha, motivo FROM sorvane_registro.rejeitadas") == [(linha_nul, "caractere NUL no texto")]
+    assert _meta(pg_url)["data_referencia_origem"] == "nomes dos arquivos"
+    assert _meta(pg_url)["data_referencia_confirmada"] == "1"
+    with RegistroPg(pg_url) as reg:
+        antes = reg.lookup("12345678000195")
+        assert antes["data_referencia"] == "2026-05-12"
+
+    # a damaged part of the next release: refused, nothing of it goes live, nothing is left over
+    junho = _pasta(tmp_path, "junho")
+    _zipar(junho, "D60613")
+    parte = junho / "Estabelecimentos0.zip"
+    parte.write_bytes(parte.read_bytes()[:-200])
+    r = registry_pg.importar(junho, pg_url, silencioso=True)
+    assert not r.trocada and r.recusados and "recusado" in r.incompleta
+    assert {n for (n,) in _pg_rows(pg_url, "SELECT nspname FROM pg_namespace WHERE nspname LIKE 'sorvane%'")} == {
+        "sorvane_registro"}
+    with RegistroPg(pg_url) as reg:
+        assert reg.lookup("12345678000195") == antes
+
+    # a date given by hand is confirmed; one taken from the files' times is not
+    assert registry_pg.importar(_pasta(tmp_path, "data"), pg_url, data_referencia="2026-07-01", silencioso=True).trocada
+    assert (_meta(pg_url)["data_referencia"], _meta(pg_url)["data_referencia_confirmada"]) == ("2026-07-01", "1")
+    assert registry_pg.importar(_pasta(tmp_path, "sem_data"), pg_url, silencioso=True).trocada
+    assert (_meta(pg_url)["data_referencia_origem"], _meta(pg_url)["data_referencia_confirmada"]) == (
+        "data dos arquivos", "0")

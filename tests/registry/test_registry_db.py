@@ -187,6 +187,7 @@ def test_opened_read_only_even_with_uri_characters_in_path(base, tmp_path):
 
 def test_module_functions_and_default_path(base, monkeypatch):
     monkeypatch.setenv(registry_db.ENV_DB, str(base))
+    monkeypatch.setattr(registry_db, "CONFERIR_TROCA", 0.0)  # a switch is seen at the next call
     assert registry_db.default_db_path() == base
     assert registry_db.lookup("98765432000198")["razao_social"].startswith("BETA")
     assert registry_db.search("gama participacoes")["cnpj"] == "45.678.912/0001-55"
@@ -845,3 +846,35 @@ def test_import_folding_agrees_with_search_folding():
     assert registry_db.normalizar_nome("  Ação\u00a0 ÉPSILON\tLtda ") == "acao epsilon ltda"
     assert registry_db.normalizar_nome("Ac\u0327a\u0303o") == "acao"   # already decomposed input
     assert registry_db._normalizar_latin1("Straße Ωmega Ação") == "straße ωmega acao"  # beyond Latin-1 (UTF-8 files)
+
+
+# --- Name search at any size: a bounded candidate set, read from the name index -----------
+
+
+def _com_empresas(base: Path, tmp_path: Path, empresas: list) -> Path:
+    """A copy of the sample snapshot plus ``empresas``: (basic CNPJ, name, status) each with
+    one establishment."""
+    db = tmp_path / "muitas.db"
+    shutil.copy(base, db)
+    dados = registry_db.SEP_CAMPOS.join(["", "20150310", "20150310", "RUA", "A", "1", "", "CENTRO", "01001000",
+                                         "SP", "7107", ""])
+    with contextlib.closing(sqlite3.connect(db)) as conn, conn:
+        conn.executemany("INSERT INTO empresas VALUES (?, ?, ?, 2062, 1.0, 1, 1)",
+                         [(b, n, registry_db.normalizar_nome(n)) for b, n, _ in empresas])
+        conn.executemany("INSERT INTO estabelecimentos VALUES (?, ?, 1, ?, 1)",
+                         [(b + "000191", s, dados) for b, _, s in empresas])
+    return db
+
+
+def test_a_name_shared_by_more_companies_than_the_candidate_bound(base, tmp_path):
+    n = registry_db.CANDIDATOS + 200
+    # the first ten by CNPJ are closed: the answer is the first active one after them
+    iguais = [(f"{i:08d}", "PADARIA BOM PAO LTDA", 8 if i < 10 else 2) for i in range(n)]
+    # a word-boundary match ("~" after the prefix) sorts after hundreds of names that go on
+    # inside the word: it still wins, as it would if every name were ranked
+    dentro = [(f"5{i:07d}", f"BETAZ{i:04d} COMERCIO LTDA", 2) for i in range(n)]
+    db = _com_empresas(base, tmp_path, iguais + dentro + [("77777777", "BETA~ SERVICOS", 2)])
+    with RegistroLocal(db) as reg:
+        assert reg.search("Padaria Bom Pão Ltda")["cnpj"] == "00.000.010/0001-91"
+        assert reg.search("beta")["cnpj"] == "77.777.777/0001-91"
+        assert reg.search("betaz0007")["razao_social"] == "BETAZ0007 COMERCIO LTDA"

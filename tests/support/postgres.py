@@ -53,6 +53,7 @@ class PostgresServer:
     password: str
     _bin: Path
     _owner: Optional[pwd.struct_passwd]
+    _opts: str = ""
 
     def url(self, dbname: str = "postgres") -> str:
         return f"postgresql://{self.user}:{self.password}@127.0.0.1:{self.port}/{dbname}"
@@ -98,15 +99,28 @@ class PostgresServer:
                     " -c max_connections=60")
             if not durable:
                 opts += " -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
-            r = srv._run(["pg_ctl", "-D", str(root / "data"), "-o", opts, "-l", str(root / "log"), "-w",
-                          "-t", str(_START_TIMEOUT), "start"])
-            if r.returncode:
-                log = (root / "log").read_text(errors="replace") if (root / "log").exists() else ""
-                raise RuntimeError(f"pg_ctl start failed: {r.stderr.strip()} {log[-2000:]}")
+            srv._opts = opts
+            srv.resume()
         except BaseException:
             shutil.rmtree(root, ignore_errors=True)
             raise
         return srv
+
+    def resume(self) -> None:
+        """Starts the server (again, after ``pause``), on the same port with the same data."""
+        r = self._run(["pg_ctl", "-D", str(self.root / "data"), "-o", self._opts, "-l", str(self.root / "log"),
+                       "-w", "-t", str(_START_TIMEOUT), "start"])
+        if r.returncode:
+            log = (self.root / "log").read_text(errors="replace") if (self.root / "log").exists() else ""
+            raise RuntimeError(f"pg_ctl start failed: {r.stderr.strip()} {log[-2000:]}")
+
+    def pause(self) -> None:
+        """Stops the server, ending every client connection; the data stays for ``resume``
+        (a fast shutdown: the throw-away server does not flush its commits, a crash could lose
+        the last ones)."""
+        r = self._run(["pg_ctl", "-D", str(self.root / "data"), "-m", "fast", "-w", "stop"])
+        if r.returncode:
+            raise RuntimeError(f"pg_ctl stop failed: {r.stderr.strip()}")
 
     def create_database(self, name: str) -> str:
         """A new empty database; returns its URL."""

@@ -39,6 +39,8 @@ __all__ = [
     "SITUACOES",
     "PORTES",
     "TEMPO_LIMITE",
+    "CANDIDATOS",
+    "CONFERIR_TROCA",
     "RegistroLocal",
     "default_db_path",
     "lookup",
@@ -206,13 +208,13 @@ def _data(texto: Optional[str]) -> str:
 def _situacao(codigo: Any) -> str:
     if codigo is None or codigo == "":
         return ""
-    return SITUACOES.get(codigo, str(codigo)) if isinstance(codigo, int) else str(codigo)
+    return (SITUACOES.get(codigo) or str(codigo)) if isinstance(codigo, int) else str(codigo)
 
 
 def _porte(codigo: Any) -> str:
     if codigo is None or codigo == "":
         return ""
-    return PORTES.get(codigo, str(codigo)) if isinstance(codigo, int) else str(codigo)
+    return (PORTES.get(codigo) or str(codigo)) if isinstance(codigo, int) else str(codigo)
 
 
 def _descricao(descricao: Optional[str], codigo: Any) -> str:
@@ -242,6 +244,18 @@ _SQL_POR_BASICO = (
     "SELECT cnpj, situacao, dados FROM estabelecimentos WHERE cnpj >= ? AND cnpj < ?"
     " ORDER BY (situacao = 2) DESC, (matriz_filial = 1) DESC, cnpj LIMIT 1"
 )
+# Um CNPJ com os sócios numa instrução só: a linha de _SQL_POR_CNPJ repetida para cada
+# sócio (as colunas de _SQL_SOCIOS, mais o rowid: NULL quando não há sócio). Parâmetros:
+# o CNPJ básico, o CNPJ, o CNPJ básico de novo.
+_SQL_CONSULTA = (
+    "SELECT x.*, p.rowid, p.nome, p.qualificacao, q.descricao, p.data_entrada, p.cpf_representante,"
+    " p.nome_representante, p.qualificacao_representante, r.descricao"
+    " FROM (" + _SQL_POR_CNPJ + ") x"
+    " LEFT JOIN socios p ON p.cnpj_basico = ?"
+    " LEFT JOIN qualificacoes q ON q.codigo = p.qualificacao"
+    " LEFT JOIN qualificacoes r ON r.codigo = p.qualificacao_representante"
+    " ORDER BY p.rowid"
+)
 _SQL_MUNICIPIO = "SELECT nome FROM municipios WHERE codigo = ?"
 _SQL_EMPRESA = (
     "SELECT e.razao_social, e.natureza, n.descricao, e.capital_social, e.porte"
@@ -256,9 +270,20 @@ _SQL_SOCIOS = (
     " LEFT JOIN qualificacoes r ON r.codigo = s.qualificacao_representante"
     " WHERE s.cnpj_basico = ? ORDER BY s.rowid"
 )
-_SQL_NOME_EXATO = "SELECT cnpj_basico FROM empresas WHERE nome_norm = ?"
-_SQL_NOME_FAIXA = "SELECT cnpj_basico, nome_norm FROM empresas WHERE nome_norm >= ? AND nome_norm < ?"
-_SQL_NOME_INICIO = "SELECT cnpj_basico, nome_norm FROM empresas WHERE nome_norm >= ?"
+# Busca por nome: cada leitura do índice de nomes traz no máximo CANDIDATOS linhas, na
+# ordem do índice (nome, CNPJ básico).
+_SQL_NOME_EXATO = ("SELECT DISTINCT cnpj_basico FROM empresas WHERE nome_norm = ?"
+                   " ORDER BY cnpj_basico LIMIT ?")
+_SQL_NOME_FAIXA = ("SELECT cnpj_basico, nome_norm FROM empresas WHERE nome_norm >= ? AND nome_norm < ?"
+                   " ORDER BY nome_norm, cnpj_basico LIMIT ?")
+_SQL_NOME_INICIO = ("SELECT cnpj_basico, nome_norm FROM empresas WHERE nome_norm >= ?"
+                    " ORDER BY nome_norm, cnpj_basico LIMIT ?")
+
+#: Nomes lidos do índice, no máximo, em cada etapa da busca por razão social (o nome exato;
+#: cada faixa de prefixo): um nome de milhares de empresas custa o mesmo que um nome raro.
+CANDIDATOS = 256
+
+_LER = object()  # o nome do município ainda não foi lido
 
 # Limites de uma base que pode ter sido alterada por outro programa: um valor maior que
 # isto não é lido (nenhum campo do cadastro chega perto).
@@ -456,8 +481,13 @@ class RegistroLocal:
 
     def _lookup(self, limpo: str) -> Optional[Dict[str, Any]]:
         assert self._conn is not None
-        linha = self._conn.execute(_SQL_POR_CNPJ, (limpo[:8], limpo)).fetchone()
-        return self._registro(linha[:3], linha[3:]) if linha else None
+        basico = limpo[:8]
+        linhas = self._conn.execute(_SQL_CONSULTA, (basico, limpo, basico)).fetchall()
+        if not linhas:
+            return None
+        linha = linhas[0]
+        socios = [l[9:] for l in linhas] if linha[8] is not None else []
+        return self._registro(linha[:3], linha[3:8], (_LER, socios))
 
     def search(self, razao_social: str) -> Optional[Dict[str, Any]]:
         """Busca UMA empresa pela razão social.
@@ -467,9 +497,14 @@ class RegistroLocal:
         que começam pelo núcleo do nome (sem pontuação e sem a forma jurídica final, como
         "Ltda" ou "S/A"). Entre os candidatos vence o que continua numa fronteira de
         palavra, depois (na busca pelo núcleo) o que repete mais das palavras deixadas de
-        lado, depois o nome mais curto; no empate, a empresa com estabelecimento ATIVO.
-        Todos os candidatos entram no ranqueamento (nenhum corte por ordem alfabética ou
-        de CNPJ).
+        lado, depois o nome mais curto; no empate, a empresa com estabelecimento ATIVO
+        (entre elas, a de menor CNPJ).
+
+        O custo não cresce com o cadastro: cada etapa lê do índice de nomes no máximo
+        ``CANDIDATOS`` linhas, na ordem do índice (o nome exato, por CNPJ básico; os nomes
+        que continuam numa fronteira de palavra; os que continuam no meio de uma palavra).
+        Com menos candidatos que isso numa etapa, todos são ranqueados; com mais, só os
+        primeiros do índice.
 
         Args:
             razao_social: nome como escrito no contrato.
@@ -507,7 +542,7 @@ class RegistroLocal:
     def _candidatos(self, alvo: str) -> Iterator[List[str]]:
         """Gera grupos de CNPJs básicos empatados, do melhor para o pior."""
         assert self._conn is not None
-        exatos = [_texto(b) for (b,) in self._conn.execute(_SQL_NOME_EXATO, (alvo,))]
+        exatos = [_texto(b) for (b,) in self._conn.execute(_SQL_NOME_EXATO, (alvo, CANDIDATOS))]
         if exatos:
             yield exatos
         # Prefixos: o nome inteiro; depois o núcleo, com as palavras que sobraram (a forma
@@ -520,32 +555,44 @@ class RegistroLocal:
         for prefixo, extras in prefixos:
             if len(prefixo) < 3:
                 continue
-            ranqueados: Dict[Tuple[int, int, int], List[str]] = {}
-            for basico, nome in self._faixa(prefixo):
-                basico, nome = _texto(basico), _texto(nome)
-                if basico in vistos:
-                    continue
-                resto = nome[len(prefixo):]
-                fronteira = 0 if (not resto or not resto[0].isalnum()) else 1
-                comuns = len(_palavras(resto) & set(extras)) if extras else 0
-                ranqueados.setdefault((fronteira, -comuns, len(resto)), []).append(basico)
-            for chave in sorted(ranqueados):
-                grupo = ranqueados[chave]
-                if grupo:
+            # Quem continua numa fronteira de palavra vence quem continua no meio de uma:
+            # a segunda leitura só é feita se a primeira não deu estabelecimento.
+            for fronteira in (0, 1):
+                ranqueados: Dict[Tuple[int, int], List[str]] = {}
+                for basico, nome in self._faixa(prefixo, fronteira == 0):
+                    basico, nome = _texto(basico), _texto(nome)
+                    if basico in vistos or not nome.startswith(prefixo):
+                        continue
+                    resto = nome[len(prefixo):]
+                    if (1 if (resto and resto[0].isalnum()) else 0) != fronteira:
+                        continue
+                    comuns = len(_palavras(resto) & set(extras)) if extras else 0
+                    ranqueados.setdefault((-comuns, len(resto)), []).append(basico)
+                for chave in sorted(ranqueados):
+                    grupo = ranqueados[chave]
                     vistos.update(grupo)
                     yield grupo
 
-    def _faixa(self, prefixo: str):
-        """Todos os nomes que começam por ``prefixo``, pelo índice de nomes."""
+    def _faixa(self, prefixo: str, fronteira: bool) -> List[tuple]:
+        """Até CANDIDATOS nomes por faixa do índice que começam por ``prefixo`` seguido de um
+        caractere que não é letra nem dígito (``fronteira``; o fim do nome também conta) ou
+        que é (senão). Quem chama confere o caractere: depois do ASCII a faixa traz dos dois."""
         assert self._conn is not None
         ultimo = ord(prefixo[-1])
         if ultimo >= 0x10FFFF:
-            return ((b, n) for b, n in self._conn.execute(_SQL_NOME_INICIO, (prefixo,))
-                    if _texto(n).startswith(prefixo))
+            return list(self._conn.execute(_SQL_NOME_INICIO, (prefixo, CANDIDATOS)))
         fim = prefixo[:-1] + chr(ultimo + 1)
         if 0xD800 <= ultimo + 1 <= 0xDFFF:
             fim = prefixo[:-1] + chr(0xE000)
-        return self._conn.execute(_SQL_NOME_FAIXA, (prefixo, fim))
+        p = prefixo
+        if fronteira:
+            faixas = ((p, p + "0"), (p + ":", p + "A"), (p + "[", p + "a"), (p + "{", fim))
+        else:
+            faixas = ((p + "0", p + ":"), (p + "A", p + "["), (p + "a", p + "{"), (p + "\x80", fim))
+        linhas: List[tuple] = []
+        for inicio, final in faixas:
+            linhas.extend(self._conn.execute(_SQL_NOME_FAIXA, (inicio, final, CANDIDATOS)))
+        return linhas
 
     def _melhor_estabelecimento(self, basicos: List[str]):
         """Entre empresas empatadas pelo nome: a que tem estabelecimento ativo, a matriz, o menor CNPJ."""
@@ -575,8 +622,11 @@ class RegistroLocal:
         self._municipios[codigo] = nome
         return nome
 
-    def _registro(self, est: tuple, emp: Optional[tuple] = None) -> Dict[str, Any]:
-        """O registro de empresa de um estabelecimento; ``emp``, a linha da empresa se já lida."""
+    def _registro(self, est: tuple, emp: Optional[tuple] = None,
+                  lidos: Optional[Tuple[Optional[str], Any]] = None) -> Dict[str, Any]:
+        """O registro de empresa de um estabelecimento; ``emp``, a linha da empresa se já lida;
+        ``lidos``, o nome do município (``_LER``: a ler aqui) e as linhas dos sócios, se lidos
+        na mesma consulta."""
         assert self._conn is not None
         cnpj, situacao, dados = est
         cnpj = _texto(cnpj)
@@ -585,12 +635,17 @@ class RegistroLocal:
             campos = (campos + [""] * len(CAMPOS_ESTABELECIMENTO))[: len(CAMPOS_ESTABELECIMENTO)]
         (nome_fantasia, data_situacao, data_inicio, tipo_logradouro, logradouro, numero,
          complemento, bairro, cep, uf, municipio, email) = campos
-        municipio_nome = None
-        if municipio.isdecimal() and municipio.isascii():
-            codigo = int(municipio)
-            # Beyond SQLite's integers no row of the table can hold it (and binding it raises).
-            if codigo < (1 << 63):
-                municipio_nome = self._municipio(codigo)
+        municipio_nome: Any = _LER
+        linhas_socios: Any = None
+        if lidos is not None:
+            municipio_nome, linhas_socios = lidos
+        if municipio_nome is _LER:
+            municipio_nome = None
+            if municipio.isdecimal() and municipio.isascii():
+                codigo = int(municipio)
+                # Beyond SQLite's integers no row of the table can hold it (and binding it raises).
+                if codigo < (1 << 63):
+                    municipio_nome = self._municipio(codigo)
         basico = cnpj[:8]
         if emp is None:
             emp = self._conn.execute(_SQL_EMPRESA, (basico,)).fetchone()
@@ -600,20 +655,22 @@ class RegistroLocal:
             razao_social, natureza, natureza_desc, capital, porte = "", None, None, 0.0, None
         socios: List[Dict[str, str]] = []
         vistos = set()
-        for s in self._conn.execute(_SQL_SOCIOS, (basico,)):
+        if linhas_socios is None:
+            linhas_socios = self._conn.execute(_SQL_SOCIOS, (basico,))
+        for s in linhas_socios:
             if s in vistos:  # a mesma linha repetida no arquivo
                 continue
             vistos.add(s)
             nome, qual, qual_desc, data_entrada, cpf_rep, nome_rep, qual_rep, qual_rep_desc = s
             socios.append({
-                "nome": _texto(nome),
-                "qualificacao": _descricao(qual_desc, qual),
+                "nome": nome if type(nome) is str else _texto(nome),
+                "qualificacao": qual_desc if type(qual_desc) is str and qual_desc else _descricao(qual_desc, qual),
                 "data_entrada": _data(data_entrada),
                 "cpf_representante": _texto(cpf_rep) if nome_rep else "",
                 "nome_representante": _texto(nome_rep),
                 "qualificacao_representante": _descricao(qual_rep_desc, qual_rep) if nome_rep else "",
             })
-        rua = " ".join(p for p in (tipo_logradouro, logradouro) if p)
+        rua = f"{tipo_logradouro} {logradouro}" if tipo_logradouro and logradouro else tipo_logradouro or logradouro
         mascara = _cnpj.formatar_cnpj(cnpj)
         return {
             "fonte": FONTE,
@@ -648,6 +705,15 @@ _EM_USO: Dict[int, int] = {}          # id(base) -> chamadas em andamento
 _DESPEJADOS: Dict[int, RegistroLocal] = {}  # tiradas do cache com chamada em andamento
 _ABERTOS_LOCK = threading.Lock()
 _MAX_ABERTOS = 4
+# O caminho como dado -> (base, até quando vale sem conferir o arquivo, chave em _ABERTOS).
+# A identidade do arquivo (a troca de publicação põe outro inode no lugar) é conferida ao
+# abrir e depois no máximo uma vez a cada CONFERIR_TROCA segundos, não a cada consulta.
+_RECENTES: Dict[str, Tuple[RegistroLocal, float, Tuple[str, int, int]]] = {}
+_MAX_RECENTES = 64
+
+#: Segundos em que uma publicação nova (arquivo trocado no mesmo caminho) pode ainda não
+#: ser vista pelas funções ``lookup`` e ``search`` do módulo.
+CONFERIR_TROCA = 1.0
 
 
 def _soltar(reg: RegistroLocal) -> None:
@@ -663,12 +729,23 @@ def _soltar(reg: RegistroLocal) -> None:
         fechar.close()
 
 
-@contextlib.contextmanager
-def _registro_local(db_path: "str | os.PathLike[str] | None") -> Iterator[RegistroLocal]:
-    """A base aberta para as funções do módulo, reaproveitada entre chamadas (abrir custa mais
-    que consultar). Um arquivo substituído (outro inode, como na troca de publicação) é aberto
-    de novo. Uma base tirada do cache só é fechada quando nenhuma chamada a usa."""
-    caminho = Path(db_path) if db_path is not None else default_db_path()
+def _pegar(db_path: "str | os.PathLike[str] | None") -> RegistroLocal:
+    """A base aberta para uma chamada das funções do módulo (devolver com ``_soltar``),
+    reaproveitada entre chamadas (abrir custa mais que consultar). Um arquivo substituído
+    (outro inode, como na troca de publicação) é aberto de novo. Uma base tirada do cache
+    só é fechada quando nenhuma chamada a usa."""
+    if db_path is None:
+        db_path = default_db_path()
+    dado = db_path if type(db_path) is str else os.fspath(db_path)
+    agora = time.monotonic()
+    if type(dado) is str:
+        with _ABERTOS_LOCK:
+            visto = _RECENTES.get(dado)
+            if visto is not None and agora < visto[1] and _ABERTOS.get(visto[2]) is visto[0]:
+                reg = visto[0]
+                _EM_USO[id(reg)] = _EM_USO.get(id(reg), 0) + 1
+                return reg
+    caminho = Path(db_path)
     try:
         st = caminho.stat()
     except OSError:
@@ -688,8 +765,18 @@ def _registro_local(db_path: "str | os.PathLike[str] | None") -> Iterator[Regist
                     fechar.append(velho)
             _ABERTOS[chave] = reg
         _EM_USO[id(reg)] = _EM_USO.get(id(reg), 0) + 1
+        if len(_RECENTES) >= _MAX_RECENTES:
+            _RECENTES.clear()
+        _RECENTES[str(dado)] = (reg, agora + CONFERIR_TROCA, chave)
     for velho in fechar:
         velho.close()
+    return reg
+
+
+@contextlib.contextmanager
+def _registro_local(db_path: "str | os.PathLike[str] | None") -> Iterator[RegistroLocal]:
+    """``_pegar`` e ``_soltar`` num bloco ``with``."""
+    reg = _pegar(db_path)
     try:
         yield reg
     finally:
@@ -698,11 +785,17 @@ def _registro_local(db_path: "str | os.PathLike[str] | None") -> Iterator[Regist
 
 def lookup(cnpj: str, db_path: "str | os.PathLike[str] | None" = None) -> Optional[Dict[str, Any]]:
     """Consulta um CNPJ no snapshot ``db_path`` (padrão: ``default_db_path()``). Ver ``RegistroLocal.lookup``."""
-    with _registro_local(db_path) as reg:
+    reg = _pegar(db_path)
+    try:
         return reg.lookup(cnpj)
+    finally:
+        _soltar(reg)
 
 
 def search(razao_social: str, db_path: "str | os.PathLike[str] | None" = None) -> Optional[Dict[str, Any]]:
     """Busca uma empresa pela razão social no snapshot ``db_path``. Ver ``RegistroLocal.search``."""
-    with _registro_local(db_path) as reg:
+    reg = _pegar(db_path)
+    try:
         return reg.search(razao_social)
+    finally:
+        _soltar(reg)

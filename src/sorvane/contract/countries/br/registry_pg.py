@@ -5,19 +5,20 @@ Configuração: uma URL ``postgresql://`` (ou ``postgres://``) onde se daria o a
 SQLite (``--registry``, ``--db``, ``SORVANE_REGISTRY``). Usuário e senha vêm só da URL ou
 do ambiente da libpq (``PGPASSWORD``, ``~/.pgpass``...); nenhuma mensagem mostra a senha.
 
-Importação (``importar``): a pasta é lida pelo importador do snapshot SQLite, numa
-montagem local (as mesmas linhas, os mesmos NULL, as mesmas rejeitadas; retomável se
-interrompida), e copiada com COPY para um esquema novo, sem índices; os índices são
-criados depois da carga. A troca de publicação é uma transação só: o esquema em uso é
-renomeado, o novo ganha o nome em uso e o velho é apagado. Quem consulta vê a
-publicação velha inteira ou a nova inteira, nunca uma mistura. Duas importações no mesmo
-banco: a segunda recusa.
+Importação (``importar``): os arquivos são lidos em fluxo (de dentro dos .zip), com as
+regras do importador do snapshot SQLite (as mesmas linhas, os mesmos NULL, as mesmas
+rejeitadas), e copiados com COPY direto para as tabelas de um esquema novo, criadas na
+mesma transação da carga; os índices são criados depois. A troca de publicação é uma
+transação só: o esquema em uso é renomeado, o novo ganha o nome em uso e o velho é
+apagado. Quem consulta vê a publicação velha inteira ou a nova inteira, nunca uma
+mistura. Duas importações no mesmo banco: a segunda recusa.
 
 Consultas (``RegistroPg``): os mesmos métodos e o mesmo registro do ``RegistroLocal``
 (as mesmas regras de busca por nome, o mesmo dicionário), com um pool de conexões
-(psycopg_pool) usado por várias threads. Servidor fora do ar, senha recusada, tempo
-esgotado: ``RegistryUnavailableError`` com o motivo, nunca "não encontrado"; banco sem
-publicação: ``SnapshotIncompleteError``. Nenhum SQL é montado com texto de entrada: os
+(psycopg_pool) usado por várias threads; um ``lookup`` é uma instrução preparada, uma
+ida ao servidor, só por índices. Servidor fora do ar, senha recusada, tempo esgotado:
+``RegistryUnavailableError`` com o motivo, nunca "não encontrado", em cerca de um
+segundo; banco sem publicação: ``SnapshotIncompleteError``. Nenhum SQL é montado com texto de entrada: os
 valores vão como parâmetros e os nomes de esquema são fixos.
 
 ``PgCache`` guarda respostas de consultas online (JSON com validade) no mesmo banco.
@@ -27,17 +28,18 @@ from __future__ import annotations
 import atexit
 import contextlib
 import datetime as _dt
-import hashlib
 import importlib.util
 import json
+import logging
 import os
 import re
 import secrets
-import sqlite3
 import sys
-import tempfile
 import threading
 import time
+import zipfile
+import zlib
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, TextIO, Tuple
 
@@ -62,7 +64,7 @@ _ESQUEMA_CACHE = "sorvane_cache"
 _TRAVA_IMPORTACAO = 0x736F7276_0001
 _TRAVA_PUBLICACAO = 0x736F7276_0002
 
-TEMPO_CONEXAO = 5  # segundos para abrir uma conexão, quando a URL não diz outro
+TEMPO_CONEXAO = 1  # segundos para abrir uma conexão, quando a URL não diz outro
 
 
 def e_url(valor: Any) -> bool:
@@ -132,95 +134,169 @@ def _exigir_url(url: Any) -> str:
 
 # --- Esquema -------------------------------------------------------------------------
 
-# As tabelas do snapshot SQLite, com a ordem de inserção (``rowid``) guardada em ``rid``:
-# as consultas escolhem, entre linhas repetidas, a última do arquivo, como no SQLite.
-# Textos comparados por faixa ou ordenados (CNPJ, nome normalizado) usam a ordenação "C",
-# a de bytes do UTF-8, igual à do SQLite.
-_TABELAS_PG: Tuple[Tuple[str, str, str], ...] = (
-    # (tabela, colunas no PostgreSQL, colunas lidas da montagem SQLite)
-    ("meta", "chave text PRIMARY KEY, valor text", "chave, valor"),
-    ("importacao", "id bigint, origem text, nome text, tipo text, registros bigint, linha bigint,"
-                   " rejeitadas bigint, codificacao text, concluida integer",
-     "id, origem, nome, tipo, registros, linha, rejeitadas, codificacao, concluida"),
-    ("rejeitadas", "origem bigint, linha bigint, motivo text, texto text", "origem, linha, motivo, texto"),
-    ("campos_invalidos", "origem bigint, campo text, quantidade bigint, amostras text",
-     "origem, campo, quantidade, amostras"),
-    ("municipios", "codigo bigint PRIMARY KEY, nome text", "codigo, nome"),
-    ("qualificacoes", "codigo bigint PRIMARY KEY, descricao text", "codigo, descricao"),
-    ("naturezas", "codigo bigint PRIMARY KEY, descricao text", "codigo, descricao"),
-    ("empresas", 'rid bigint, cnpj_basico text COLLATE "C", razao_social text, nome_norm text COLLATE "C",'
-                 " natureza bigint, capital_social double precision, porte bigint, origem bigint",
-     "rowid, cnpj_basico, razao_social, nome_norm, natureza, capital_social, porte, origem"),
-    ("estabelecimentos", 'rid bigint, cnpj text COLLATE "C", situacao bigint, matriz_filial bigint,'
-                         " dados text, origem bigint",
-     "rowid, cnpj, situacao, matriz_filial, dados, origem"),
-    ("socios", 'rid bigint, cnpj_basico text COLLATE "C", nome text, qualificacao bigint, data_entrada text,'
-               " cpf_representante text, nome_representante text, qualificacao_representante bigint,"
-               " origem bigint",
-     "rowid, cnpj_basico, nome, qualificacao, data_entrada, cpf_representante, nome_representante,"
-     " qualificacao_representante, origem"),
-)
-_INDICES_PG = (
-    ("ix_estabelecimentos_cnpj", "estabelecimentos", "cnpj, rid"),
-    ("ix_empresas_basico", "empresas", "cnpj_basico, rid"),
-    ("ix_empresas_nome", "empresas", "nome_norm, cnpj_basico"),
-    ("ix_socios_basico", "socios", "cnpj_basico, rid"),
-)
-
 # As consultas do RegistroLocal, escritas para o esquema em uso. As regras (qual linha,
 # qual ordem) são as mesmas; só a forma muda: parâmetros %s, ``rid`` no lugar de
-# ``rowid`` e NULL por último nas ordenações descendentes (onde o SQLite os põe).
+# ``rowid`` e NULL por último nas ordenações descendentes (onde o SQLite os põe). Toda
+# leitura das tabelas grandes vai por um índice (a última linha repetida: o fim da faixa
+# do índice (chave, rid), lido de trás para a frente).
 _S = ESQUEMA
 _CONSULTAS: Dict[str, str] = {
-    _db._SQL_POR_CNPJ:
-        "SELECT s.cnpj, s.situacao, s.dados, e.razao_social, e.natureza, n.descricao, e.capital_social, e.porte"
-        f" FROM {_S}.estabelecimentos s"
-        f" LEFT JOIN {_S}.empresas e ON e.rid = (SELECT max(rid) FROM {_S}.empresas WHERE cnpj_basico = %s)"
-        f" LEFT JOIN {_S}.naturezas n ON n.codigo = e.natureza"
-        " WHERE s.cnpj = %s ORDER BY s.rid DESC LIMIT 1",
     _db._SQL_POR_BASICO:
         f"SELECT cnpj, situacao, dados FROM {_S}.estabelecimentos WHERE cnpj >= %s AND cnpj < %s"
         " ORDER BY (situacao = 2) DESC NULLS LAST, (matriz_filial = 1) DESC NULLS LAST, cnpj LIMIT 1",
-    _db._SQL_MUNICIPIO: f"SELECT nome FROM {_S}.municipios WHERE codigo = %s",
-    _db._SQL_EMPRESA:
-        f"SELECT e.razao_social, e.natureza, n.descricao, e.capital_social, e.porte"
-        f" FROM {_S}.empresas e LEFT JOIN {_S}.naturezas n ON n.codigo = e.natureza"
-        " WHERE e.cnpj_basico = %s ORDER BY e.rid DESC LIMIT 1",
-    _db._SQL_SOCIOS:
-        "SELECT s.nome, s.qualificacao, q.descricao, s.data_entrada, s.cpf_representante,"
-        " s.nome_representante, s.qualificacao_representante, r.descricao"
-        f" FROM {_S}.socios s"
-        f" LEFT JOIN {_S}.qualificacoes q ON q.codigo = s.qualificacao"
-        f" LEFT JOIN {_S}.qualificacoes r ON r.codigo = s.qualificacao_representante"
-        " WHERE s.cnpj_basico = %s ORDER BY s.rid",
-    _db._SQL_NOME_EXATO: f"SELECT cnpj_basico FROM {_S}.empresas WHERE nome_norm = %s",
+    _db._SQL_NOME_EXATO:
+        f"SELECT DISTINCT cnpj_basico FROM {_S}.empresas WHERE nome_norm = %s ORDER BY cnpj_basico LIMIT %s",
     _db._SQL_NOME_FAIXA:
-        f"SELECT cnpj_basico, nome_norm FROM {_S}.empresas WHERE nome_norm >= %s AND nome_norm < %s",
-    _db._SQL_NOME_INICIO: f"SELECT cnpj_basico, nome_norm FROM {_S}.empresas WHERE nome_norm >= %s",
+        f"SELECT cnpj_basico, nome_norm FROM {_S}.empresas WHERE nome_norm >= %s AND nome_norm < %s"
+        " ORDER BY nome_norm, cnpj_basico LIMIT %s",
+    _db._SQL_NOME_INICIO:
+        f"SELECT cnpj_basico, nome_norm FROM {_S}.empresas WHERE nome_norm >= %s"
+        " ORDER BY nome_norm, cnpj_basico LIMIT %s",
 }
-# Início de cada consulta, numa ida ao servidor só: abre a transação, espera uma troca de
-# publicação em andamento (e a impede até o fim da consulta) e lê a data da publicação em uso.
-_SQL_INICIO = (
-    f"BEGIN; SELECT pg_advisory_xact_lock_shared({_TRAVA_PUBLICACAO}),"
-    f" (SELECT valor FROM {_S}.meta WHERE chave = 'data_referencia'),"
-    f" (SELECT valor FROM {_S}.meta WHERE chave = 'completa')"
+
+# O nome do município de um código em texto (``t``), pela regra do RegistroLocal: só
+# dígitos ASCII, abaixo de 2**63 (os CASE aninhados garantem a ordem dos testes).
+_MUNICIPIO_DE_T = (
+    "CASE WHEN m.t ~ '^[0-9]+$' THEN CASE WHEN m.t::numeric < 9223372036854775808 THEN"
+    f" (SELECT nome FROM {_S}.municipios WHERE codigo = m.t::bigint) END END"
+)
+
+
+def _socios_json(basico: str) -> str:
+    """Os sócios do CNPJ básico ``basico`` (expressão SQL), na ordem do arquivo, numa lista
+    JSON de linhas com as colunas da consulta de sócios do RegistroLocal."""
+    return ("(SELECT json_agg(json_build_array(p.nome, p.qualificacao, q.descricao, p.data_entrada,"
+            " p.cpf_representante, p.nome_representante, p.qualificacao_representante, r.descricao)"
+            f" ORDER BY p.rid) FROM {_S}.socios p"
+            f" LEFT JOIN {_S}.qualificacoes q ON q.codigo = p.qualificacao"
+            f" LEFT JOIN {_S}.qualificacoes r ON r.codigo = p.qualificacao_representante"
+            f" WHERE p.cnpj_basico = {basico})")
+
+
+def _empresa_de(basico: str) -> str:
+    """A empresa (a última linha) do CNPJ básico ``basico`` e a natureza dela, como ``e`` e ``n``."""
+    return (f"LEFT JOIN LATERAL (SELECT razao_social, natureza, capital_social, porte FROM {_S}.empresas"
+            f" WHERE cnpj_basico = {basico} ORDER BY rid DESC LIMIT 1) e ON true"
+            f" LEFT JOIN {_S}.naturezas n ON n.codigo = e.natureza")
+
+
+# As colunas de um registro: o estabelecimento ``s``, a empresa, o município e os sócios.
+_REGISTRO = ("s.cnpj, s.situacao, s.dados, e.razao_social, e.natureza, n.descricao, e.capital_social, e.porte,"
+             f" {_MUNICIPIO_DE_T} AS municipio")
+# A trava contra a troca de publicação e a data e o estado da publicação em uso, numa linha.
+_PUBLICACAO = (f"SELECT pg_advisory_xact_lock_shared({_TRAVA_PUBLICACAO}) AS trava,"
+               f" (SELECT valor FROM {_S}.meta WHERE chave = 'data_referencia') AS data,"
+               f" (SELECT valor FROM {_S}.meta WHERE chave = 'completa') AS completa")
+# Um CNPJ numa ida ao servidor, numa instrução só (uma transação, uma publicação): espera
+# uma troca de publicação em andamento (e a impede até o fim), a data e o estado da
+# publicação, o estabelecimento, a empresa, o nome do município e os sócios.
+_SQL_CONSULTA = (
+    "SELECT t.data, t.completa, x.cnpj, x.situacao, x.dados, x.razao_social, x.natureza, x.descricao,"
+    " x.capital_social, x.porte, x.municipio, x.socios"
+    f" FROM ({_PUBLICACAO}) t"
+    f" LEFT JOIN LATERAL (SELECT {_REGISTRO}, {_socios_json('%(b)s')} AS socios"
+    f" FROM (SELECT cnpj, situacao, dados FROM {_S}.estabelecimentos WHERE cnpj = %(c)s"
+    " ORDER BY rid DESC LIMIT 1) s"
+    " CROSS JOIN LATERAL (SELECT split_part(s.dados, chr(31), 11) AS t) m"
+    f" {_empresa_de('%(b)s')}) x ON true"
+)
+# Entre empresas empatadas pelo nome, numa ida: o melhor estabelecimento de cada uma (ativo,
+# matriz, menor CNPJ) e, entre elas, a primeira (pelo CNPJ básico) com ele ativo, senão a
+# primeira com algum; com o resto do registro (empresa, município, sócios).
+_SQL_MELHOR = (
+    f"SELECT {_REGISTRO}, {_socios_json('left(s.cnpj, 8)')} AS socios FROM ("
+    "SELECT x.cnpj, x.situacao, x.dados FROM unnest(%s::text[]) AS b(basico)"
+    f" CROSS JOIN LATERAL (SELECT cnpj, situacao, dados FROM {_S}.estabelecimentos"
+    " WHERE cnpj >= b.basico AND cnpj < b.basico || '['"
+    " ORDER BY (situacao = 2) DESC NULLS LAST, (matriz_filial = 1) DESC NULLS LAST, cnpj LIMIT 1) x"
+    ' ORDER BY (x.situacao = 2) IS TRUE DESC, b.basico COLLATE "C" LIMIT 1) s'
+    " CROSS JOIN LATERAL (SELECT split_part(s.dados, chr(31), 11) AS t) m"
+    f" {_empresa_de('left(s.cnpj, 8)')}"
 )
 _SQL_META = f"SELECT chave, valor FROM {_S}.meta"
 
 # Erros do servidor que querem dizer "não há publicação aqui" (esquema ou tabela que falta).
 _SEM_PUBLICACAO = ("42P01", "3F000", "42703")
 
+#: Segundos de espera por uma conexão livre do pool antes de abrir uma conexão direta.
+ESPERA_POOL = 1.0
+_CONFIANCA = 1.0  # segundos em que uma conexão devolvida sã é emprestada sem conferência
+_USO: Dict[int, float] = {}  # id(conexão do pool) -> quando foi devolvida sã
+
+_log = logging.getLogger(__name__)
+
+
+class _UmaPorCausa(logging.Filter):
+    """Os avisos dos pools deste módulo (``sorvane-...``) numa linha só, e cada causa uma vez
+    até o servidor voltar: um servidor fora do ar não enche o stderr com um aviso por
+    tentativa. Os de outros pools do programa passam como vieram."""
+
+    _ENDERECO = re.compile(r"0x[0-9a-fA-F]+")
+
+    def __init__(self) -> None:
+        super().__init__()
+        self._vistas: set = set()
+        self._trava = threading.Lock()
+
+    def esquecer(self) -> None:
+        with self._trava:
+            self._vistas.clear()
+
+    def primeira(self, causa: str) -> bool:
+        """Se ``causa`` ainda não foi avisada (e a marca como avisada)."""
+        chave = self._ENDERECO.sub("0x", causa)
+        with self._trava:
+            if chave in self._vistas:
+                return False
+            if len(self._vistas) >= 100:
+                self._vistas.clear()
+            self._vistas.add(chave)
+            return True
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        if record.levelno < logging.WARNING:
+            return True
+        try:
+            texto = " ".join(record.getMessage().split())
+        except Exception:  # argumentos que não formatam: o registro segue como veio
+            return True
+        if "sorvane-" not in texto and not str(record.threadName).startswith("sorvane-"):
+            return True
+        if not self.primeira(texto):
+            return False
+        record.msg, record.args = texto, None
+        return True
+
+
+_AVISOS = _UmaPorCausa()
+logging.getLogger("psycopg.pool").addFilter(_AVISOS)
+
 
 class _Conexao:
-    """Uma conexão do pool com a interface que os métodos do RegistroLocal usam."""
+    """Uma conexão com a interface que os métodos do RegistroLocal usam; a primeira
+    consulta abre a transação (que vê uma publicação só)."""
 
-    __slots__ = ("_conn",)
+    __slots__ = ("_conn", "_reg", "aberta")
 
-    def __init__(self, conn) -> None:
+    def __init__(self, conn, reg: "RegistroPg") -> None:
         self._conn = conn
+        self._reg = reg
+        self.aberta = False
 
-    def execute(self, sql: str, params: tuple = ()):
-        return self._conn.execute(_CONSULTAS[sql], params)
+    def execute(self, sql: str, params: Any = (), *, prepare: Optional[bool] = None):
+        """Executa ``sql`` (do RegistroLocal, ou já escrita para o PostgreSQL); a primeira vai
+        numa ida só com a abertura da transação, a trava da publicação e a data dela."""
+        texto = _CONSULTAS.get(sql, sql)
+        if self.aberta:
+            return self._conn.execute(texto, params, prepare=prepare)
+        with self._conn.pipeline():
+            self._conn.execute("BEGIN")
+            self.aberta = True
+            inicio = self._conn.execute(_PUBLICACAO)
+            cur = self._conn.execute(texto, params, prepare=prepare)
+        _, data, completa = inicio.fetchone()
+        self._reg._publicacao(data, completa)
+        return cur
 
 
 class RegistroPg(_db.RegistroLocal):
@@ -228,8 +304,7 @@ class RegistroPg(_db.RegistroLocal):
 
     Args:
         url: ``postgresql://usuario@host:porta/banco`` (a senha na URL ou no ambiente da libpq).
-        tempo_limite: segundos que a abertura e cada consulta podem levar (também a espera
-            por uma conexão livre do pool).
+        tempo_limite: segundos que a abertura e cada consulta podem levar.
         conexoes: conexões no máximo no pool (consultas simultâneas).
 
     Raises:
@@ -238,7 +313,12 @@ class RegistroPg(_db.RegistroLocal):
         SnapshotIncompleteError: o banco não tem uma publicação completa.
 
     ``lookup`` e ``search`` são os do ``RegistroLocal``: o mesmo registro, as mesmas regras.
-    Várias threads consultam ao mesmo tempo (uma conexão do pool cada).
+    Um ``lookup`` é uma instrução só (uma ida ao servidor). Várias threads consultam ao
+    mesmo tempo (uma conexão do pool cada). O pool confere a conexão antes de emprestá-la;
+    sem conexão livre em ``ESPERA_POOL`` segundos, a consulta abre uma conexão direta
+    (``connect_timeout`` de cerca de um segundo). Com o servidor fora do ar, cada consulta
+    falha nesse prazo (``RegistryUnavailableError``, nunca "não encontrado"), com um aviso
+    por causa, não por consulta; a primeira consulta depois que o servidor volta já o usa.
     """
 
     def __init__(self, url: str, *, tempo_limite: float = _db.TEMPO_LIMITE, conexoes: int = 8) -> None:
@@ -249,18 +329,24 @@ class RegistroPg(_db.RegistroLocal):
         self._lock = contextlib.nullcontext()  # as consultas não se serializam: uma conexão cada
         self._local = threading.local()
         self._pool = None
-        kwargs = _parametros(url, self.tempo_limite)
+        self._conexoes = max(1, int(conexoes))
+        self._trava_pool = threading.Lock()
+        self._fora = False  # a última tentativa de conexão falhou: as próximas vão direto
+        self._kwargs = _parametros(url, self.tempo_limite)
         # Uma conexão direta primeiro: servidor fora do ar ou senha errada dão o motivo da
         # libpq, não o "tempo esgotado" do pool.
-        meta = self._verificar_url(kwargs)
-        from psycopg_pool import ConnectionPool
-
-        self._pool = ConnectionPool(url, min_size=1, max_size=max(1, int(conexoes)), kwargs=kwargs,
-                                    configure=self._configurar, timeout=self.tempo_limite,
-                                    reconnect_timeout=max(self.tempo_limite, 30.0),
-                                    name="sorvane-registro", open=True)
+        meta = self._verificar_url(self._kwargs)
+        self._pool = self._novo_pool()
         self.meta = meta
         self._data_aberta = meta.get("data_referencia", "")
+
+    def _novo_pool(self):
+        from psycopg_pool import ConnectionPool
+
+        return ConnectionPool(self.url, min_size=1, max_size=self._conexoes, kwargs=self._kwargs,
+                              configure=self._configurar, check=self._conferir,
+                              timeout=ESPERA_POOL, reconnect_timeout=max(self.tempo_limite, 30.0),
+                              name="sorvane-registro", open=True)
 
     @property
     def data_referencia(self) -> str:  # type: ignore[override]
@@ -271,17 +357,67 @@ class RegistroPg(_db.RegistroLocal):
     def _conn(self):  # type: ignore[override]
         return getattr(self._local, "conn", None)
 
-    def _municipio(self, codigo: int) -> Optional[str]:
-        # Releases switch under a live pool: the name comes from the release being read,
-        # not from a copy kept since an earlier one.
-        linha = self._conn.execute(_db._SQL_MUNICIPIO, (codigo,)).fetchone()
-        return _db._texto(linha[0]) if linha else None
+    def _publicacao(self, data: Any, completa: Any) -> None:
+        if completa != "1":
+            raise SnapshotIncompleteError(f"publicação incompleta em {self.caminho}")
+        self._local.data = _db._texto(data)
+
+    def _lookup(self, limpo: str) -> Optional[Dict[str, Any]]:
+        conn = self._local.conn._conn
+        linha = conn.execute(_SQL_CONSULTA, {"c": limpo, "b": limpo[:8]}, prepare=True).fetchone()
+        self._publicacao(linha[0], linha[1])
+        if linha[2] is None:
+            return None
+        socios = [tuple(s) for s in linha[11]] if linha[11] else []
+        return self._registro(linha[2:5], linha[5:10], (linha[10], socios))
+
+    def _melhor_estabelecimento(self, basicos: List[str]):
+        # Em lotes crescentes, pela ordem do CNPJ básico: quase sempre uma das primeiras
+        # empresas tem estabelecimento ativo, e as outras nem são lidas.
+        ordenados = sorted(set(basicos))
+        melhor = None
+        inicio, tamanho = 0, 8
+        while inicio < len(ordenados):
+            lote = ordenados[inicio:inicio + tamanho]
+            linha = self._conn.execute(_SQL_MELHOR, (lote,), prepare=True).fetchone()
+            if linha is not None:
+                if linha[1] == 2:
+                    return linha
+                if melhor is None:
+                    melhor = linha
+            inicio += tamanho
+            tamanho *= 4
+        return melhor
+
+    def _registro(self, est: tuple, emp: Optional[tuple] = None,
+                  lidos: Optional[Tuple[Optional[str], Any]] = None) -> Dict[str, Any]:
+        if emp is None:  # a linha inteira de _SQL_MELHOR: o registro já lido
+            emp = est[3:8]
+            lidos = (est[8], [tuple(s) for s in est[9]] if est[9] else [])
+            est = est[:3]
+        return super()._registro(est, emp, lidos)
 
     def _configurar(self, conn) -> None:
+        # Sem JIT: as consultas leem poucas linhas por índice, e a compilação (dezenas de
+        # milissegundos) custaria mais que elas sempre que a estimativa de um plano genérico
+        # passasse do limite do servidor.
         conn.autocommit = True
         conn.execute("SELECT set_config('statement_timeout', %s, false),"
-                     " set_config('default_transaction_read_only', 'on', false)",
+                     " set_config('default_transaction_read_only', 'on', false),"
+                     " set_config('jit', 'off', false)",
                      (str(max(1, int(self.tempo_limite * 1000))),))
+
+    @staticmethod
+    def _conferir(conn) -> None:
+        """A conferência do pool antes de emprestar uma conexão: uma ida ao servidor, salvo
+        para a conexão devolvida sã há menos de ``_CONFIANCA`` segundos (numa sequência de
+        consultas, a conferência dobraria o custo de cada uma). Se mesmo assim ela cair, a
+        consulta é refeita uma vez numa conexão nova."""
+        if conn.broken or conn.closed:
+            raise RuntimeError("conexão perdida")
+        if time.monotonic() - _USO.get(id(conn), 0.0) < _CONFIANCA:
+            return
+        conn.execute("")
 
     def _verificar_url(self, kwargs: Dict[str, Any]) -> Dict[str, str]:
         import psycopg
@@ -312,54 +448,107 @@ class RegistroPg(_db.RegistroLocal):
                                             f" {self.caminho}")
         return RegistryUnavailableError(f"PostgreSQL do cadastro inacessível ({self.caminho}): {_motivo(exc, self.url)}")
 
+    def _conexao_direta(self):
+        """Uma conexão fora do pool, para esta consulta (o pool não tinha uma no prazo, ou o
+        servidor estava fora do ar). Volta do servidor: o pool é refeito, sem esperar as
+        novas tentativas dele."""
+        import psycopg
+
+        try:
+            conn = psycopg.connect(self.url, **self._kwargs)
+            self._configurar(conn)
+        except psycopg.Error as exc:
+            erro = self._erro(exc)
+            self._fora = True
+            if _AVISOS.primeira(str(erro)):
+                _log.warning("%s", erro)
+            raise erro from None
+        if self._fora:
+            self._fora = False
+            _AVISOS.esquecer()
+            _log.warning("PostgreSQL do cadastro de volta: %s", self.caminho)
+            self._refazer_pool()
+        return conn
+
+    def _refazer_pool(self) -> None:
+        with self._trava_pool:
+            velho = self._pool
+            if velho is None:
+                return
+            self._pool = self._novo_pool()
+        # O pool velho tem só conexões mortas e tentativas em espera: fecha fora do caminho.
+        threading.Thread(target=velho.close, kwargs={"timeout": 1.0}, name="sorvane-registro-fechar",
+                         daemon=True).start()
+
     def _executar(self, fn: Callable, *args):
-        """Chama ``fn`` com uma conexão do pool, numa transação que vê uma publicação só."""
+        """Chama ``fn`` com uma conexão (do pool, ou direta se o pool não tem uma no prazo).
+        Uma conexão do pool que caiu (o servidor reiniciado desde a última consulta) não é
+        a resposta: a consulta é refeita uma vez, numa conexão direta."""
         import psycopg
         from psycopg_pool import PoolTimeout
 
         pool = self._pool
         if pool is None:
             raise ValueError(f"Cadastro PostgreSQL fechado: {self.caminho}")
+        conn = None
+        if not self._fora:
+            try:
+                conn = pool.getconn(timeout=ESPERA_POOL)
+            except PoolTimeout:
+                conn = None
+        if conn is None:
+            return self._rodar(self._conexao_direta(), None, fn, args)
         try:
-            with pool.connection(timeout=self.tempo_limite) as conn:
-                try:
-                    cur = conn.execute(_SQL_INICIO)
-                    cur.nextset()  # o resultado do SELECT, depois do BEGIN
-                    _, data, completa = cur.fetchone()
-                    if completa != "1":
-                        raise SnapshotIncompleteError(f"publicação incompleta em {self.caminho}")
-                    self._local.data = _db._texto(data)
-                    self._local.conn = _Conexao(conn)
-                    try:
-                        resultado = fn(*args)
-                    finally:
-                        self._local.conn = None
-                    conn.execute("COMMIT")
-                    return resultado
-                except BaseException:
-                    with contextlib.suppress(psycopg.Error):
-                        conn.rollback()
-                    raise
-        except PoolTimeout:
-            raise self._sem_conexao() from None
-        except psycopg.Error as exc:
-            raise self._erro(exc) from None
+            return self._rodar(conn, pool, fn, args)
+        except RegistryUnavailableError:
+            if not conn.broken:
+                raise
+        return self._rodar(self._conexao_direta(), None, fn, args)
 
-    def _sem_conexao(self) -> RegistryUnavailableError:
-        """Nenhuma conexão do pool no prazo: uma tentativa direta diz o motivo, se houver."""
+    def _rodar(self, conn, pool, fn: Callable, args: tuple):
+        """``fn`` com ``conn``, que volta ao ``pool`` (ou é fechada, se direta) no fim."""
         import psycopg
 
+        conexao = _Conexao(conn, self)
         try:
-            kwargs = _parametros(self.url, self.tempo_limite)
-            psycopg.connect(self.url, **kwargs).close()
+            self._local.conn = conexao
+            try:
+                resultado = fn(*args)
+            finally:
+                self._local.conn = None
+            if conexao.aberta:
+                conn.execute("COMMIT")
+            return resultado
         except psycopg.Error as exc:
-            return self._erro(exc)
-        return RegistryUnavailableError(
-            f"nenhuma conexão livre com o PostgreSQL do cadastro em {self.tempo_limite:g} s: {self.caminho}")
+            with contextlib.suppress(psycopg.Error):
+                conn.rollback()
+            erro = self._erro(exc)
+            if conn.broken and pool is None:  # a conexão direta caiu: o servidor saiu do ar
+                self._fora = True
+                if _AVISOS.primeira(str(erro)):
+                    _log.warning("%s", erro)
+            raise erro from None
+        except BaseException:
+            with contextlib.suppress(psycopg.Error):
+                conn.rollback()
+            raise
+        finally:
+            if pool is None:
+                conn.close()
+            else:
+                if conn.broken:
+                    _USO.pop(id(conn), None)
+                else:
+                    if len(_USO) > 1000:
+                        _USO.clear()
+                    _USO[id(conn)] = time.monotonic()
+                with contextlib.suppress(Exception):
+                    pool.putconn(conn)
 
     def close(self) -> None:
         """Fecha o pool (as consultas em andamento terminam antes)."""
-        pool, self._pool = self._pool, None
+        with self._trava_pool:
+            pool, self._pool = self._pool, None
         if pool is not None:
             pool.close()
 
@@ -418,17 +607,46 @@ def search(razao_social: str, url: str) -> Optional[Dict[str, Any]]:
 
 # --- Importação ----------------------------------------------------------------------
 
-_LOTE_COPIA = 10_000
-
-
-def _montagem_padrao(url: str) -> Path:
-    """Arquivo local da montagem: um por banco (sem a senha na conta)."""
-    from psycopg.conninfo import conninfo_to_dict
-
-    dados = conninfo_to_dict(url)
-    chave = "|".join(str(dados.get(k, "")) for k in ("host", "port", "dbname", "user"))
-    nome = "sorvane-registro-pg-" + hashlib.sha1(chave.encode("utf-8")).hexdigest()[:16] + ".db"
-    return Path(tempfile.gettempdir()) / nome
+# As tabelas de uma publicação no PostgreSQL. As grandes guardam a ordem do arquivo em
+# ``rid`` (as consultas escolhem, entre linhas repetidas, a última do arquivo, como o
+# ``rowid`` do SQLite), numerada pelo servidor na ordem do COPY. Textos comparados por
+# faixa ou ordenados (CNPJ, nome normalizado) usam a ordenação "C", a de bytes do UTF-8,
+# igual à do SQLite.
+_RID = "rid bigint GENERATED BY DEFAULT AS IDENTITY (CACHE 10000)"
+_TABELAS_PG: Dict[str, Tuple[str, str]] = {
+    # tabela: (colunas no CREATE TABLE, colunas gravadas pelo COPY)
+    "meta": ("chave text PRIMARY KEY, valor text", "chave, valor"),
+    "importacao": ("id bigint, origem text, nome text, tipo text, registros bigint, linha bigint,"
+                   " rejeitadas bigint, codificacao text, concluida integer",
+                   "id, origem, nome, tipo, registros, linha, rejeitadas, codificacao, concluida"),
+    "rejeitadas": ("origem bigint, linha bigint, motivo text, texto text", "origem, linha, motivo, texto"),
+    "campos_invalidos": ("origem bigint, campo text, quantidade bigint, amostras text",
+                         "origem, campo, quantidade, amostras"),
+    "municipios": ("codigo bigint PRIMARY KEY, nome text", "codigo, nome"),
+    "qualificacoes": ("codigo bigint PRIMARY KEY, descricao text", "codigo, descricao"),
+    "naturezas": ("codigo bigint PRIMARY KEY, descricao text", "codigo, descricao"),
+    "empresas": (f'{_RID}, cnpj_basico text COLLATE "C", razao_social text, nome_norm text COLLATE "C",'
+                 " natureza bigint, capital_social double precision, porte bigint, origem bigint",
+                 "cnpj_basico, razao_social, nome_norm, natureza, capital_social, porte, origem"),
+    "estabelecimentos": (f'{_RID}, cnpj text COLLATE "C", situacao bigint, matriz_filial bigint, dados text,'
+                         " origem bigint", "cnpj, situacao, matriz_filial, dados, origem"),
+    "socios": (f'{_RID}, cnpj_basico text COLLATE "C", nome text, qualificacao bigint, data_entrada text,'
+               " cpf_representante text, nome_representante text, qualificacao_representante bigint,"
+               " origem bigint",
+               "cnpj_basico, nome, qualificacao, data_entrada, cpf_representante, nome_representante,"
+               " qualificacao_representante, origem"),
+}
+# Os índices das consultas, criados depois da carga: a última linha de uma chave é o fim
+# da faixa (chave, rid).
+_INDICES_PG = (
+    ("ix_estabelecimentos_cnpj", "estabelecimentos", "cnpj, rid"),
+    ("ix_empresas_basico", "empresas", "cnpj_basico, rid"),
+    ("ix_empresas_nome", "empresas", "nome_norm, cnpj_basico"),
+    ("ix_socios_basico", "socios", "cnpj_basico, rid"),
+    ("ix_rejeitadas_origem", "rejeitadas", "origem"),
+)
+# Memória das ordenações dos índices (por sessão; o padrão do servidor é 64 MiB).
+_MEMORIA_INDICES = "512MB"
 
 
 def _ident(nome: str):
@@ -449,45 +667,251 @@ def _mesma_publicacao(conn, fontes: List[_imp.Fonte], data: str) -> bool:
     return origens == {f.origem for f in fontes}
 
 
-def _copiar(conn, montagem: Path, avisar: Callable[[str], None]) -> int:
-    """Cria o esquema novo e copia nele as tabelas da montagem; devolve as linhas copiadas."""
+class _SemNul:
+    """O arquivo lido, anotando se um bloco trouxe o caractere NUL (que o PostgreSQL não
+    guarda num texto): dali em diante as linhas com ele são conferidas e rejeitadas."""
+
+    __slots__ = ("_bruto", "nul")
+
+    def __init__(self, bruto) -> None:
+        self._bruto = bruto
+        self.nul = False
+
+    def read(self, n: int = -1) -> bytes:
+        bloco = self._bruto.read(n)
+        if not self.nul and b"\x00" in bloco:
+            self.nul = True
+        return bloco
+
+
+def _blocos_sem_nul(leitor: "_imp._Leitor", bruto: _SemNul):
+    for partes in leitor:
+        if bruto.nul:
+            partes = [_imp._Ruim(p.replace("\x00", "\ufffd")[:_imp.TEXTO_MAX], "caractere NUL no texto")
+                      if type(p) is str and "\x00" in p else p for p in partes]
+        yield partes
+
+
+class _Campos:
+    """Campos gravados como NULL de um arquivo: contagem e amostras por campo."""
+
+    __slots__ = ("nome", "campos")
+
+    def __init__(self, nome: str) -> None:
+        self.nome = nome
+        self.campos: Dict[str, List] = {}
+
+    def anotar(self, linha: int, ruins: list) -> None:
+        for campo, valor in ruins:
+            item = self.campos.setdefault(campo, [0, []])
+            item[0] += 1
+            if len(item[1]) < _imp._AMOSTRAS:
+                item[1].append(f"{self.nome}:{linha}: {valor[:60]!r}")
+        ruins.clear()
+
+
+@dataclass
+class _Carga:
+    """O que a leitura de um arquivo produziu (as linhas já foram para o COPY)."""
+
+    ident: int
+    fonte: _imp.Fonte
+    registros: int = 0
+    linha: int = 0
+    rejeitadas: int = 0
+    codificacao: Optional[str] = None
+    campos: Optional[_Campos] = None
+
+
+def _carregar_fonte(fonte: _imp.Fonte, ident: int, escrever: Callable[[tuple], None],
+                    rejeitar: Callable[[tuple], None], lote: int, avisar: Callable[..., None]) -> _Carga:
+    """Lê um arquivo em fluxo e manda cada registro a ``escrever`` e cada linha rejeitada a
+    ``rejeitar``, com as mesmas regras do importador do snapshot (conversores, rejeições,
+    recusa do arquivo que não é do formato)."""
+    from . import _registro
+
+    tipo = fonte.tipo
+    converter = _imp._CONVERSORES[tipo]
+    esperados = _imp._CAMPOS[tipo]
+    aspas = 2 * esperados
+    nativo = _imp._NATIVOS.get(tipo) is converter
+    nome = fonte.nome
+    carga = _Carga(ident, fonte, campos=_Campos(nome))
+    campos_ruins = carga.campos
+    if fonte.membro == "?":
+        raise _imp.ArquivoRecusado(nome, "arquivo .zip ilegível")
+    pendentes: List[tuple] = []
+    ruins: list = []
+    primeiras: List[tuple] = []  # as primeiras rejeições, para o motivo da recusa
+    linha = 0
+    gravados = 0
+    rejeitadas = 0
+    inicio = time.monotonic()
+    sep = _db.SEP_CAMPOS
+
+    def recusar_se_nao_for_do_formato(final: bool) -> None:
+        total = gravados + len(pendentes) + rejeitadas
+        if (final or total >= _imp._AVALIAR_APOS) and rejeitadas and rejeitadas * 2 > total:
+            primeira = primeiras[0] if primeiras else None
+            detalhe = f" (linha {primeira[1]}: {primeira[2]})" if primeira else ""
+            raise _imp.ArquivoRecusado(
+                nome, f"não parece um arquivo de {tipo} da Receita: {_imp._milhar(rejeitadas)} de "
+                      f"{_imp._milhar(total)} linhas rejeitadas{detalhe}")
+
+    def rejeitada(n_linha: int, motivo: str, texto: str) -> None:
+        nonlocal rejeitadas
+        rejeitadas += 1
+        linha_rej = (ident, n_linha, motivo, texto)
+        if len(primeiras) < 1:
+            primeiras.append(linha_rej)
+        rejeitar(linha_rej)
+
+    def esvaziar() -> None:
+        nonlocal gravados, pendentes
+        recusar_se_nao_for_do_formato(False)
+        for registro in pendentes:
+            escrever(registro)
+        gravados += len(pendentes)
+        pendentes = []
+        taxa = gravados / max(time.monotonic() - inicio, 1e-9)
+        avisar(f"{nome}: {_imp._milhar(gravados)} registros ({_imp._milhar(int(taxa))}/s)", False)
+
+    try:
+        with fonte.abrir() as arquivo:
+            bruto = _SemNul(arquivo)
+            leitor = _imp._Leitor(bruto, nome)
+            fluxo = _imp._Fluxo(_blocos_sem_nul(leitor, bruto))
+            while True:
+                # Linhas comuns, o resto do bloco de uma vez, pelo conversor nativo; a
+                # primeira fora do caminho comum segue abaixo, uma a uma.
+                if nativo and rejeitadas < _imp._AVALIAR_APOS:
+                    n = _registro.linhas(fluxo.bloco, fluxo.pos, lote - len(pendentes), tipo, ident,
+                                         _db._TABELA_BYTES, pendentes)
+                    if n:
+                        fluxo.pos += n
+                        linha += n
+                        if len(pendentes) >= lote:
+                            esvaziar()
+                        continue
+                texto = next(fluxo, None)
+                if texto is None:
+                    break
+                linha += 1
+                campos = None
+                if (texto[-1:] == '"' and texto[:1] == '"' and texto.count('"') == aspas
+                        and sep not in texto):
+                    campos = texto[1:-1].split('";"')
+                    if len(campos) != esperados:
+                        campos = None
+                if campos is None:
+                    if type(texto) is not str:
+                        rejeitada(linha, texto.motivo, texto.texto)
+                        continue
+                    if texto[-1:] == "\r":
+                        texto = texto[:-1]
+                    if not texto:
+                        continue
+                    inicio_registro = linha
+                    campos, extras, motivo = _imp._analisar(texto, fluxo, esperados)
+                    if campos is None:
+                        rejeitada(linha, motivo, texto[:_imp.TEXTO_MAX])
+                        if extras:
+                            fluxo.devolver(extras)
+                        continue
+                    linha += len(extras)
+                else:
+                    inicio_registro = linha
+                try:
+                    pendentes.append(converter(campos, ident, ruins))
+                except ValueError as exc:
+                    rejeitada(inicio_registro, str(exc), texto[:_imp.TEXTO_MAX])
+                    ruins.clear()
+                    continue
+                if ruins:
+                    campos_ruins.anotar(inicio_registro, ruins)
+                if len(pendentes) >= lote:
+                    esvaziar()
+            recusar_se_nao_for_do_formato(True)
+            esvaziar()
+    except (zipfile.BadZipFile, zlib.error, EOFError) as exc:  # .zip corrompido ou truncado
+        raise _imp.ArquivoRecusado(nome, f"arquivo corrompido perto da linha {linha + 1}: {exc}") from None
+    dt = max(time.monotonic() - inicio, 1e-9)
+    extra = f", {_imp._milhar(rejeitadas)} linhas rejeitadas" if rejeitadas else ""
+    avisar(f"{nome}: concluído, {_imp._milhar(gravados)} registros ({_imp._milhar(int(gravados / dt))}/s){extra}")
+    carga.registros, carga.linha, carga.rejeitadas, carga.codificacao = gravados, linha, rejeitadas, leitor.codificacao
+    return carga
+
+
+def _montar(conn, conn_rej, fontes: List[_imp.Fonte], lote: int, avisar, r: _imp.ResultadoImportacao) -> List[_Carga]:
+    """Carrega os arquivos no esquema novo: uma tabela por tipo, criada e carregada (COPY
+    FREEZE) numa transação; as rejeitadas num COPY só, pela segunda conexão."""
     from psycopg import sql
 
     novo = _ident(_NOVO)
-    conn.execute(sql.SQL("DROP SCHEMA IF EXISTS {} CASCADE").format(novo))
-    conn.execute(sql.SQL("CREATE SCHEMA {}").format(novo))
-    total = 0
-    origem = sqlite3.connect(montagem.resolve().as_uri() + "?mode=ro", uri=True)
-    try:
-        for tabela, colunas_pg, colunas_sqlite in _TABELAS_PG:  # nomes fixos
-            inicio = time.monotonic()
-            n = 0
+    cargas: List[_Carga] = []
+    idents = {f.origem: i for i, f in enumerate(fontes, 1)}
+    with conn_rej.cursor().copy(sql.SQL("COPY {}.rejeitadas (origem, linha, motivo, texto) FROM STDIN").format(
+            novo)) as copia_rej:
+        rejeitar = copia_rej.write_row
+        for tipo, _ in _imp.TIPOS:
+            do_tipo = [f for f in fontes if f.tipo == tipo]
+            colunas_criar, colunas = _TABELAS_PG[tipo]
             with conn.transaction():
-                # Tabela criada na mesma transação da carga: COPY FREEZE, sem reescrita depois.
-                conn.execute(sql.SQL("CREATE TABLE {}.{} (" + colunas_pg + ")").format(novo, _ident(tabela)))
-                cur = origem.execute(f"SELECT {colunas_sqlite} FROM {tabela}")
-                with conn.cursor().copy(sql.SQL("COPY {}.{} FROM STDIN WITH (FREEZE)").format(
-                        novo, _ident(tabela))) as copia:
-                    while True:
-                        linhas = cur.fetchmany(_LOTE_COPIA)
-                        if not linhas:
-                            break
-                        for linha in linhas:
-                            copia.write_row(linha)
-                        n += len(linhas)
-            total += n
-            dt = max(time.monotonic() - inicio, 1e-9)
-            avisar(f"{tabela}: {_imp._milhar(n)} linhas copiadas ({_imp._milhar(int(n / dt))}/s)")
-    finally:
-        origem.close()
+                conn.execute(sql.SQL("CREATE TABLE {}.{} (" + colunas_criar + ")").format(novo, _ident(tipo)))
+                dominio: Dict[int, str] = {}
+                destino = sql.SQL("COPY {}.{} (" + colunas + ") FROM STDIN WITH (FREEZE)").format(novo, _ident(tipo))
+                with conn.cursor().copy(destino) as copia:
+                    if tipo in _imp._DOMINIOS:
+                        def escrever(registro: tuple) -> None:  # o último de cada código vale
+                            dominio[registro[0]] = registro[1]
+                    else:
+                        escrever = copia.write_row
+                    for fonte in do_tipo:
+                        try:
+                            carga = _carregar_fonte(fonte, idents[fonte.origem], escrever, rejeitar, lote, avisar)
+                        except _imp.ArquivoRecusado as exc:
+                            r.recusados.append(exc)
+                            avisar(f"ERRO: {exc}; arquivo recusado")
+                            continue
+                        cargas.append(carga)
+                        r.registros += carga.registros
+                        r.rejeitadas += carga.rejeitadas
+                        _imp._contar_invalidos(r, carga.campos)
+                        r.importados.append(fonte.nome)
+                    for codigo, descricao in dominio.items():
+                        copia.write_row((codigo, descricao))
+    return cargas
+
+
+def _concluir(conn, cargas: List[_Carga], fontes: List[_imp.Fonte], meta: Dict[str, str], avisar) -> None:
+    """Grava a meta, o registro dos arquivos e dos campos inválidos; cria os índices."""
+    from psycopg import sql
+
+    novo = _ident(_NOVO)
+    with conn.transaction():
+        for tabela in ("meta", "importacao", "campos_invalidos"):
+            colunas_criar, colunas = _TABELAS_PG[tabela]
+            conn.execute(sql.SQL("CREATE TABLE {}.{} (" + colunas_criar + ")").format(novo, _ident(tabela)))
+        with conn.cursor().copy(sql.SQL("COPY {}.meta (chave, valor) FROM STDIN").format(novo)) as copia:
+            for chave, valor in meta.items():
+                copia.write_row((chave, valor))
+        with conn.cursor().copy(sql.SQL("COPY {}.importacao (" + _TABELAS_PG["importacao"][1] + ") FROM STDIN").format(
+                novo)) as copia:
+            for c in cargas:
+                copia.write_row((c.ident, c.fonte.origem, c.fonte.nome, c.fonte.tipo, c.registros, c.linha,
+                                 c.rejeitadas, c.codificacao, 1))
+        with conn.cursor().copy(sql.SQL("COPY {}.campos_invalidos (" + _TABELAS_PG["campos_invalidos"][1]
+                                        + ") FROM STDIN").format(novo)) as copia:
+            for c in cargas:
+                for campo, (qtd, amostras) in c.campos.campos.items():
+                    copia.write_row((c.ident, campo, qtd, "\n".join(amostras)))
     avisar("Criando índices...")
+    conn.execute("SELECT set_config('maintenance_work_mem', %s, false)", (_MEMORIA_INDICES,))
     for indice, tabela, colunas in _INDICES_PG:
         conn.execute(sql.SQL("CREATE INDEX {} ON {}.{} (" + colunas + ")").format(
             _ident(indice), novo, _ident(tabela)))
-    conn.execute(sql.SQL("CREATE INDEX ON {}.{} (origem)").format(novo, _ident("rejeitadas")))
-    for tabela, _, _ in _TABELAS_PG:
+    for tabela in _TABELAS_PG:
         conn.execute(sql.SQL("ANALYZE {}.{}").format(novo, _ident(tabela)))
-    return total
 
 
 def _trocar(conn) -> None:
@@ -522,86 +946,113 @@ def importar(pasta: "str | Path", url: str, *, data_referencia: Optional[str] = 
              progresso: Optional[TextIO] = None, silencioso: bool = False) -> _imp.ResultadoImportacao:
     """Importa a publicação de ``pasta`` para o banco PostgreSQL ``url``.
 
-    A pasta é lida pelo importador do snapshot (``registry_import.importar``) numa montagem
-    SQLite local (``montagem``; padrão: um arquivo por banco na pasta temporária), retomável
-    se interrompida; a montagem completa é copiada (COPY) para um esquema novo, os índices
-    são criados e a publicação é trocada numa transação. A montagem é apagada depois da troca.
+    Os arquivos (soltos ou dentro dos .zip) são lidos em fluxo, com as regras do importador
+    do snapshot (as mesmas linhas, os mesmos NULL, as mesmas rejeitadas), e copiados (COPY)
+    direto para um esquema novo, sem cópia local; os índices são criados depois da carga e
+    a publicação é trocada numa transação. Uma importação interrompida não deixa nada em
+    uso e recomeça do início na próxima execução. Uma publicação com partes faltando nem é
+    carregada. ``montagem`` não é mais usado (aceito por compatibilidade).
 
     Returns:
-        O resumo do importador; ``trocada`` diz se o banco passou a usar esta publicação.
+        O resumo (como o do importador do snapshot); ``trocada`` diz se o banco passou a
+        usar esta publicação.
 
     Raises:
-        FileNotFoundError, ValueError: como em ``registry_import.importar``.
+        FileNotFoundError: a pasta não existe.
+        ValueError: ``lote`` ou ``data_referencia`` inválidos, arquivos de duas publicações.
         ImportacaoEmAndamento: outra importação trabalha no mesmo banco.
         RegistryUnavailableError: o servidor não pôde ser usado (motivo na mensagem, sem senha).
     """
     url = _exigir_url(url)
     import psycopg
-    from psycopg import sql
 
     pasta = Path(pasta)
     if not pasta.is_dir():
         raise FileNotFoundError(f"Pasta não encontrada: {pasta}")
+    if lote < 1:
+        raise ValueError("lote deve ser >= 1")
+    if data_referencia is not None:
+        try:
+            data_informada: Optional[str] = _dt.date.fromisoformat(data_referencia).isoformat()
+        except (TypeError, ValueError):
+            raise ValueError(f"data da publicação inválida: {data_referencia!r} (use AAAA-MM-DD)") from None
+    else:
+        data_informada = None
     mascarada = mascarar_url(url)
     avisar = _imp._Progresso(None if silencioso else (progresso or sys.stderr))
+    r = _imp.ResultadoImportacao()
+    fontes = _imp.encontrar_arquivos(pasta)
+    if not fontes:
+        r.incompleta = f"nenhum arquivo do cadastro em {pasta}"
+        return r
+    if data_informada is not None:
+        data, de_onde = data_informada, _imp.ORIGEM_INFORMADA
+    else:
+        data, de_onde = _imp.data_da_publicacao(fontes)
+        if de_onde == _imp.ORIGEM_ARQUIVOS:
+            avisar(_imp.aviso_data_nao_confirmada(data))
+    r.data_referencia, r.data_origem = data, de_onde
     kwargs = _parametros(url, _db.TEMPO_LIMITE)
     try:
         conn = psycopg.connect(url, autocommit=True, **kwargs)
     except psycopg.Error as exc:
         raise RegistryUnavailableError(f"PostgreSQL do cadastro inacessível ({mascarada}): {_motivo(exc, url)}") from None
+    conn_rej = None
     try:
         try:
             livre = conn.execute("SELECT pg_try_advisory_lock(%s)", (_TRAVA_IMPORTACAO,)).fetchone()[0]
             if not livre:
                 raise _imp.ImportacaoEmAndamento(f"outra importação já está em andamento no banco {mascarada}")
-            fontes = _imp.encontrar_arquivos(pasta)
-            if fontes:
-                data, origem = data_referencia, _imp.ORIGEM_INFORMADA
-                if data is None:
-                    data, origem = _imp.data_da_publicacao(fontes)
-                else:
-                    try:
-                        data = _dt.date.fromisoformat(data).isoformat()
-                    except (TypeError, ValueError):
-                        data = None  # o importador diz o erro com a mensagem dele
-                if data and _mesma_publicacao(conn, fontes, data):
-                    if origem in _imp.ORIGENS_CONFIRMADAS:  # the same date, perhaps confirmed only now
-                        with conn.transaction():
-                            conn.execute(f"DELETE FROM {ESQUEMA}.meta WHERE chave IN"
-                                         " ('data_referencia_origem', 'data_referencia_confirmada')")
-                            conn.execute(f"INSERT INTO {ESQUEMA}.meta VALUES ('data_referencia_origem', %s),"
-                                         " ('data_referencia_confirmada', '1')", (origem,))
-                    r = _imp.ResultadoImportacao(pulados=[f.nome for f in fontes], data_referencia=data,
-                                                 data_origem=origem, completa=True, trocada=True)
-                    avisar(f"O banco já tem a publicação de {data}: {mascarada}")
-                    return r
-            arquivo = Path(montagem) if montagem is not None else _montagem_padrao(url)
-            r = _imp.importar(pasta, arquivo, lote=lote, data_referencia=data_referencia,
-                              progresso=progresso, silencioso=silencioso)
-            if not r.completa:
-                r.trocada = False
+            if _mesma_publicacao(conn, fontes, data):
+                if de_onde in _imp.ORIGENS_CONFIRMADAS:  # the same date, perhaps confirmed only now
+                    with conn.transaction():
+                        conn.execute(f"DELETE FROM {ESQUEMA}.meta WHERE chave IN"
+                                     " ('data_referencia_origem', 'data_referencia_confirmada')")
+                        conn.execute(f"INSERT INTO {ESQUEMA}.meta VALUES ('data_referencia_origem', %s),"
+                                     " ('data_referencia_confirmada', '1')", (de_onde,))
+                r.pulados = [f.nome for f in fontes]
+                r.completa = r.trocada = True
+                avisar(f"O banco já tem a publicação de {data}: {mascarada}")
                 return r
-            avisar(f"Copiando a publicação de {r.data_referencia} para {mascarada}...")
+            por_tipo, falta = _imp._partes(fontes)
+            if falta:
+                r.incompleta = falta
+                avisar(f"Publicação de {data} incompleta ({falta}); o banco {mascarada} não foi trocado")
+                return r
             inicio = time.monotonic()
-            linhas = _copiar(conn, arquivo, avisar)
-            # Uma marca desta importação na publicação nova: se a conexão cai no COMMIT da
-            # troca, outra conexão diz se ela foi gravada (então é um sucesso) ou não.
+            avisar(f"Carregando a publicação de {data} em {mascarada}...")
+            conn.execute(f"DROP SCHEMA IF EXISTS {_NOVO} CASCADE")
+            conn.execute(f"CREATE SCHEMA {_NOVO}")
+            colunas_criar, _ = _TABELAS_PG["rejeitadas"]
+            conn.execute(f"CREATE TABLE {_NOVO}.rejeitadas ({colunas_criar})")
+            conn_rej = psycopg.connect(url, autocommit=True, **kwargs)
+            with conn_rej.transaction():
+                cargas = _montar(conn, conn_rej, fontes, lote, avisar, r)
+            motivos = [f"{len(r.recusados)} arquivo(s) recusado(s)"] if r.recusados else []
+            if not motivos:
+                feitos = {c.fonte.tipo for c in cargas if c.registros}
+                motivos += [f"a tabela {t} ficou vazia" for t in _db.TABELAS if t not in feitos]
+            if motivos:
+                r.incompleta = "; ".join(motivos)
+                conn.execute(f"DROP SCHEMA IF EXISTS {_NOVO} CASCADE")
+                avisar(f"Publicação de {data} incompleta ({r.incompleta}); o banco {mascarada} não foi trocado")
+                return r
+            # A mark of this import in the new release: when the connection dies in the
+            # switch's COMMIT, another connection tells whether it was written (a success).
             marca = secrets.token_hex(16)
-            with conn.transaction():
-                conn.execute(sql.SQL("DELETE FROM {}.meta WHERE chave = 'importacao'").format(_ident(_NOVO)))
-                conn.execute(sql.SQL("INSERT INTO {}.meta VALUES ('importacao', %s)").format(_ident(_NOVO)), (marca,))
+            meta = {"esquema": _db.ESQUEMA_VERSAO, "data_referencia": data, "data_referencia_origem": de_onde,
+                    "data_referencia_confirmada": "1" if de_onde in _imp.ORIGENS_CONFIRMADAS else "0",
+                    "partes": json.dumps(por_tipo, ensure_ascii=False), "completa": "1", "importacao": marca}
+            _concluir(conn, cargas, fontes, meta, avisar)
             try:
                 _trocar(conn)
             except psycopg.Error as exc:
                 if not _troca_gravada(url, kwargs, marca):
                     raise
                 avisar(f"A conexão caiu depois da troca ({_motivo(exc, url)}); a publicação nova está em uso")
-            avisar(f"Banco: {mascarada} (publicação de {r.data_referencia};"
-                   f" {_imp._milhar(linhas)} linhas em {time.monotonic() - inicio:.1f} s)")
-            r.trocada = True
-            _imp._apagar_base(arquivo)  # a montagem já está no banco
-            with contextlib.suppress(OSError):
-                os.unlink(arquivo.with_name(arquivo.name + ".lock"))
+            r.completa = r.trocada = True
+            avisar(f"Banco: {mascarada} (publicação de {data}; {_imp._milhar(r.registros)} registros em"
+                   f" {time.monotonic() - inicio:.1f} s)")
             return r
         except psycopg.Error as exc:
             with contextlib.suppress(psycopg.Error):
@@ -609,6 +1060,8 @@ def importar(pasta: "str | Path", url: str, *, data_referencia: Optional[str] = 
             raise RegistryUnavailableError(
                 f"falha no PostgreSQL do cadastro ({mascarada}): {_motivo(exc, url)}") from None
     finally:
+        if conn_rej is not None:
+            conn_rej.close()
         conn.close()  # solta a trava da importação
 
 
