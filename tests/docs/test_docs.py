@@ -27,6 +27,7 @@ from support.cli import ROOT, SETTINGS
 
 NOT_RUN = {
     "bash tools/test.sh": "the whole suite, which this test is part of",
+    "bash tools/servidor.sh": "a server that runs until stopped; tests/server starts the same command on 127.0.0.1",
     "pip install .": "builds and installs the package: the suite's environment was made that way",
     "pip install '.[openai]'": "builds and installs the package: the suite's environment was made that way",
     "pip install '.[ocr]'": "builds and installs the package: the suite's environment was made that way",
