@@ -15,7 +15,7 @@ from support.cli import ROOT, run_cli
 
 @pytest.fixture(scope="module")
 def schema():
-    shipped = resources.files("sorvane.contract").joinpath("schemas", "resultado-v1.schema.json")
+    shipped = resources.files("sorvane.contract").joinpath("schemas", "resultado-v2.schema.json")
     data = json.loads(shipped.read_text(encoding="utf-8"))
     Draft202012Validator.check_schema(data)
     assert cli.RESULT_SCHEMA.read_text(encoding="utf-8") == shipped.read_text(encoding="utf-8")

@@ -90,7 +90,7 @@ def test_origin_has_the_shape_the_result_schema_gives_it():
     from sorvane.contract.models import Origem
 
     schema = json.loads((Path(__file__).resolve().parents[2] / "src" / "sorvane" / "contract" / "schemas"
-                         / "resultado-v1.schema.json").read_text(encoding="utf-8"))
+                         / "resultado-v2.schema.json").read_text(encoding="utf-8"))
     validator = jsonschema.Draft202012Validator({"$ref": "#/$defs/origem", "$defs": schema["$defs"]})
     for origem in (localizar(PAGINAS, "Mariana Costa Ribeiro"),
                    Origem(pagina=2, linha=7, texto="x", ocr=True, confianca=71.5)):

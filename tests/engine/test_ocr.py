@@ -300,7 +300,7 @@ def test_pages_that_give_no_text_leave_the_rest_of_the_document_to_decide(sample
 
     from jsonschema import Draft202012Validator
 
-    schema = json.loads(resources.files("sorvane.contract").joinpath("schemas", "resultado-v1.schema.json")
+    schema = json.loads(resources.files("sorvane.contract").joinpath("schemas", "resultado-v2.schema.json")
                         .read_text(encoding="utf-8"))
     metrics_schema = Draft202012Validator({"$ref": "#/$defs/metricas", "$defs": schema["$defs"]})
     typed = _with_page(sample.typed, tmp_path / "com-branca.pdf", at=2)

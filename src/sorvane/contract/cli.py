@@ -16,7 +16,7 @@ verification as objects (the registry snapshot as the adapter's argument), never
 the process environment.
 
 The result printed by ``--json`` follows the JSON Schema shipped in
-``sorvane/contract/schemas/resultado-v1.schema.json``.
+``sorvane/contract/schemas/resultado-v2.schema.json``.
 """
 from __future__ import annotations
 
@@ -55,7 +55,7 @@ NO_AZURE_KEY = (
 )
 
 #: Versioned JSON Schema of the ``--json`` output (package data).
-RESULT_SCHEMA = Path(__file__).resolve().parent / "schemas" / "resultado-v1.schema.json"
+RESULT_SCHEMA = Path(__file__).resolve().parent / "schemas" / "resultado-v2.schema.json"
 
 _PROG = "sorvane-verificar"
 # Where a PDF header may start: readers accept a few bytes of junk before it.

@@ -255,7 +255,7 @@ def create_app(settings: ServerSettings) -> FastAPI:
         return {"verificacoes": [_job_view(j, with_result=False) for j in jobs]}
 
     @app.get("/v1/verificacoes/{job_id}", tags=["verificações"],
-             summary="Estado, progresso e resultado (JSON Schema resultado-v1) de uma verificação")
+             summary="Estado, progresso e resultado (JSON Schema resultado-v2) de uma verificação")
     async def status(job_id: str, request: Request) -> dict:
         token = security.bearer(request, store)
         return _job_view(await run_in_threadpool(owned, job_id, token))
