@@ -52,6 +52,16 @@ NOT_RUN = {
     "sorvane-verificar /srv/contratos -r --provider local --registry /srv/sorvane/registro.db --cluster "
     "tcp://verificador-1.interno:8786 --output resultados.jsonl": "needs the cluster of the two lines before",
     "python bench/bench_batch.py": "400 verifications, minutes",
+    "sorvane-registro importar /data/cnpj/2026-06 --db postgresql://sorvane@db.internal/cadastro":
+        "needs a month of the Receita Federal's files and a PostgreSQL server on another host",
+    "sorvane-verificar --registry postgresql://sorvane@db.internal/cadastro contrato.pdf":
+        "needs the PostgreSQL server of the line before",
+    "python tools/score_corpus.py --corpus ../shared/contratos-reais --detalhes":
+        "the real-layout contracts are kept beside the repository, not in it",
+    "python tools/score_corpus.py --corpus examples/corpus --corpus ../shared/contratos-reais --json build/scores.json":
+        "the real-layout contracts are kept beside the repository, not in it",
+    "python tools/score_corpus.py --corpus examples/corpus/classes --render ../shared/contratos-reais/render.py":
+        "the renderer of the real-layout contracts is kept beside the repository, not in it",
     "git worktree add --detach ../sorvane-before c34e51c": "an old commit's sources, for the call-cost comparison",
     "cp -a .venv ../sorvane-before/.venv": "an environment for the old build of the line before",
     "(cd ../sorvane-before && bash tools/test.sh --co -q)": "builds the old sources (minutes)",
