@@ -34,7 +34,10 @@ from sorvane.contract.countries.br import cnpj as _cnpj
 from sorvane.contract.countries.br import keywords as _keywords
 from sorvane.contract.countries.br.razao_social import nucleo as _nucleo
 
-__all__ = ["TAGS", "extract", "extrair_empresas", "extrair_assinaturas", "extrair_dados_contrato"]
+__all__ = [
+    "TAGS", "extract", "extrair_empresas", "extrair_assinaturas", "extrair_dados_contrato", "nome_de_pessoa",
+    "trechos_de_endereco",
+]
 
 TAGS = ("empresas", "assinaturas", "dados_contrato")
 
@@ -275,9 +278,10 @@ def _mesma_pessoa(a: str, b: str) -> bool:
     return len(sa) >= 2 and len(sb) >= 2 and (sa <= sb or sb <= sa)
 
 
-def _nome_pessoa(texto: str) -> Optional[str]:
+def nome_de_pessoa(texto: str) -> Optional[str]:
     """O nome de pessoa que o texto é (tratamento tirado), ou ``None``: frases, cargos,
-    papéis e nomes de empresa não são nomes."""
+    papéis, rótulos de documento, conselhos e órgãos públicos, nomes de empresa e de
+    lugar não são nomes."""
     texto = _limpar_fim(texto.strip().rstrip("."))
     texto = _TRATAMENTO.sub("", texto).strip()
     if not re.fullmatch(_NOME_PESSOA, texto):
@@ -692,7 +696,7 @@ def _pessoas_em(trecho: str) -> List[Dict[str, Optional[str]]]:
             while cargo_palavras and _dobrar(cargo_palavras[-1]) in _CONECTORES:
                 cargo_palavras.pop()
             resto = " ".join(palavras[k:])
-            nome = _nome_pessoa(resto) if resto else None
+            nome = nome_de_pessoa(resto) if resto else None
             if nome:
                 cargo = " ".join(cargo_palavras) or cargo_pendente
                 if cargo_palavras and _dobrar(cargo_palavras[-1]).endswith("s"):
@@ -762,7 +766,7 @@ def _pessoas_partes(seg: str) -> List[str]:
     for o in re.finditer(r"[^,;:]+", plano):
         for parte in re.split(r"\s+e\s+(?:sua\s+esposa\s+|seu\s+marido\s+|sua\s+c[ôo]njuge\s+)?(?=[A-ZÀ-Þ])", o.group()):
             texto = re.sub(rf"^(?:e\s+)?(?:ainda\s+)?(?:como\s+)?(?:{_PAPEIS})?\s*", "", parte.strip(), flags=re.I)
-            nome = _nome_pessoa(texto) if texto else None
+            nome = nome_de_pessoa(texto) if texto else None
             if nome:
                 nomes.append(nome)
     return nomes
@@ -954,7 +958,7 @@ def _partes_em_tabela_quebrada(texto: str) -> List[Dict[str, Any]]:
             if not seguinte or not re.fullmatch(rf"{_PALAVRA_NOME}(?:\s+(?:{_CONECTOR}\s+)?{_PALAVRA_NOME})*", seguinte):
                 break
             pessoa.append(seguinte)
-            nome_pessoa = _nome_pessoa(" ".join(pessoa))
+            nome_pessoa = nome_de_pessoa(" ".join(pessoa))
             if nome_pessoa:
                 representantes = [{"nome": nome_pessoa, "cargo": None, "cpf": None}]
         partes.append(_nova_parte(_cnpj_como_escrito(m.group(1)), razao, None,
@@ -1308,7 +1312,7 @@ def _fichas_livres(texto: str, zona: _Zona, pessoa: bool, colunas: int = 1) -> L
     if zona.busca_partes is not None:
         for m in zona.busca_partes.finditer(dobrado):
             if m.group() in zona.chaves_parciais and dobrado[:m.start()].strip() and not texto.isupper() \
-                    and _nome_pessoa(texto.strip()):
+                    and nome_de_pessoa(texto.strip()):
                 continue   # "Otávio Mendonça Reis": a person named like the company, not the company
             fim = m.end()
             suf = _SUFIXO_EMPRESA.match(texto[fim:].lstrip())
@@ -1356,7 +1360,7 @@ def _fichas_restantes(texto: str, zona: _Zona, pessoa: bool, colunas: int = 1) -
     if rotulo and not pessoa and re.fullmatch(r"(?:acionistas?|s[óo]ci[oa]s?|quotistas?|cotistas?|presentes)(?:\s+presentes)?",
                                              texto.rstrip(":").strip(), re.I):
         return []   # a section of the blocks ("Acionistas:"): each block below names whom it signs for
-    if rotulo and not pessoa and len(texto.split()) <= 4 and not _nome_pessoa(texto) and not re.fullmatch(
+    if rotulo and not pessoa and len(texto.split()) <= 4 and not nome_de_pessoa(texto) and not re.fullmatch(
             r"(?:assinaturas?|assinam|partes|signat[áa]rios|de\s+acordo|anu[êe]ncia)", texto, re.I):
         # Rótulo que não é papel de nenhuma parte ("RESPONSÁVEL TÉCNICO:"): quem assina embaixo assina por si.
         if _eh_cargo(texto.rstrip(":")):
@@ -1367,7 +1371,7 @@ def _fichas_restantes(texto: str, zona: _Zona, pessoa: bool, colunas: int = 1) -
         if lado_a_lado:
             return [("PESSOA", n) for n in lado_a_lado]
     partes = re.split(r"\s+[-–—|]\s+|\s*,\s+|\s*\(\s*", texto, maxsplit=1)
-    nome = _nome_pessoa(partes[0])
+    nome = nome_de_pessoa(partes[0])
     if nome:
         fichas: List[Tuple[str, Any]] = [("PESSOA", nome)]
         if len(partes) > 1 and _limpar_fim(partes[1].rstrip(")")):
@@ -1391,7 +1395,7 @@ def _nomes_lado_a_lado(texto: str, colunas: int) -> List[str]:
         nonlocal melhor
         if resto == 1:
             partes = acc + [palavras[inicio:]]
-            nomes = [_nome_pessoa(" ".join(p)) for p in partes]
+            nomes = [nome_de_pessoa(" ".join(p)) for p in partes]
             if all(nomes):
                 tamanhos = [len(p) for p in partes]
                 custo = max(tamanhos) - min(tamanhos)
@@ -1504,7 +1508,7 @@ def _digitais(texto: str) -> List[Tuple[str, Optional[str]]]:
             resto = seguinte
         corte = re.search(r"\s*(?::|,|;|\s[-–—]\s|\s+CPF\b|\s+em\s+\d|\s+com\s+certificado|\s+\(|\s+\d)", resto)
         nome = _limpar_fim(resto[: corte.start()] if corte else resto)
-        nome = _nome_pessoa(nome)
+        nome = nome_de_pessoa(nome)
         if not nome:
             continue
         cpf = re.search(rf"(?<![\d*])({_CPF}|\d{{11}})(?![\d*])", resto)
@@ -1514,9 +1518,15 @@ def _digitais(texto: str) -> List[Tuple[str, Optional[str]]]:
 
 def _trechos_de_endereco(texto: str, partes: List[Dict[str, Any]]) -> List[str]:
     """Os pedaços (entre vírgulas) dos endereços das partes: logradouro, bairro, cidade."""
+    return trechos_de_endereco(p["endereco"] for p in partes)
+
+
+def trechos_de_endereco(enderecos: Any) -> List[str]:
+    """Os pedaços (entre vírgulas) de endereços: logradouro, bairro, cidade. Um bairro não
+    tem palavra própria ("Brooklin Paulista"): só o endereço de uma parte diz que é lugar."""
     trechos = []
-    for p in partes:
-        for pedaco in re.split(r"[,;/–—]|\s-\s", p["endereco"] or ""):
+    for endereco in enderecos:
+        for pedaco in re.split(r"[,;/–—]|\s-\s", endereco or ""):
             pedaco = re.sub(r"^\s*(?:bairro|n[º°o.]*\s*\d\S*)\s*", "", pedaco.strip(), flags=re.I).strip(" .")
             if len(pedaco.split()) >= 2:
                 trechos.append(pedaco)
