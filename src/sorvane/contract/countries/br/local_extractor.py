@@ -788,9 +788,38 @@ _CHAVE_ITEM = re.compile(
 _CABECALHO_PARTE = re.compile(rf"^\s*(?:{_NUMERACAO}\s*)?(?:{_QUADRO})?(?:pel[ao]\s+)?({_PAPEIS})\s*:?\s*$", re.I)
 
 
+# A row of a two-column table (item | value) as the text layer writes it.
+_LINHA_CHAVE_VALOR = re.compile(r"\s*\|?\s*([^|:]{2,40}?)\s*\|\s*([^|]+?)\s*\|?\s*")
+
+
+# The same items when a drawn table's text layer keeps the label and the value on one line
+# with nothing between them ("Endereço Rua Fernandes Vieira, nº 380, ..."): only labels
+# that are never the start of a sentence, each taken only when its value has the value's shape.
+_CHAVE_SEM_SEPARADOR = re.compile(
+    r"^\s*(?P<k>Raz[ãa]o\s+social|Nome\s+empresarial|Denomina[çc][ãa]o\s+social|CNPJ(?:/MF)?"
+    r"|Endere[çc]o(?:\s+(?:completo|da\s+sede|comercial))?|Sede|Representantes?\s+lega(?:l|is))\s+(?P<v>\S.*)$",
+    re.I,
+)
+
+
+def _item_sem_separador(linha: str) -> Optional["re.Match[str]"]:
+    m = _CHAVE_SEM_SEPARADOR.match(linha)
+    if not m:
+        return None
+    chave, valor = _dobrar(m.group("k")), m.group("v").strip()
+    if chave.startswith(("endereco", "sede")):
+        return m if _TIPO_LOGRADOURO.match(valor) else None
+    if chave.startswith("cnpj"):
+        return m if valor[:1].isdigit() and _cnpj_do_trecho("CNPJ " + valor) else None
+    if chave.startswith("representante"):
+        return m if nome_de_pessoa(re.split(r"\s*[,;(–—-]\s*", valor, maxsplit=1)[0]) else None
+    return m if _SUFIXO_EMPRESA.search(valor) else None
+
+
 def _partes_em_itens(texto: str) -> List[Dict[str, Any]]:
     """Partes qualificadas com um item por linha (quadro-resumo, anexo): "Razão social:",
-    "CNPJ:", "Endereço:", "Representante:", sob um cabeçalho com o papel."""
+    "CNPJ:", "Endereço:", "Representante:", sob um cabeçalho com o papel; também numa
+    tabela de duas colunas, item | valor."""
     partes: List[Dict[str, Any]] = []
     atual: Dict[str, Any] = {}
     papel: Optional[str] = None
@@ -814,13 +843,16 @@ def _partes_em_itens(texto: str) -> List[Dict[str, Any]]:
         atual.clear()
 
     for linha in texto.split("\n"):
+        celulas = _LINHA_CHAVE_VALOR.fullmatch(linha)
+        if celulas:
+            linha = f"{celulas.group(1)}: {celulas.group(2)}"   # "| Endereço | Rua ... |"
         cab = _CABECALHO_PARTE.match(linha)
         if cab:
             fechar()
             papel = _normalizar_papel(cab.group(1))
             atual["papel"] = papel
             continue
-        m = _CHAVE_ITEM.match(linha)
+        m = _CHAVE_ITEM.match(linha) or _item_sem_separador(linha)
         if not m:
             continue
         chave, valor = _dobrar(m.group("k")), _limpar_fim(m.group("v"))
@@ -1012,6 +1044,34 @@ def _juntar_partes(grupos: List[List[Dict[str, Any]]]) -> List[Dict[str, Any]]:
     return partes
 
 
+# "na sede social da PAMPA ENERGIA S.A. (“Companhia”), na Avenida ..., CEP 90480-000": the
+# seat of the company a minutes or declaration is about, stated where the meeting took place.
+_SEDE_DE = re.compile(
+    r"\bn[ao]\s+(?:sua\s+)?sede(?:\s+social)?\s+(?:d[ao]\s+(?P<quem>[^,;()]{3,150}?))?\s*(?:\([^)]{0,60}\)\s*)?,?\s*"
+    r"(?:(?:localizad|situad|sit)[ao]\s+)?(?:n[ao]|à|em)\s+"
+    r"(?P<end>(?:Rua|R\.|Avenida|Av\.?|Alameda|Travessa|Pra[çc]a|Rodovia|Estrada|Largo)\s[^;]{5,200}?"
+    r"CEP\s*(?:n[º°o.]*\s*)?\d{2}\.?\d{3}\s?-?\s?\d{3})",
+    re.I,
+)
+_QUEM_GENERICO = re.compile(r"(?:sociedade|companhia|empresa)", re.I)
+
+
+def _sedes_citadas(texto: str, partes: List[Dict[str, Any]]) -> None:
+    """Fills the address of a party without one from the seat the text states for it: by its
+    name, or as "a sociedade"/"a companhia" for the first party (the one the document is
+    about)."""
+    plano = _plano(texto)
+    for m in _SEDE_DE.finditer(plano):
+        quem = (m.group("quem") or "").strip()
+        if not quem or _QUEM_GENERICO.fullmatch(quem):
+            alvo = partes[0] if partes else None
+        else:
+            nucleo = _nucleo_empresa(quem)
+            alvo = next((p for p in partes if p["razao_social"] and _nucleo_empresa(p["razao_social"]) == nucleo), None)
+        if alvo is not None and not alvo["endereco"]:
+            alvo["endereco"] = _endereco_como_cadastro(m.group("end")) or None
+
+
 def _partes(texto: str) -> Tuple[List[Dict[str, Any]], List[str]]:
     """As partes com os seus representantes, e os nomes das pessoas físicas que são parte."""
     largura = _largura(texto)
@@ -1024,6 +1084,7 @@ def _partes(texto: str) -> Tuple[List[Dict[str, Any]], List[str]]:
         itens = _partes_em_itens(texto) + _partes_em_tabela(texto)
         paragrafos, pessoas = _partes_em(texto, largura)
         partes = _juntar_partes([itens, paragrafos])
+    _sedes_citadas(preambulo if len(partes) else texto, partes)
     return partes, pessoas
 
 
