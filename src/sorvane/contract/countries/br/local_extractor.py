@@ -1085,7 +1085,20 @@ def _partes(texto: str) -> Tuple[List[Dict[str, Any]], List[str]]:
         paragrafos, pessoas = _partes_em(texto, largura)
         partes = _juntar_partes([itens, paragrafos])
     _sedes_citadas(preambulo if len(partes) else texto, partes)
-    return partes, pessoas
+    return _em_ordem_de_aparicao(texto, partes), pessoas
+
+
+def _em_ordem_de_aparicao(texto: str, partes: List[Dict[str, Any]]) -> List[Dict[str, Any]]:
+    """The parties in the order the text first writes their CNPJ or legal name (the layouts
+    are read one after the other); as they are when one of them is not found as written."""
+    posicoes = []
+    for p in partes:
+        achados = [texto.find(v) for v in (p["cnpj"], p["razao_social"]) if v]
+        achados = [a for a in achados if a >= 0]
+        if not achados:
+            return partes
+        posicoes.append(min(achados))
+    return [p for _, p in sorted(zip(posicoes, partes), key=lambda x: x[0])]
 
 
 def extrair_empresas(texto: str) -> List[Dict[str, Optional[str]]]:
