@@ -1084,7 +1084,7 @@ def _partes(texto: str) -> Tuple[List[Dict[str, Any]], List[str]]:
         itens = _partes_em_itens(texto) + _partes_em_tabela(texto)
         paragrafos, pessoas = _partes_em(texto, largura)
         partes = _juntar_partes([itens, paragrafos])
-    _sedes_citadas(preambulo if len(partes) else texto, partes)
+    _sedes_citadas(preambulo, partes)
     return _em_ordem_de_aparicao(texto, partes), pessoas
 
 
