@@ -128,6 +128,34 @@ def test_drawn_table_with_cells_broken_over_lines():
          "Avenida Brasil, 1.220, Boqueirão, Passo Fundo/RS")]
 
 
+_SEDE_A = "Rua General Neto, nº 200, sala 5, Centro, Passo Fundo/RS, CEP 99010-020"
+
+
+@pytest.mark.parametrize("texto, enderecos", [
+    # minutes: the seat of the company they are about, where the meeting took place, by its name
+    # or as "a sociedade"; the other party keeps its own address
+    (f"{A[0]}\nCNPJ nº {A[1]}\nATA DA ASSEMBLEIA\n\n1. LOCAL: na sede social da {A[0]} (“Companhia”), na {_SEDE_A}.\n\n"
+     f"2. PRESENÇA: a acionista {B[0]}, inscrita no CNPJ sob o nº {B[1]}, com sede na Rua B, 2, Natal/RN, CEP 59000-000.",
+     {A[0]: _SEDE_A, B[0]: "Rua B, 2, Natal/RN, CEP 59000-000"}),
+    (f"ATA DE REUNIÃO DE SÓCIOS DA\n{A[0]}\nCNPJ nº {A[1]}\n\nAos 5 dias, na sede da sociedade, na {_SEDE_A}, "
+     "reuniram-se os sócios.", {A[0]: _SEDE_A}),
+    # a seat of a company that is no party is nobody's address
+    (f"ATA DE REUNIÃO DE SÓCIOS DA\n{A[0]}\nCNPJ nº {A[1]}\n\nAos 5 dias, na sede da GAMA OBRAS LTDA, na {_SEDE_A}, "
+     "reuniram-se os sócios.", {A[0]: None}),
+    # a two-column table of items, with its separators or read back without them
+    (f"QUADRO II – LOCATÁRIA\n| Razão social | {B[0]} |\n| CNPJ | {B[1]} |\n| Endereço | {_SEDE_A} |\n"
+     "| Representante legal | IGOR MATTOS VILLELA, sócio-administrador |", {B[0]: _SEDE_A}),
+    (f"QUADRO II – LOCATÁRIA\nRazão social {B[0]}\nCNPJ {B[1]}\nEndereço {_SEDE_A}\n"
+     "Representante legal IGOR MATTOS VILLELA, sócio-administrador", {B[0]: _SEDE_A}),
+    # a label that opens a sentence is no item
+    (f"QUADRO II – LOCATÁRIA\nRazão social {B[0]}\nCNPJ {B[1]}\nEndereço informado no cadastro do locador.",
+     {B[0]: None}),
+], ids=["minutes-named-seat", "minutes-seat-of-the-company", "seat-of-no-party", "item-value-table",
+        "item-value-table-without-borders", "label-in-a-sentence"])
+def test_the_seat_where_the_layout_states_it(texto, enderecos):
+    assert {e["razao_social"]: e["endereco"] for e in extract("empresas", texto)["empresas"]} == enderecos
+
+
 def test_minutes_titled_over_two_lines_signed_by_the_meeting_officers():
     texto = (f"ATA DE REUNIÃO DE SÓCIOS DA\n{A[0]}\nCNPJ nº {A[1]}\n\nReuniram-se os sócios da {A[0]}, a saber: "
              f"EDUARDO MENEGAT ROSSI, brasileiro, inscrito no CPF sob o nº 529.982.247-25; e {B[0]}, inscrita no CNPJ "

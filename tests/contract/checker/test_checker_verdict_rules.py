@@ -204,6 +204,24 @@ def test_everything_accounted_for_decides(fakes, documento):
     assert (r["resultado_final"], r["cobertura"]["nao_verificadas"]) == ("APROVADO", [])
 
 
+@pytest.mark.parametrize("linha, nao_verificadas", [
+    ("Rua Itapeva, nº 538, Bela Vista", []),          # the street under the signer
+    ("Bela Vista", []),                               # a district: a piece of the party's address
+    ("Jardim Paulista, São Paulo/SP", []),            # a place word opening the line
+    ("Conselho Regional de Contabilidade", []),       # a public body, no person
+    ("Marcos Tavares Lima", ["Marcos Tavares Lima"]),  # a person nobody verified stays cited
+])
+def test_address_lines_under_a_signature_are_no_signers(fakes, documento, linha, nao_verificadas):
+    texto = TEXTO.replace("LOCATÁRIA: BETA SERVIÇOS S.A., inscrita no CNPJ sob o nº 98.765.432/0001-98, "
+                          "representada por PAULO NUNES MOTA.", "")
+    texto = texto.replace(" BETA SERVIÇOS S.A.", "").replace(" Paulo Nunes Mota", "")
+    texto = texto.replace("Ana Lima Souza\n", f"Ana Lima Souza\n{linha}\n")
+    acme = {**ACME, "endereco": "Rua Itapeva, 538, Bela Vista, São Paulo/SP"}
+    r = run(fakes, documento, texto, [acme], [ANA])
+    assert r["cobertura"]["nao_verificadas"] == nao_verificadas
+    assert r["resultado_final"] == ("PENDENTE" if nao_verificadas else "APROVADO")
+
+
 def test_no_company_extracted_from_a_contract_that_names_one(fakes, documento):
     r = run(fakes, documento, TEXTO, [], [ANA])
     assert r["resultado_final"] == "PENDENTE"

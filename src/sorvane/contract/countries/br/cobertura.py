@@ -18,11 +18,12 @@ fica pendente ("Nenhuma empresa identificada: requer análise manual").
 from __future__ import annotations
 
 import re
-import unicodedata
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 from sorvane.contract.countries.br.cnpj import limpar_cnpj
+from sorvane.contract.countries.br.local_extractor import nome_de_pessoa, trechos_de_endereco
+from sorvane.extraction import fold as _dobrar
 
 __all__ = [
     "Cobertura",
@@ -58,6 +59,8 @@ _FORMAS = frozenset("ltda limitada sa s a eireli epp me mei cia companhia".split
 _POR = re.compile(r"^\s*(?:p\.?\s?p\.?|p/|pela|pelo|por)\s+", re.I)
 _ROTULO_CNPJ = re.compile(r"\s+(?:CNPJ|C\.N\.P\.J)", re.I)
 _ANO = re.compile(r"\d{4}")
+# The pieces of an address line: street, district, city, state.
+_PEDACO_ENDERECO = re.compile(r"[,;/–—]|\s-\s")
 _PALAVRA = re.compile(r"\w+")
 _ESPACOS = re.compile(r"\s+")
 _NAO_PALAVRA = re.compile(r"[^\w]+")
@@ -90,13 +93,6 @@ _NAO_NOME = frozenset(
     "incorporadora incorporada incorporador cooperada associada associado gestora gestor "
     "distribuidora distribuidor franqueadora franqueada franqueado de acordo ciente".split()
 )
-
-
-def _dobrar(texto: str) -> str:
-    if texto.isascii():
-        return texto.lower()
-    texto = unicodedata.normalize("NFD", texto)
-    return "".join(c for c in texto if unicodedata.category(c) != "Mn").lower()
 
 
 def _palavras(texto: str) -> List[str]:
@@ -251,6 +247,15 @@ def avaliar_cobertura(
                     limpo = _cnpj_limpo(_texto(valor))
                     if limpo:
                         cnpjs.add(limpo)
+    # The parties' addresses as the extraction and the registry give them, piece by piece:
+    # a district alone on a line under a signature ("Brooklin Paulista") is a place.
+    enderecos: List[str] = []
+    for emp in list(empresas_extraidas) + list(empresas_verificadas):
+        enderecos.append(_texto(getattr(emp, "endereco", None)))
+        for campo in getattr(emp, "campos", None) or ():
+            if getattr(campo, "campo", None) == "Endereço":
+                enderecos += [_texto(getattr(campo, "valor_contrato", None)), _texto(getattr(campo, "valor_receita", None))]
+    lugares = {" ".join(_palavras(t)) for t in trechos_de_endereco(enderecos)}
     nomes_pessoas = [n for n in (_texto(getattr(a, "nome_signatario", None)) for a in assinaturas_verificadas) if n]
 
     def falta(texto_citado: str, prefixo: str) -> None:
@@ -343,6 +348,11 @@ def avaliar_cobertura(
             if len(resto_nome) < 2:
                 continue
             nome = " ".join(resto_nome)
+            # An address line under the signature (street, district, city/UF) names nobody.
+            # A run longer than one name may hold several names side by side: it stays.
+            primeiro = " ".join(_palavras(_PEDACO_ENDERECO.split(linha, maxsplit=1)[0]))
+            if primeiro in lugares or (len(resto_nome) <= 8 and nome_de_pessoa(nome) is None):
+                continue
             if nome not in cob.assinaturas_citadas:
                 cob.assinaturas_citadas.append(nome)
             if not por_si:

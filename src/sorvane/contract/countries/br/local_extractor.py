@@ -34,7 +34,10 @@ from sorvane.contract.countries.br import cnpj as _cnpj
 from sorvane.contract.countries.br import keywords as _keywords
 from sorvane.contract.countries.br.razao_social import nucleo as _nucleo
 
-__all__ = ["TAGS", "extract", "extrair_empresas", "extrair_assinaturas", "extrair_dados_contrato"]
+__all__ = [
+    "TAGS", "extract", "extrair_empresas", "extrair_assinaturas", "extrair_dados_contrato", "nome_de_pessoa",
+    "trechos_de_endereco",
+]
 
 TAGS = ("empresas", "assinaturas", "dados_contrato")
 
@@ -275,9 +278,10 @@ def _mesma_pessoa(a: str, b: str) -> bool:
     return len(sa) >= 2 and len(sb) >= 2 and (sa <= sb or sb <= sa)
 
 
-def _nome_pessoa(texto: str) -> Optional[str]:
+def nome_de_pessoa(texto: str) -> Optional[str]:
     """O nome de pessoa que o texto é (tratamento tirado), ou ``None``: frases, cargos,
-    papéis e nomes de empresa não são nomes."""
+    papéis, rótulos de documento, conselhos e órgãos públicos, nomes de empresa e de
+    lugar não são nomes."""
     texto = _limpar_fim(texto.strip().rstrip("."))
     texto = _TRATAMENTO.sub("", texto).strip()
     if not re.fullmatch(_NOME_PESSOA, texto):
@@ -692,7 +696,7 @@ def _pessoas_em(trecho: str) -> List[Dict[str, Optional[str]]]:
             while cargo_palavras and _dobrar(cargo_palavras[-1]) in _CONECTORES:
                 cargo_palavras.pop()
             resto = " ".join(palavras[k:])
-            nome = _nome_pessoa(resto) if resto else None
+            nome = nome_de_pessoa(resto) if resto else None
             if nome:
                 cargo = " ".join(cargo_palavras) or cargo_pendente
                 if cargo_palavras and _dobrar(cargo_palavras[-1]).endswith("s"):
@@ -762,7 +766,7 @@ def _pessoas_partes(seg: str) -> List[str]:
     for o in re.finditer(r"[^,;:]+", plano):
         for parte in re.split(r"\s+e\s+(?:sua\s+esposa\s+|seu\s+marido\s+|sua\s+c[ôo]njuge\s+)?(?=[A-ZÀ-Þ])", o.group()):
             texto = re.sub(rf"^(?:e\s+)?(?:ainda\s+)?(?:como\s+)?(?:{_PAPEIS})?\s*", "", parte.strip(), flags=re.I)
-            nome = _nome_pessoa(texto) if texto else None
+            nome = nome_de_pessoa(texto) if texto else None
             if nome:
                 nomes.append(nome)
     return nomes
@@ -784,9 +788,38 @@ _CHAVE_ITEM = re.compile(
 _CABECALHO_PARTE = re.compile(rf"^\s*(?:{_NUMERACAO}\s*)?(?:{_QUADRO})?(?:pel[ao]\s+)?({_PAPEIS})\s*:?\s*$", re.I)
 
 
+# A row of a two-column table (item | value) as the text layer writes it.
+_LINHA_CHAVE_VALOR = re.compile(r"\s*\|?\s*([^|:]{2,40}?)\s*\|\s*([^|]+?)\s*\|?\s*")
+
+
+# The same items when a drawn table's text layer keeps the label and the value on one line
+# with nothing between them ("Endereço Rua Fernandes Vieira, nº 380, ..."): only labels
+# that are never the start of a sentence, each taken only when its value has the value's shape.
+_CHAVE_SEM_SEPARADOR = re.compile(
+    r"^\s*(?P<k>Raz[ãa]o\s+social|Nome\s+empresarial|Denomina[çc][ãa]o\s+social|CNPJ(?:/MF)?"
+    r"|Endere[çc]o(?:\s+(?:completo|da\s+sede|comercial))?|Sede|Representantes?\s+lega(?:l|is))\s+(?P<v>\S.*)$",
+    re.I,
+)
+
+
+def _item_sem_separador(linha: str) -> Optional["re.Match[str]"]:
+    m = _CHAVE_SEM_SEPARADOR.match(linha)
+    if not m:
+        return None
+    chave, valor = _dobrar(m.group("k")), m.group("v").strip()
+    if chave.startswith(("endereco", "sede")):
+        return m if _TIPO_LOGRADOURO.match(valor) else None
+    if chave.startswith("cnpj"):
+        return m if valor[:1].isdigit() and _cnpj_do_trecho("CNPJ " + valor) else None
+    if chave.startswith("representante"):
+        return m if nome_de_pessoa(re.split(r"\s*[,;(–—-]\s*", valor, maxsplit=1)[0]) else None
+    return m if _SUFIXO_EMPRESA.search(valor) else None
+
+
 def _partes_em_itens(texto: str) -> List[Dict[str, Any]]:
     """Partes qualificadas com um item por linha (quadro-resumo, anexo): "Razão social:",
-    "CNPJ:", "Endereço:", "Representante:", sob um cabeçalho com o papel."""
+    "CNPJ:", "Endereço:", "Representante:", sob um cabeçalho com o papel; também numa
+    tabela de duas colunas, item | valor."""
     partes: List[Dict[str, Any]] = []
     atual: Dict[str, Any] = {}
     papel: Optional[str] = None
@@ -810,13 +843,16 @@ def _partes_em_itens(texto: str) -> List[Dict[str, Any]]:
         atual.clear()
 
     for linha in texto.split("\n"):
+        celulas = _LINHA_CHAVE_VALOR.fullmatch(linha)
+        if celulas:
+            linha = f"{celulas.group(1)}: {celulas.group(2)}"   # "| Endereço | Rua ... |"
         cab = _CABECALHO_PARTE.match(linha)
         if cab:
             fechar()
             papel = _normalizar_papel(cab.group(1))
             atual["papel"] = papel
             continue
-        m = _CHAVE_ITEM.match(linha)
+        m = _CHAVE_ITEM.match(linha) or _item_sem_separador(linha)
         if not m:
             continue
         chave, valor = _dobrar(m.group("k")), _limpar_fim(m.group("v"))
@@ -954,7 +990,7 @@ def _partes_em_tabela_quebrada(texto: str) -> List[Dict[str, Any]]:
             if not seguinte or not re.fullmatch(rf"{_PALAVRA_NOME}(?:\s+(?:{_CONECTOR}\s+)?{_PALAVRA_NOME})*", seguinte):
                 break
             pessoa.append(seguinte)
-            nome_pessoa = _nome_pessoa(" ".join(pessoa))
+            nome_pessoa = nome_de_pessoa(" ".join(pessoa))
             if nome_pessoa:
                 representantes = [{"nome": nome_pessoa, "cargo": None, "cpf": None}]
         partes.append(_nova_parte(_cnpj_como_escrito(m.group(1)), razao, None,
@@ -1008,6 +1044,34 @@ def _juntar_partes(grupos: List[List[Dict[str, Any]]]) -> List[Dict[str, Any]]:
     return partes
 
 
+# "na sede social da PAMPA ENERGIA S.A. (“Companhia”), na Avenida ..., CEP 90480-000": the
+# seat of the company a minutes or declaration is about, stated where the meeting took place.
+_SEDE_DE = re.compile(
+    r"\bn[ao]\s+(?:sua\s+)?sede(?:\s+social)?\s+(?:d[ao]\s+(?P<quem>[^,;()]{3,150}?))?\s*(?:\([^)]{0,60}\)\s*)?,?\s*"
+    r"(?:(?:localizad|situad|sit)[ao]\s+)?(?:n[ao]|à|em)\s+"
+    r"(?P<end>(?:Rua|R\.|Avenida|Av\.?|Alameda|Travessa|Pra[çc]a|Rodovia|Estrada|Largo)\s[^;]{5,200}?"
+    r"CEP\s*(?:n[º°o.]*\s*)?\d{2}\.?\d{3}\s?-?\s?\d{3})",
+    re.I,
+)
+_QUEM_GENERICO = re.compile(r"(?:sociedade|companhia|empresa)", re.I)
+
+
+def _sedes_citadas(texto: str, partes: List[Dict[str, Any]]) -> None:
+    """Fills the address of a party without one from the seat the text states for it: by its
+    name, or as "a sociedade"/"a companhia" for the first party (the one the document is
+    about)."""
+    plano = _plano(texto)
+    for m in _SEDE_DE.finditer(plano):
+        quem = (m.group("quem") or "").strip()
+        if not quem or _QUEM_GENERICO.fullmatch(quem):
+            alvo = partes[0] if partes else None
+        else:
+            nucleo = _nucleo_empresa(quem)
+            alvo = next((p for p in partes if p["razao_social"] and _nucleo_empresa(p["razao_social"]) == nucleo), None)
+        if alvo is not None and not alvo["endereco"]:
+            alvo["endereco"] = _endereco_como_cadastro(m.group("end")) or None
+
+
 def _partes(texto: str) -> Tuple[List[Dict[str, Any]], List[str]]:
     """As partes com os seus representantes, e os nomes das pessoas físicas que são parte."""
     largura = _largura(texto)
@@ -1020,7 +1084,21 @@ def _partes(texto: str) -> Tuple[List[Dict[str, Any]], List[str]]:
         itens = _partes_em_itens(texto) + _partes_em_tabela(texto)
         paragrafos, pessoas = _partes_em(texto, largura)
         partes = _juntar_partes([itens, paragrafos])
-    return partes, pessoas
+    _sedes_citadas(preambulo, partes)
+    return _em_ordem_de_aparicao(texto, partes), pessoas
+
+
+def _em_ordem_de_aparicao(texto: str, partes: List[Dict[str, Any]]) -> List[Dict[str, Any]]:
+    """The parties in the order the text first writes their CNPJ or legal name (the layouts
+    are read one after the other); as they are when one of them is not found as written."""
+    posicoes = []
+    for p in partes:
+        achados = [texto.find(v) for v in (p["cnpj"], p["razao_social"]) if v]
+        achados = [a for a in achados if a >= 0]
+        if not achados:
+            return partes
+        posicoes.append(min(achados))
+    return [p for _, p in sorted(zip(posicoes, partes), key=lambda x: x[0])]
 
 
 def extrair_empresas(texto: str) -> List[Dict[str, Optional[str]]]:
@@ -1308,7 +1386,7 @@ def _fichas_livres(texto: str, zona: _Zona, pessoa: bool, colunas: int = 1) -> L
     if zona.busca_partes is not None:
         for m in zona.busca_partes.finditer(dobrado):
             if m.group() in zona.chaves_parciais and dobrado[:m.start()].strip() and not texto.isupper() \
-                    and _nome_pessoa(texto.strip()):
+                    and nome_de_pessoa(texto.strip()):
                 continue   # "Otávio Mendonça Reis": a person named like the company, not the company
             fim = m.end()
             suf = _SUFIXO_EMPRESA.match(texto[fim:].lstrip())
@@ -1356,7 +1434,7 @@ def _fichas_restantes(texto: str, zona: _Zona, pessoa: bool, colunas: int = 1) -
     if rotulo and not pessoa and re.fullmatch(r"(?:acionistas?|s[óo]ci[oa]s?|quotistas?|cotistas?|presentes)(?:\s+presentes)?",
                                              texto.rstrip(":").strip(), re.I):
         return []   # a section of the blocks ("Acionistas:"): each block below names whom it signs for
-    if rotulo and not pessoa and len(texto.split()) <= 4 and not _nome_pessoa(texto) and not re.fullmatch(
+    if rotulo and not pessoa and len(texto.split()) <= 4 and not nome_de_pessoa(texto) and not re.fullmatch(
             r"(?:assinaturas?|assinam|partes|signat[áa]rios|de\s+acordo|anu[êe]ncia)", texto, re.I):
         # Rótulo que não é papel de nenhuma parte ("RESPONSÁVEL TÉCNICO:"): quem assina embaixo assina por si.
         if _eh_cargo(texto.rstrip(":")):
@@ -1367,7 +1445,7 @@ def _fichas_restantes(texto: str, zona: _Zona, pessoa: bool, colunas: int = 1) -
         if lado_a_lado:
             return [("PESSOA", n) for n in lado_a_lado]
     partes = re.split(r"\s+[-–—|]\s+|\s*,\s+|\s*\(\s*", texto, maxsplit=1)
-    nome = _nome_pessoa(partes[0])
+    nome = nome_de_pessoa(partes[0])
     if nome:
         fichas: List[Tuple[str, Any]] = [("PESSOA", nome)]
         if len(partes) > 1 and _limpar_fim(partes[1].rstrip(")")):
@@ -1391,7 +1469,7 @@ def _nomes_lado_a_lado(texto: str, colunas: int) -> List[str]:
         nonlocal melhor
         if resto == 1:
             partes = acc + [palavras[inicio:]]
-            nomes = [_nome_pessoa(" ".join(p)) for p in partes]
+            nomes = [nome_de_pessoa(" ".join(p)) for p in partes]
             if all(nomes):
                 tamanhos = [len(p) for p in partes]
                 custo = max(tamanhos) - min(tamanhos)
@@ -1504,7 +1582,7 @@ def _digitais(texto: str) -> List[Tuple[str, Optional[str]]]:
             resto = seguinte
         corte = re.search(r"\s*(?::|,|;|\s[-–—]\s|\s+CPF\b|\s+em\s+\d|\s+com\s+certificado|\s+\(|\s+\d)", resto)
         nome = _limpar_fim(resto[: corte.start()] if corte else resto)
-        nome = _nome_pessoa(nome)
+        nome = nome_de_pessoa(nome)
         if not nome:
             continue
         cpf = re.search(rf"(?<![\d*])({_CPF}|\d{{11}})(?![\d*])", resto)
@@ -1514,9 +1592,15 @@ def _digitais(texto: str) -> List[Tuple[str, Optional[str]]]:
 
 def _trechos_de_endereco(texto: str, partes: List[Dict[str, Any]]) -> List[str]:
     """Os pedaços (entre vírgulas) dos endereços das partes: logradouro, bairro, cidade."""
+    return trechos_de_endereco(p["endereco"] for p in partes)
+
+
+def trechos_de_endereco(enderecos: Any) -> List[str]:
+    """Os pedaços (entre vírgulas) de endereços: logradouro, bairro, cidade. Um bairro não
+    tem palavra própria ("Brooklin Paulista"): só o endereço de uma parte diz que é lugar."""
     trechos = []
-    for p in partes:
-        for pedaco in re.split(r"[,;/–—]|\s-\s", p["endereco"] or ""):
+    for endereco in enderecos:
+        for pedaco in re.split(r"[,;/–—]|\s-\s", endereco or ""):
             pedaco = re.sub(r"^\s*(?:bairro|n[º°o.]*\s*\d\S*)\s*", "", pedaco.strip(), flags=re.I).strip(" .")
             if len(pedaco.split()) >= 2:
                 trechos.append(pedaco)
