@@ -733,71 +733,31 @@ def _campos_comuns(texto: Any, esperados: int, aspas: int) -> Optional[List[str]
     return None
 
 
-class _ImportacaoFonte:
-    """A importação de uma origem (retomando, se já começada): as linhas lidas e ainda não
-    gravadas, as rejeitadas, e o progresso gravado a cada lote na linha de ``importacao``."""
+class _LeituraFonte:
+    """A leitura de uma origem, linha a linha: o caminho comum pelo conversor nativo, o resto
+    campo a campo, cada registro convertido para o lote e cada linha ruim rejeitada.
 
-    def __init__(self, conn: sqlite3.Connection, fonte: Fonte, lote: int, progresso: _Progresso) -> None:
-        ident, feitos, linha_feita, rejeitadas_antes, codificacao, _ = _estado(conn, fonte)
-        self.conn, self.fonte, self.lote, self.progresso = conn, fonte, lote, progresso
-        self.ident, self.feitos, self.linha_feita, self.codificacao = ident, feitos, linha_feita, codificacao
+    Quem lê diz para onde vão o lote cheio (``gravar_lote``) e as rejeitadas (``rejeitar``),
+    e quando o conversor nativo pode seguir (``nativo_agora``)."""
+
+    def __init__(self, fonte: Fonte, ident: int, lote: int, avisos: Any) -> None:
+        self.fonte, self.ident, self.lote, self.avisos = fonte, ident, lote, avisos
+        self.nome = fonte.nome
         self.converter: Callable[[List[str], int, list], tuple] = _CONVERSORES[fonte.tipo]
-        self.insert = _INSERTS[fonte.tipo]
         self.esperados = _CAMPOS[fonte.tipo]
         self.aspas = 2 * self.esperados
-        self.dominio = fonte.tipo in _DOMINIOS
         self.nativo = _NATIVOS.get(fonte.tipo) is self.converter
-        self.nome = fonte.nome
-        self.avisos = _Avisos(conn, ident, self.nome)
-        self.inicio = time.monotonic()
         self.pendentes: List[tuple] = []
-        self.rejeitos: List[tuple] = []
         self.ruins: list = []
-        self.linha = linha_feita
-        self.gravados = 0
-        self.n_rejeitadas = rejeitadas_antes
-        self.leitor: Optional[_Leitor] = None
-
-    def importar(self) -> _Arquivo:
-        if self.linha_feita:
-            self.progresso(f"{self.nome}: retomando após {_milhar(self.feitos)} registros "
-                           f"(linha {_milhar(self.linha_feita)})")
-        if self.fonte.membro == "?":
-            raise ArquivoRecusado(self.nome, "arquivo .zip ilegível")
-        conn = self.conn
-        try:
-            with self.fonte.abrir() as bruto:
-                self.leitor = _Leitor(bruto, self.nome, self.codificacao, self.linha_feita)
-                if self.dominio:
-                    conn.execute("BEGIN")
-                self.ler(_Fluxo(self.leitor))
-                self.recusar_se_nao_for_do_formato(True)
-                self.gravar(True)
-                self.gravados += len(self.pendentes)
-        except ArquivoRecusado:
-            _desfazer(conn, self.fonte, self.ident)
-            raise
-        except (zipfile.BadZipFile, zlib.error, EOFError) as exc:  # .zip corrompido ou truncado
-            _desfazer(conn, self.fonte, self.ident)
-            raise ArquivoRecusado(self.nome, f"arquivo corrompido perto da linha {self.linha + 1}: {exc}") from None
-        except BaseException:
-            # Interrupção ou erro de E/S: o lote corrente é desfeito, os anteriores ficam
-            # (com o progresso gravado), e a próxima execução retoma daqui.
-            if conn.in_transaction:
-                conn.execute("ROLLBACK")
-            raise
-        dt = max(time.monotonic() - self.inicio, 1e-9)
-        extra = f", {_milhar(self.n_rejeitadas)} linhas rejeitadas" if self.n_rejeitadas else ""
-        self.progresso(f"{self.nome}: concluído, {_milhar(self.feitos + self.gravados)} registros "
-                       f"({_milhar(int(self.gravados / dt))}/s){extra}")
-        return _Arquivo(gravados=self.gravados, rejeitadas=self.n_rejeitadas, avisos=self.avisos)
+        self.linha = 0
+        self.inicio = time.monotonic()
 
     def ler(self, fluxo: _Fluxo) -> None:
-        """Lê a origem até o fim, gravando a cada lote."""
+        """Lê a origem até o fim, mandando cada lote cheio adiante."""
         while True:
             # Linhas comuns, o resto do bloco de uma vez, pelo conversor nativo; a
             # primeira fora do caminho comum segue abaixo, uma a uma.
-            if self.nativo and len(self.rejeitos) < _AVALIAR_APOS:
+            if self.nativo_agora():
                 n = _registro.linhas(fluxo.bloco, fluxo.pos, self.lote - len(self.pendentes), self.fonte.tipo,
                                      self.ident, _TABELA_BYTES, self.pendentes)
                 if n:
@@ -839,23 +799,99 @@ class _ImportacaoFonte:
             return
         if self.ruins:
             self.avisos.anotar(inicio_registro, self.ruins)
+        self.depois_do_registro()
+
+    def recusar_se_nao_for_do_formato(self, final: bool, feitos: int, rejeitadas: int,
+                                      primeira: Optional[tuple]) -> None:
+        """Recusa o arquivo em que mais da metade das linhas lidas foi rejeitada."""
+        total = feitos + len(self.pendentes) + rejeitadas
+        if (final or total >= _AVALIAR_APOS) and rejeitadas and rejeitadas * 2 > total:
+            detalhe = f" (linha {primeira[1]}: {primeira[2]})" if primeira else ""
+            raise ArquivoRecusado(
+                self.nome, f"não parece um arquivo de {self.fonte.tipo} da Receita: "
+                           f"{_milhar(rejeitadas)} de {_milhar(total)} linhas rejeitadas{detalhe}")
+
+    def nativo_agora(self) -> bool:
+        raise NotImplementedError
+
+    def depois_do_registro(self) -> None:
+        raise NotImplementedError
+
+    def rejeitar(self, linha: int, motivo: str, texto: str) -> None:
+        raise NotImplementedError
+
+    def gravar_lote(self) -> None:
+        raise NotImplementedError
+
+
+class _ImportacaoFonte(_LeituraFonte):
+    """A importação de uma origem na montagem SQLite (retomando, se já começada): as
+    rejeitadas vão com o lote, e o progresso é gravado a cada lote na linha de
+    ``importacao``."""
+
+    def __init__(self, conn: sqlite3.Connection, fonte: Fonte, lote: int, progresso: _Progresso) -> None:
+        ident, feitos, linha_feita, rejeitadas_antes, codificacao, _ = _estado(conn, fonte)
+        super().__init__(fonte, ident, lote, _Avisos(conn, ident, fonte.nome))
+        self.conn, self.progresso = conn, progresso
+        self.feitos, self.linha_feita, self.codificacao = feitos, linha_feita, codificacao
+        self.insert = _INSERTS[fonte.tipo]
+        self.dominio = fonte.tipo in _DOMINIOS
+        self.rejeitos: List[tuple] = []
+        self.linha = linha_feita
+        self.gravados = 0
+        self.n_rejeitadas = rejeitadas_antes
+        self.leitor: Optional[_Leitor] = None
+
+    def importar(self) -> _Arquivo:
+        if self.linha_feita:
+            self.progresso(f"{self.nome}: retomando após {_milhar(self.feitos)} registros "
+                           f"(linha {_milhar(self.linha_feita)})")
+        if self.fonte.membro == "?":
+            raise ArquivoRecusado(self.nome, "arquivo .zip ilegível")
+        conn = self.conn
+        try:
+            with self.fonte.abrir() as bruto:
+                self.leitor = _Leitor(bruto, self.nome, self.codificacao, self.linha_feita)
+                if self.dominio:
+                    conn.execute("BEGIN")
+                self.ler(_Fluxo(self.leitor))
+                self.recusar(True)
+                self.gravar(True)
+                self.gravados += len(self.pendentes)
+        except ArquivoRecusado:
+            _desfazer(conn, self.fonte, self.ident)
+            raise
+        except (zipfile.BadZipFile, zlib.error, EOFError) as exc:  # .zip corrompido ou truncado
+            _desfazer(conn, self.fonte, self.ident)
+            raise ArquivoRecusado(self.nome, f"arquivo corrompido perto da linha {self.linha + 1}: {exc}") from None
+        except BaseException:
+            # Interrupção ou erro de E/S: o lote corrente é desfeito, os anteriores ficam
+            # (com o progresso gravado), e a próxima execução retoma daqui.
+            if conn.in_transaction:
+                conn.execute("ROLLBACK")
+            raise
+        dt = max(time.monotonic() - self.inicio, 1e-9)
+        extra = f", {_milhar(self.n_rejeitadas)} linhas rejeitadas" if self.n_rejeitadas else ""
+        self.progresso(f"{self.nome}: concluído, {_milhar(self.feitos + self.gravados)} registros "
+                       f"({_milhar(int(self.gravados / dt))}/s){extra}")
+        return _Arquivo(gravados=self.gravados, rejeitadas=self.n_rejeitadas, avisos=self.avisos)
+
+    def nativo_agora(self) -> bool:
+        return self.nativo and len(self.rejeitos) < _AVALIAR_APOS
+
+    def depois_do_registro(self) -> None:
         if len(self.pendentes) >= self.lote:
             self.gravar_lote()
         elif len(self.rejeitos) >= _AVALIAR_APOS:
-            self.recusar_se_nao_for_do_formato(False)
+            self.recusar(False)
 
     def rejeitar(self, linha: int, motivo: str, texto: str) -> None:
         self.rejeitos.append((self.ident, linha, motivo, texto))
         self.n_rejeitadas += 1
 
-    def recusar_se_nao_for_do_formato(self, final: bool) -> None:
-        total = self.feitos + self.gravados + len(self.pendentes) + self.n_rejeitadas
-        if (final or total >= _AVALIAR_APOS) and self.n_rejeitadas and self.n_rejeitadas * 2 > total:
-            primeira = self.rejeitos[0] if self.rejeitos else None
-            detalhe = f" (linha {primeira[1]}: {primeira[2]})" if primeira else ""
-            raise ArquivoRecusado(
-                self.nome, f"não parece um arquivo de {self.fonte.tipo} da Receita: "
-                           f"{_milhar(self.n_rejeitadas)} de {_milhar(total)} linhas rejeitadas{detalhe}")
+    def recusar(self, final: bool) -> None:
+        self.recusar_se_nao_for_do_formato(final, self.feitos + self.gravados, self.n_rejeitadas,
+                                           self.rejeitos[0] if self.rejeitos else None)
 
     def gravar(self, concluir: bool) -> None:
         conn = self.conn
@@ -875,7 +911,7 @@ class _ImportacaoFonte:
             conn.execute("COMMIT")
 
     def gravar_lote(self) -> None:
-        self.recusar_se_nao_for_do_formato(False)
+        self.recusar(False)
         self.gravar(False)
         self.gravados += len(self.pendentes)
         self.pendentes = []
