@@ -39,7 +39,7 @@ CHECKER_METHOD(imprimir_relatorio)          // report.cpp
 #undef CHECKER_METHOD
 
 // ---------------------------------------------------------------------------
-// Shared helpers (glue.cpp)
+// Shared helpers (helpers.cpp)
 // ---------------------------------------------------------------------------
 
 // Opening of the "CNPJ" field message and of the problem of a company whose registry

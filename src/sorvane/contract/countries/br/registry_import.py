@@ -58,7 +58,7 @@ import zlib
 from dataclasses import dataclass, field
 from operator import itemgetter
 from pathlib import Path
-from typing import BinaryIO, Callable, Dict, Iterator, List, Optional, TextIO, Tuple
+from typing import Any, BinaryIO, Callable, Dict, Iterator, List, Optional, TextIO, Tuple
 
 from . import _registro
 from .registry_db import (_TABELA_BYTES, ESQUEMA_VERSAO, SEP_CAMPOS, TABELAS, _normalizar_latin1, criar_esquema,
@@ -721,150 +721,209 @@ class _Arquivo:
     avisos: Optional[_Avisos] = None
 
 
-def _importar_fonte(conn: sqlite3.Connection, fonte: Fonte, lote: int, progresso: _Progresso) -> _Arquivo:
-    """Importa uma origem (retomando, se já começada)."""
-    ident, feitos, linha_feita, rejeitadas_antes, codificacao, _ = _estado(conn, fonte)
-    converter: Callable[[List[str], int, list], tuple] = _CONVERSORES[fonte.tipo]
-    insert = _INSERTS[fonte.tipo]
-    esperados = _CAMPOS[fonte.tipo]
-    aspas = 2 * esperados
-    dominio = fonte.tipo in _DOMINIOS
-    nativo = _NATIVOS.get(fonte.tipo) is converter
-    nome = fonte.nome
-    avisos = _Avisos(conn, ident, nome)
-    resultado = _Arquivo(avisos=avisos)
-    inicio = time.monotonic()
-    if linha_feita:
-        progresso(f"{nome}: retomando após {_milhar(feitos)} registros (linha {_milhar(linha_feita)})")
-    if fonte.membro == "?":
-        raise ArquivoRecusado(nome, "arquivo .zip ilegível")
-    pendentes: List[tuple] = []
-    rejeitos: List[tuple] = []
-    ruins: list = []
-    linha = linha_feita
-    gravados = 0
-    n_rejeitadas = rejeitadas_antes
-    lidas = 0  # registros e rejeições desta execução, para avaliar o formato
+def _campos_comuns(texto: Any, esperados: int, aspas: int) -> Optional[List[str]]:
+    """Os campos de uma linha no caminho comum (todos entre aspas, nenhuma aspa ou
+    separador dentro deles); None para o resto, que segue campo a campo."""
+    if texto[-1:] != '"':
+        return None
+    campos = texto[1:-1].split('";"')
+    if (len(campos) == esperados and texto[:1] == '"' and texto.count('"') == aspas
+            and SEP_CAMPOS not in texto):
+        return campos
+    return None
 
-    def recusar_se_nao_for_do_formato(final: bool) -> None:
-        total = feitos + gravados + len(pendentes) + n_rejeitadas
-        if (final or total >= _AVALIAR_APOS) and n_rejeitadas and n_rejeitadas * 2 > total:
-            primeira = rejeitos[0] if rejeitos else None
+
+class _LeituraFonte:
+    """A leitura de uma origem, linha a linha: o caminho comum pelo conversor nativo, o resto
+    campo a campo, cada registro convertido para o lote e cada linha ruim rejeitada.
+
+    Quem lê diz para onde vão o lote cheio (``gravar_lote``) e as rejeitadas (``rejeitar``),
+    e quando o conversor nativo pode seguir (``nativo_agora``)."""
+
+    def __init__(self, fonte: Fonte, ident: int, lote: int, avisos: Any) -> None:
+        self.fonte, self.ident, self.lote, self.avisos = fonte, ident, lote, avisos
+        self.nome = fonte.nome
+        self.converter: Callable[[List[str], int, list], tuple] = _CONVERSORES[fonte.tipo]
+        self.esperados = _CAMPOS[fonte.tipo]
+        self.aspas = 2 * self.esperados
+        self.nativo = _NATIVOS.get(fonte.tipo) is self.converter
+        self.pendentes: List[tuple] = []
+        self.ruins: list = []
+        self.linha = 0
+        self.inicio = time.monotonic()
+
+    def ler(self, fluxo: _Fluxo) -> None:
+        """Lê a origem até o fim, mandando cada lote cheio adiante."""
+        while True:
+            # Linhas comuns, o resto do bloco de uma vez, pelo conversor nativo; a
+            # primeira fora do caminho comum segue abaixo, uma a uma.
+            if self.nativo_agora():
+                n = _registro.linhas(fluxo.bloco, fluxo.pos, self.lote - len(self.pendentes), self.fonte.tipo,
+                                     self.ident, _TABELA_BYTES, self.pendentes)
+                if n:
+                    fluxo.pos += n
+                    self.linha += n
+                    if len(self.pendentes) >= self.lote:
+                        self.gravar_lote()
+                    continue
+            texto = next(fluxo, None)
+            if texto is None:
+                break
+            self.linha += 1
+            self.ler_linha(texto, fluxo)
+
+    def ler_linha(self, texto: Any, fluxo: _Fluxo) -> None:
+        """Uma linha fora do caminho nativo: convertida para o lote, ou rejeitada."""
+        inicio_registro = self.linha
+        campos = _campos_comuns(texto, self.esperados, self.aspas)
+        if campos is None:
+            if type(texto) is not str:
+                self.rejeitar(self.linha, texto.motivo, texto.texto)
+                return
+            if texto[-1:] == "\r":
+                texto = texto[:-1]
+            if not texto:
+                return
+            campos, extras, motivo = _analisar(texto, fluxo, self.esperados)
+            if campos is None:
+                self.rejeitar(self.linha, motivo, texto[:TEXTO_MAX])
+                if extras:
+                    fluxo.devolver(extras)
+                return
+            self.linha += len(extras)
+        try:
+            self.pendentes.append(self.converter(campos, self.ident, self.ruins))
+        except ValueError as exc:
+            self.rejeitar(inicio_registro, str(exc), texto[:TEXTO_MAX])
+            self.ruins.clear()
+            return
+        if self.ruins:
+            self.avisos.anotar(inicio_registro, self.ruins)
+        self.depois_do_registro()
+
+    def recusar_se_nao_for_do_formato(self, final: bool, feitos: int, rejeitadas: int,
+                                      primeira: Optional[tuple]) -> None:
+        """Recusa o arquivo em que mais da metade das linhas lidas foi rejeitada."""
+        total = feitos + len(self.pendentes) + rejeitadas
+        if (final or total >= _AVALIAR_APOS) and rejeitadas and rejeitadas * 2 > total:
             detalhe = f" (linha {primeira[1]}: {primeira[2]})" if primeira else ""
             raise ArquivoRecusado(
-                nome, f"não parece um arquivo de {fonte.tipo} da Receita: {_milhar(n_rejeitadas)} de "
-                      f"{_milhar(total)} linhas rejeitadas{detalhe}")
+                self.nome, f"não parece um arquivo de {self.fonte.tipo} da Receita: "
+                           f"{_milhar(rejeitadas)} de {_milhar(total)} linhas rejeitadas{detalhe}")
 
-    def gravar(concluir: bool) -> None:
-        if not dominio:
+    def nativo_agora(self) -> bool:
+        raise NotImplementedError
+
+    def depois_do_registro(self) -> None:
+        raise NotImplementedError
+
+    def rejeitar(self, linha: int, motivo: str, texto: str) -> None:
+        raise NotImplementedError
+
+    def gravar_lote(self) -> None:
+        raise NotImplementedError
+
+
+class _ImportacaoFonte(_LeituraFonte):
+    """A importação de uma origem na montagem SQLite (retomando, se já começada): as
+    rejeitadas vão com o lote, e o progresso é gravado a cada lote na linha de
+    ``importacao``."""
+
+    def __init__(self, conn: sqlite3.Connection, fonte: Fonte, lote: int, progresso: _Progresso) -> None:
+        ident, feitos, linha_feita, rejeitadas_antes, codificacao, _ = _estado(conn, fonte)
+        super().__init__(fonte, ident, lote, _Avisos(conn, ident, fonte.nome))
+        self.conn, self.progresso = conn, progresso
+        self.feitos, self.linha_feita, self.codificacao = feitos, linha_feita, codificacao
+        self.insert = _INSERTS[fonte.tipo]
+        self.dominio = fonte.tipo in _DOMINIOS
+        self.rejeitos: List[tuple] = []
+        self.linha = linha_feita
+        self.gravados = 0
+        self.n_rejeitadas = rejeitadas_antes
+        self.leitor: Optional[_Leitor] = None
+
+    def importar(self) -> _Arquivo:
+        if self.linha_feita:
+            self.progresso(f"{self.nome}: retomando após {_milhar(self.feitos)} registros "
+                           f"(linha {_milhar(self.linha_feita)})")
+        if self.fonte.membro == "?":
+            raise ArquivoRecusado(self.nome, "arquivo .zip ilegível")
+        conn = self.conn
+        try:
+            with self.fonte.abrir() as bruto:
+                self.leitor = _Leitor(bruto, self.nome, self.codificacao, self.linha_feita)
+                if self.dominio:
+                    conn.execute("BEGIN")
+                self.ler(_Fluxo(self.leitor))
+                self.recusar(True)
+                self.gravar(True)
+                self.gravados += len(self.pendentes)
+        except ArquivoRecusado:
+            _desfazer(conn, self.fonte, self.ident)
+            raise
+        except (zipfile.BadZipFile, zlib.error, EOFError) as exc:  # .zip corrompido ou truncado
+            _desfazer(conn, self.fonte, self.ident)
+            raise ArquivoRecusado(self.nome, f"arquivo corrompido perto da linha {self.linha + 1}: {exc}") from None
+        except BaseException:
+            # Interrupção ou erro de E/S: o lote corrente é desfeito, os anteriores ficam
+            # (com o progresso gravado), e a próxima execução retoma daqui.
+            if conn.in_transaction:
+                conn.execute("ROLLBACK")
+            raise
+        dt = max(time.monotonic() - self.inicio, 1e-9)
+        extra = f", {_milhar(self.n_rejeitadas)} linhas rejeitadas" if self.n_rejeitadas else ""
+        self.progresso(f"{self.nome}: concluído, {_milhar(self.feitos + self.gravados)} registros "
+                       f"({_milhar(int(self.gravados / dt))}/s){extra}")
+        return _Arquivo(gravados=self.gravados, rejeitadas=self.n_rejeitadas, avisos=self.avisos)
+
+    def nativo_agora(self) -> bool:
+        return self.nativo and len(self.rejeitos) < _AVALIAR_APOS
+
+    def depois_do_registro(self) -> None:
+        if len(self.pendentes) >= self.lote:
+            self.gravar_lote()
+        elif len(self.rejeitos) >= _AVALIAR_APOS:
+            self.recusar(False)
+
+    def rejeitar(self, linha: int, motivo: str, texto: str) -> None:
+        self.rejeitos.append((self.ident, linha, motivo, texto))
+        self.n_rejeitadas += 1
+
+    def recusar(self, final: bool) -> None:
+        self.recusar_se_nao_for_do_formato(final, self.feitos + self.gravados, self.n_rejeitadas,
+                                           self.rejeitos[0] if self.rejeitos else None)
+
+    def gravar(self, concluir: bool) -> None:
+        conn = self.conn
+        if not self.dominio:
             conn.execute("BEGIN")
-        if pendentes:
-            conn.executemany(insert, pendentes)
-        if rejeitos:
-            conn.executemany("INSERT INTO rejeitadas VALUES (?, ?, ?, ?)", rejeitos)
-        avisos.gravar(conn)
+        if self.pendentes:
+            conn.executemany(self.insert, self.pendentes)
+        if self.rejeitos:
+            conn.executemany("INSERT INTO rejeitadas VALUES (?, ?, ?, ?)", self.rejeitos)
+        self.avisos.gravar(conn)
+        assert self.leitor is not None
         conn.execute("UPDATE importacao SET registros = ?, linha = ?, rejeitadas = ?, codificacao = ?,"
                      " concluida = ? WHERE id = ?",
-                     (feitos + gravados + len(pendentes), linha, n_rejeitadas, leitor.codificacao,
-                      1 if concluir else 0, ident))
-        if not dominio or concluir:
+                     (self.feitos + self.gravados + len(self.pendentes), self.linha, self.n_rejeitadas,
+                      self.leitor.codificacao, 1 if concluir else 0, self.ident))
+        if not self.dominio or concluir:
             conn.execute("COMMIT")
 
-    def gravar_lote() -> None:
-        nonlocal gravados, pendentes, rejeitos
-        recusar_se_nao_for_do_formato(False)
-        gravar(False)
-        gravados += len(pendentes)
-        pendentes = []
-        rejeitos = []
-        taxa = gravados / max(time.monotonic() - inicio, 1e-9)
-        progresso(f"{nome}: {_milhar(feitos + gravados)} registros ({_milhar(int(taxa))}/s)", False)
+    def gravar_lote(self) -> None:
+        self.recusar(False)
+        self.gravar(False)
+        self.gravados += len(self.pendentes)
+        self.pendentes = []
+        self.rejeitos = []
+        taxa = self.gravados / max(time.monotonic() - self.inicio, 1e-9)
+        self.progresso(f"{self.nome}: {_milhar(self.feitos + self.gravados)} registros ({_milhar(int(taxa))}/s)",
+                       False)
 
-    try:
-        with fonte.abrir() as bruto:
-            leitor = _Leitor(bruto, nome, codificacao, linha_feita)
-            fluxo = _Fluxo(leitor)
-            if dominio:
-                conn.execute("BEGIN")
-            while True:
-                # Linhas comuns, o resto do bloco de uma vez, pelo conversor nativo; a
-                # primeira fora do caminho comum segue abaixo, uma a uma.
-                if nativo and len(rejeitos) < _AVALIAR_APOS:
-                    n = _registro.linhas(fluxo.bloco, fluxo.pos, lote - len(pendentes), fonte.tipo, ident,
-                                         _TABELA_BYTES, pendentes)
-                    if n:
-                        fluxo.pos += n
-                        linha += n
-                        if len(pendentes) >= lote:
-                            gravar_lote()
-                        continue
-                texto = next(fluxo, None)
-                if texto is None:
-                    break
-                linha += 1
-                if texto[-1:] == '"':
-                    campos = texto[1:-1].split('";"')
-                    if (len(campos) == esperados and texto[:1] == '"' and texto.count('"') == aspas
-                            and SEP_CAMPOS not in texto):
-                        pass
-                    else:
-                        campos = None
-                else:
-                    campos = None
-                if campos is None:
-                    if type(texto) is not str:
-                        rejeitos.append((ident, linha, texto.motivo, texto.texto))
-                        n_rejeitadas += 1
-                        continue
-                    if texto[-1:] == "\r":
-                        texto = texto[:-1]
-                    if not texto:
-                        continue
-                    inicio_registro = linha
-                    campos, extras, motivo = _analisar(texto, fluxo, esperados)
-                    if campos is None:
-                        rejeitos.append((ident, linha, motivo, texto[:TEXTO_MAX]))
-                        n_rejeitadas += 1
-                        if extras:
-                            fluxo.devolver(extras)
-                        continue
-                    linha += len(extras)
-                else:
-                    inicio_registro = linha
-                try:
-                    pendentes.append(converter(campos, ident, ruins))
-                except ValueError as exc:
-                    rejeitos.append((ident, inicio_registro, str(exc), texto[:TEXTO_MAX]))
-                    n_rejeitadas += 1
-                    ruins.clear()
-                    continue
-                if ruins:
-                    avisos.anotar(inicio_registro, ruins)
-                if len(pendentes) >= lote:
-                    gravar_lote()
-                elif len(rejeitos) >= _AVALIAR_APOS:
-                    recusar_se_nao_for_do_formato(False)
-            recusar_se_nao_for_do_formato(True)
-            gravar(True)
-            gravados += len(pendentes)
-    except ArquivoRecusado:
-        _desfazer(conn, fonte, ident)
-        raise
-    except (zipfile.BadZipFile, zlib.error, EOFError) as exc:  # .zip corrompido ou truncado
-        _desfazer(conn, fonte, ident)
-        raise ArquivoRecusado(nome, f"arquivo corrompido perto da linha {linha + 1}: {exc}") from None
-    except BaseException:
-        # Interrupção ou erro de E/S: o lote corrente é desfeito, os anteriores ficam
-        # (com o progresso gravado), e a próxima execução retoma daqui.
-        if conn.in_transaction:
-            conn.execute("ROLLBACK")
-        raise
-    dt = max(time.monotonic() - inicio, 1e-9)
-    extra = f", {_milhar(n_rejeitadas)} linhas rejeitadas" if n_rejeitadas else ""
-    progresso(f"{nome}: concluído, {_milhar(feitos + gravados)} registros ({_milhar(int(gravados / dt))}/s){extra}")
-    resultado.gravados = gravados
-    resultado.rejeitadas = n_rejeitadas
-    return resultado
+
+def _importar_fonte(conn: sqlite3.Connection, fonte: Fonte, lote: int, progresso: _Progresso) -> _Arquivo:
+    """Importa uma origem (retomando, se já começada)."""
+    return _ImportacaoFonte(conn, fonte, lote, progresso).importar()
 
 
 # --- Base: trava, publicação ao lado, troca -------------------------------------------
@@ -1017,6 +1076,191 @@ def _contar_invalidos(resultado: ResultadoImportacao, avisos: _Avisos) -> None:
         resultado.campos_invalidos[campo] = (total + qtd, lista)
 
 
+def _data_e_origem(fontes: List[Fonte], data_referencia: Optional[str]) -> Tuple[str, str]:
+    """A data da publicação (AAAA-MM-DD) e de onde ela veio: informada, ou dos arquivos."""
+    if data_referencia is None:
+        return data_da_publicacao(fontes)
+    try:
+        data = _dt.date.fromisoformat(data_referencia).isoformat()
+    except (TypeError, ValueError):
+        raise ValueError(f"data da publicação inválida: {data_referencia!r} (use AAAA-MM-DD)") from None
+    return data, ORIGEM_INFORMADA
+
+
+def _meta_da_base(db_path: Path) -> Optional[Dict[str, str]]:
+    """A meta da base em uso (None se ainda não existe); uma base que não é do cadastro
+    nunca é substituída."""
+    if not db_path.exists():
+        return None
+    meta = _ler_meta(db_path)
+    if meta is None or "esquema" not in meta:
+        raise ValueError(f"{db_path} existe e não é uma base do cadastro; não será substituído")
+    return meta
+
+
+def _mesma_publicacao(meta: Optional[Dict[str, str]], data: str) -> bool:
+    return (meta is not None and meta.get("esquema") == ESQUEMA_VERSAO
+            and meta.get("data_referencia") == data and meta.get("completa") == "1")
+
+
+def _ja_publicada(db_path: Path, fontes: List[Fonte], meta: Dict[str, str], data: str, de_onde: str,
+                  resultado: ResultadoImportacao, avisar: _Progresso) -> bool:
+    """A base já tem esta publicação, completa, com estes arquivos: nada a fazer (a não
+    ser gravar que a data agora está confirmada)."""
+    origens = _origens(db_path)
+    if not all(origens.get(f.origem) for f in fontes):
+        return False
+    for f in fontes:
+        resultado.pulados.append(f.nome)
+        avisar(f"{f.nome}: já importado, pulando")
+    resultado.completa = resultado.trocada = True
+    if meta.get("data_referencia_origem") != de_onde and de_onde in ORIGENS_CONFIRMADAS:
+        try:
+            _confirmar_data(db_path, de_onde)  # a mesma data, agora confirmada
+        except sqlite3.Error as exc:  # a publicação está em uso do mesmo jeito
+            avisar(f"aviso: a origem da data não pôde ser gravada em {db_path}: {exc}")
+    avisar(f"A base já tem a publicação de {data}: {db_path}")
+    return True
+
+
+def _preparar_montagem(lado: Path, db_path: Path, trava: _Trava, fontes: List[Fonte], data: str,
+                       mesma: bool, avisar: _Progresso) -> None:
+    """Deixa em ``lado`` a montagem a continuar: a de uma execução anterior desta
+    publicação, uma cópia da base (mesma publicação, arquivos a mais), ou nenhuma."""
+    if lado.exists() and trava.montagem_perdida():
+        avisar(f"{lado}: montagem aberta numa queda do sistema; recomeçando")
+        _apagar_base(lado)
+    meta_lado = _ler_meta(lado, montagem=True) if lado.exists() else None
+    if lado.exists() and (meta_lado is None or meta_lado.get("esquema") != ESQUEMA_VERSAO
+                          or meta_lado.get("data_referencia") != data):
+        _apagar_base(lado)  # montagem de outra publicação, ou ilegível: recomeça
+    if not lado.exists() and mesma and set(_origens(db_path)) <= {f.origem for f in fontes}:
+        shutil.copyfile(db_path, lado)  # mesma publicação, arquivos a mais: continua dela
+
+
+def _tirar_ausentes(conn: sqlite3.Connection, pasta: Path, fontes: List[Fonte], avisar: _Progresso) -> None:
+    """Arquivos de uma execução anterior que não estão mais na pasta (trocados por outro
+    conteúdo, por exemplo): as linhas deles saem da montagem."""
+    atuais = {f.origem for f in fontes}
+    for ident, origem, nome, tipo in conn.execute("SELECT id, origem, nome, tipo FROM importacao").fetchall():
+        if origem not in atuais:
+            avisar(f"{nome}: não está mais na pasta (ou mudou); tirando as linhas dele da montagem")
+            _desfazer(conn, Fonte(tipo, pasta, None, nome, origem), ident)
+
+
+def _gravar_data(conn: sqlite3.Connection, data: str, de_onde: str) -> None:
+    conn.execute("INSERT OR REPLACE INTO meta VALUES ('data_referencia', ?)", (data,))
+    conn.execute("INSERT OR REPLACE INTO meta VALUES ('data_referencia_origem', ?)", (de_onde,))
+    conn.execute("INSERT OR REPLACE INTO meta VALUES ('data_referencia_confirmada', ?)",
+                 ("1" if de_onde in ORIGENS_CONFIRMADAS else "0",))
+    conn.execute("INSERT OR REPLACE INTO meta VALUES ('completa', '0')")
+
+
+def _importar_fontes(conn: sqlite3.Connection, fontes: List[Fonte], lote: int,
+                     resultado: ResultadoImportacao, avisar: _Progresso) -> None:
+    """Importa cada origem ainda não concluída; um arquivo recusado não para os outros."""
+    for fonte in fontes:
+        _, _, _, rejeitadas, _, concluida = _estado(conn, fonte)
+        if concluida:
+            resultado.pulados.append(fonte.nome)
+            resultado.rejeitadas += rejeitadas
+            ident = _estado(conn, fonte)[0]
+            _contar_invalidos(resultado, _Avisos(conn, ident, fonte.nome))
+            avisar(f"{fonte.nome}: já importado, pulando")
+            continue
+        try:
+            arq = _importar_fonte(conn, fonte, lote, avisar)
+        except ArquivoRecusado as exc:
+            resultado.recusados.append(exc)
+            avisar(f"ERRO: {exc}; arquivo recusado")
+            continue
+        resultado.registros += arq.gravados
+        resultado.rejeitadas += arq.rejeitadas
+        if arq.avisos is not None:
+            _contar_invalidos(resultado, arq.avisos)
+        resultado.importados.append(fonte.nome)
+
+
+def _concluir_montagem(conn: sqlite3.Connection, fontes: List[Fonte], db_path: Path, data: str,
+                       resultado: ResultadoImportacao, avisar: _Progresso) -> bool:
+    """Fecha a montagem: completa, com os índices, pronta para a troca (True), ou marcada
+    incompleta com os motivos, e a base em uso fica (False)."""
+    por_tipo, falta = _partes(fontes)
+    motivos = [f"{len(resultado.recusados)} arquivo(s) recusado(s)"] if resultado.recusados else []
+    if falta:
+        motivos.append(falta)
+    for tabela in TABELAS:  # nomes fixos
+        if not motivos and conn.execute(f"SELECT 1 FROM {tabela} LIMIT 1").fetchone() is None:
+            motivos.append(f"a tabela {tabela} ficou vazia")
+    conn.execute("INSERT OR REPLACE INTO meta VALUES ('partes', ?)", (json.dumps(por_tipo, ensure_ascii=False),))
+    if motivos:
+        resultado.incompleta = "; ".join(motivos)
+        conn.execute("INSERT OR REPLACE INTO meta VALUES ('incompleta', ?)", (resultado.incompleta,))
+        avisar(f"Publicação de {data} incompleta ({resultado.incompleta}); a base {db_path} não foi trocada")
+        return False
+    avisar("Criando índices...")
+    # As ordenações dos índices: blocos do tamanho do cache (16 MiB), ordenados e
+    # fundidos também pelos outros núcleos, cada um com o seu bloco.
+    conn.execute(f"PRAGMA threads={_NUCLEOS}")
+    criar_indices(conn)
+    conn.execute("DELETE FROM meta WHERE chave = 'incompleta'")
+    conn.execute("INSERT OR REPLACE INTO meta VALUES ('completa', '1')")
+    # Base final num arquivo só (sem diário), pronta para abrir somente leitura.
+    conn.execute("PRAGMA journal_mode=DELETE")
+    return True
+
+
+def _montar(lado: Path, pasta: Path, db_path: Path, fontes: List[Fonte], data: str, de_onde: str,
+            lote: int, trava: _Trava, resultado: ResultadoImportacao, avisar: _Progresso) -> bool:
+    """Importa a publicação na montagem ``lado``; True quando ela ficou completa."""
+    trava.marcar()
+    conn = _abrir_base(lado)
+    trocar = False
+    # Nenhum ciclo entre as tuplas dos lotes: a coleta cíclica só gastaria tempo.
+    coletor = gc.isenabled()
+    gc.disable()
+    try:
+        _tirar_ausentes(conn, pasta, fontes, avisar)
+        _gravar_data(conn, data, de_onde)
+        inicio = time.monotonic()
+        _importar_fontes(conn, fontes, lote, resultado, avisar)
+        trocar = _concluir_montagem(conn, fontes, db_path, data, resultado, avisar)
+        dt = time.monotonic() - inicio
+        avisar(f"Concluído: {_milhar(resultado.registros)} registros em {dt:.1f} s")
+    finally:
+        if coletor:
+            gc.enable()
+        _fechar_montagem(conn, lado)
+        trava.desmarcar()
+    return trocar
+
+
+def _fechar_montagem(conn: sqlite3.Connection, lado: Path) -> None:
+    limpa = not conn.in_transaction
+    conn.close()
+    if not limpa:
+        # Um lote ficou pela metade (o desfazer falhou): o diário e a montagem vão
+        # ao disco antes que a marca saia com o arquivo da trava.
+        for sufixo in ("", "-journal"):
+            with contextlib.suppress(OSError):
+                fd = os.open(str(lado) + sufixo, os.O_RDONLY)
+                try:
+                    os.fsync(fd)
+                finally:
+                    os.close(fd)
+
+
+def _publicar(lado: Path, db_path: Path) -> None:
+    """A montagem completa toma o lugar da base."""
+    fd = os.open(lado, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    os.replace(lado, db_path)  # atômico: quem abre a base vê a publicação velha ou a nova
+    _sincronizar_pasta(db_path.parent)
+
+
 def importar(pasta: "str | Path", db_path: "str | Path", *, lote: int = LOTE_PADRAO,
              data_referencia: Optional[str] = None,
              progresso: Optional[TextIO] = None, silencioso: bool = False) -> ResultadoImportacao:
@@ -1060,144 +1304,21 @@ def importar(pasta: "str | Path", db_path: "str | Path", *, lote: int = LOTE_PAD
     if not fontes:
         resultado.incompleta = f"nenhum arquivo do cadastro em {pasta}"
         return resultado
-    if data_referencia is not None:
-        try:
-            data = _dt.date.fromisoformat(data_referencia).isoformat()
-        except (TypeError, ValueError):
-            raise ValueError(f"data da publicação inválida: {data_referencia!r} (use AAAA-MM-DD)") from None
-        de_onde = ORIGEM_INFORMADA
-    else:
-        data, de_onde = data_da_publicacao(fontes)
+    data, de_onde = _data_e_origem(fontes, data_referencia)
     resultado.data_referencia = data
     resultado.data_origem = de_onde
     if de_onde == ORIGEM_ARQUIVOS:
         avisar(aviso_data_nao_confirmada(data))
-    if db_path.exists():
-        meta_atual = _ler_meta(db_path)
-        if meta_atual is None or "esquema" not in meta_atual:
-            raise ValueError(f"{db_path} existe e não é uma base do cadastro; não será substituído")
-    else:
-        meta_atual = None
+    meta_atual = _meta_da_base(db_path)
     db_path.parent.mkdir(parents=True, exist_ok=True)
     lado = db_path.with_name(db_path.name + ".importando")
     with _Trava(db_path) as trava:
-        # A base já tem esta publicação, completa, com estes arquivos: nada a fazer.
-        mesma = (meta_atual is not None and meta_atual.get("esquema") == ESQUEMA_VERSAO
-                 and meta_atual.get("data_referencia") == data and meta_atual.get("completa") == "1")
-        if mesma:
-            origens = _origens(db_path)
-            if all(origens.get(f.origem) for f in fontes):
-                for f in fontes:
-                    resultado.pulados.append(f.nome)
-                    avisar(f"{f.nome}: já importado, pulando")
-                resultado.completa = resultado.trocada = True
-                if meta_atual.get("data_referencia_origem") != de_onde and de_onde in ORIGENS_CONFIRMADAS:
-                    try:
-                        _confirmar_data(db_path, de_onde)  # a mesma data, agora confirmada
-                    except sqlite3.Error as exc:  # a publicação está em uso do mesmo jeito
-                        avisar(f"aviso: a origem da data não pôde ser gravada em {db_path}: {exc}")
-                avisar(f"A base já tem a publicação de {data}: {db_path}")
-                return resultado
-        if lado.exists() and trava.montagem_perdida():
-            avisar(f"{lado}: montagem aberta numa queda do sistema; recomeçando")
-            _apagar_base(lado)
-        meta_lado = _ler_meta(lado, montagem=True) if lado.exists() else None
-        if lado.exists() and (meta_lado is None or meta_lado.get("esquema") != ESQUEMA_VERSAO
-                              or meta_lado.get("data_referencia") != data):
-            _apagar_base(lado)  # montagem de outra publicação, ou ilegível: recomeça
-        if not lado.exists() and mesma and set(_origens(db_path)) <= {f.origem for f in fontes}:
-            shutil.copyfile(db_path, lado)  # mesma publicação, arquivos a mais: continua dela
-        trava.marcar()
-        conn = _abrir_base(lado)
-        trocar = False
-        # Nenhum ciclo entre as tuplas dos lotes: a coleta cíclica só gastaria tempo.
-        coletor = gc.isenabled()
-        gc.disable()
-        try:
-            # Arquivos de uma execução anterior que não estão mais na pasta (trocados por
-            # outro conteúdo, por exemplo): as linhas deles saem da montagem.
-            atuais = {f.origem for f in fontes}
-            for ident, origem, nome, tipo in conn.execute(
-                    "SELECT id, origem, nome, tipo FROM importacao").fetchall():
-                if origem not in atuais:
-                    avisar(f"{nome}: não está mais na pasta (ou mudou); tirando as linhas dele da montagem")
-                    _desfazer(conn, Fonte(tipo, pasta, None, nome, origem), ident)
-            conn.execute("INSERT OR REPLACE INTO meta VALUES ('data_referencia', ?)", (data,))
-            conn.execute("INSERT OR REPLACE INTO meta VALUES ('data_referencia_origem', ?)", (de_onde,))
-            conn.execute("INSERT OR REPLACE INTO meta VALUES ('data_referencia_confirmada', ?)",
-                         ("1" if de_onde in ORIGENS_CONFIRMADAS else "0",))
-            conn.execute("INSERT OR REPLACE INTO meta VALUES ('completa', '0')")
-            inicio = time.monotonic()
-            for fonte in fontes:
-                _, _, _, rejeitadas, _, concluida = _estado(conn, fonte)
-                if concluida:
-                    resultado.pulados.append(fonte.nome)
-                    resultado.rejeitadas += rejeitadas
-                    ident = _estado(conn, fonte)[0]
-                    _contar_invalidos(resultado, _Avisos(conn, ident, fonte.nome))
-                    avisar(f"{fonte.nome}: já importado, pulando")
-                    continue
-                try:
-                    arq = _importar_fonte(conn, fonte, lote, avisar)
-                except ArquivoRecusado as exc:
-                    resultado.recusados.append(exc)
-                    avisar(f"ERRO: {exc}; arquivo recusado")
-                    continue
-                resultado.registros += arq.gravados
-                resultado.rejeitadas += arq.rejeitadas
-                if arq.avisos is not None:
-                    _contar_invalidos(resultado, arq.avisos)
-                resultado.importados.append(fonte.nome)
-            por_tipo, falta = _partes(fontes)
-            motivos = [f"{len(resultado.recusados)} arquivo(s) recusado(s)"] if resultado.recusados else []
-            if falta:
-                motivos.append(falta)
-            for tabela in TABELAS:  # nomes fixos
-                if not motivos and conn.execute(f"SELECT 1 FROM {tabela} LIMIT 1").fetchone() is None:
-                    motivos.append(f"a tabela {tabela} ficou vazia")
-            conn.execute("INSERT OR REPLACE INTO meta VALUES ('partes', ?)",
-                         (json.dumps(por_tipo, ensure_ascii=False),))
-            if motivos:
-                resultado.incompleta = "; ".join(motivos)
-                conn.execute("INSERT OR REPLACE INTO meta VALUES ('incompleta', ?)", (resultado.incompleta,))
-                avisar(f"Publicação de {data} incompleta ({resultado.incompleta}); a base {db_path} não foi trocada")
-            else:
-                avisar("Criando índices...")
-                # As ordenações dos índices: blocos do tamanho do cache (16 MiB), ordenados e
-                # fundidos também pelos outros núcleos, cada um com o seu bloco.
-                conn.execute(f"PRAGMA threads={_NUCLEOS}")
-                criar_indices(conn)
-                conn.execute("DELETE FROM meta WHERE chave = 'incompleta'")
-                conn.execute("INSERT OR REPLACE INTO meta VALUES ('completa', '1')")
-                # Base final num arquivo só (sem diário), pronta para abrir somente leitura.
-                conn.execute("PRAGMA journal_mode=DELETE")
-                trocar = True
-            dt = time.monotonic() - inicio
-            avisar(f"Concluído: {_milhar(resultado.registros)} registros em {dt:.1f} s")
-        finally:
-            if coletor:
-                gc.enable()
-            limpa = not conn.in_transaction
-            conn.close()
-            if not limpa:
-                # Um lote ficou pela metade (o desfazer falhou): o diário e a montagem vão
-                # ao disco antes que a marca saia com o arquivo da trava.
-                for sufixo in ("", "-journal"):
-                    with contextlib.suppress(OSError):
-                        fd = os.open(str(lado) + sufixo, os.O_RDONLY)
-                        try:
-                            os.fsync(fd)
-                        finally:
-                            os.close(fd)
-            trava.desmarcar()
-        if trocar:
-            fd = os.open(lado, os.O_RDONLY)
-            try:
-                os.fsync(fd)
-            finally:
-                os.close(fd)
-            os.replace(lado, db_path)  # atômico: quem abre a base vê a publicação velha ou a nova
-            _sincronizar_pasta(db_path.parent)
+        mesma = _mesma_publicacao(meta_atual, data)
+        if mesma and _ja_publicada(db_path, fontes, meta_atual, data, de_onde, resultado, avisar):
+            return resultado
+        _preparar_montagem(lado, db_path, trava, fontes, data, mesma, avisar)
+        if _montar(lado, pasta, db_path, fontes, data, de_onde, lote, trava, resultado, avisar):
+            _publicar(lado, db_path)
             resultado.completa = resultado.trocada = True
             avisar(f"Base: {db_path} (publicação de {data})")
     return resultado

@@ -723,123 +723,73 @@ class _Carga:
     campos: Optional[_Campos] = None
 
 
+class _CargaFonte(_imp._LeituraFonte):
+    """A leitura de um arquivo em fluxo para o COPY: cada lote cheio vai a ``escrever`` e
+    cada linha rejeitada a ``rejeitar``, com as mesmas regras do importador do snapshot
+    (conversores, rejeições, recusa do arquivo que não é do formato)."""
+
+    def __init__(self, fonte: _imp.Fonte, ident: int, escrever: Callable[[tuple], None],
+                 rejeitar: Callable[[tuple], None], lote: int, avisar: Callable[..., None]) -> None:
+        self.carga = _Carga(ident, fonte, campos=_Campos(fonte.nome))
+        super().__init__(fonte, ident, lote, self.carga.campos)
+        self.escrever, self.enviar_rejeitada, self.avisar = escrever, rejeitar, avisar
+        self.primeira: Optional[tuple] = None  # a primeira rejeição, para o motivo da recusa
+        self.gravados = 0
+        self.rejeitadas = 0
+
+    def carregar(self) -> _Carga:
+        if self.fonte.membro == "?":
+            raise _imp.ArquivoRecusado(self.nome, "arquivo .zip ilegível")
+        try:
+            with self.fonte.abrir() as arquivo:
+                bruto = _SemNul(arquivo)
+                leitor = _imp._Leitor(bruto, self.nome)
+                self.ler(_imp._Fluxo(_blocos_sem_nul(leitor, bruto)))
+                self.recusar(True)
+                self.gravar_lote()
+        except (zipfile.BadZipFile, zlib.error, EOFError) as exc:  # .zip corrompido ou truncado
+            raise _imp.ArquivoRecusado(self.nome, f"arquivo corrompido perto da linha {self.linha + 1}: {exc}") from None
+        dt = max(time.monotonic() - self.inicio, 1e-9)
+        extra = f", {_imp._milhar(self.rejeitadas)} linhas rejeitadas" if self.rejeitadas else ""
+        self.avisar(f"{self.nome}: concluído, {_imp._milhar(self.gravados)} registros "
+                    f"({_imp._milhar(int(self.gravados / dt))}/s){extra}")
+        carga = self.carga
+        carga.registros, carga.linha, carga.rejeitadas = self.gravados, self.linha, self.rejeitadas
+        carga.codificacao = leitor.codificacao
+        return carga
+
+    def nativo_agora(self) -> bool:
+        return self.nativo and self.rejeitadas < _imp._AVALIAR_APOS
+
+    def depois_do_registro(self) -> None:
+        if len(self.pendentes) >= self.lote:
+            self.gravar_lote()
+
+    def rejeitar(self, linha: int, motivo: str, texto: str) -> None:
+        self.rejeitadas += 1
+        linha_rej = (self.ident, linha, motivo, texto)
+        if self.primeira is None:
+            self.primeira = linha_rej
+        self.enviar_rejeitada(linha_rej)
+
+    def recusar(self, final: bool) -> None:
+        self.recusar_se_nao_for_do_formato(final, self.gravados, self.rejeitadas, self.primeira)
+
+    def gravar_lote(self) -> None:
+        self.recusar(False)
+        for registro in self.pendentes:
+            self.escrever(registro)
+        self.gravados += len(self.pendentes)
+        self.pendentes = []
+        taxa = self.gravados / max(time.monotonic() - self.inicio, 1e-9)
+        self.avisar(f"{self.nome}: {_imp._milhar(self.gravados)} registros ({_imp._milhar(int(taxa))}/s)", False)
+
+
 def _carregar_fonte(fonte: _imp.Fonte, ident: int, escrever: Callable[[tuple], None],
                     rejeitar: Callable[[tuple], None], lote: int, avisar: Callable[..., None]) -> _Carga:
     """Lê um arquivo em fluxo e manda cada registro a ``escrever`` e cada linha rejeitada a
-    ``rejeitar``, com as mesmas regras do importador do snapshot (conversores, rejeições,
-    recusa do arquivo que não é do formato)."""
-    from . import _registro
-
-    tipo = fonte.tipo
-    converter = _imp._CONVERSORES[tipo]
-    esperados = _imp._CAMPOS[tipo]
-    aspas = 2 * esperados
-    nativo = _imp._NATIVOS.get(tipo) is converter
-    nome = fonte.nome
-    carga = _Carga(ident, fonte, campos=_Campos(nome))
-    campos_ruins = carga.campos
-    if fonte.membro == "?":
-        raise _imp.ArquivoRecusado(nome, "arquivo .zip ilegível")
-    pendentes: List[tuple] = []
-    ruins: list = []
-    primeiras: List[tuple] = []  # as primeiras rejeições, para o motivo da recusa
-    linha = 0
-    gravados = 0
-    rejeitadas = 0
-    inicio = time.monotonic()
-    sep = _db.SEP_CAMPOS
-
-    def recusar_se_nao_for_do_formato(final: bool) -> None:
-        total = gravados + len(pendentes) + rejeitadas
-        if (final or total >= _imp._AVALIAR_APOS) and rejeitadas and rejeitadas * 2 > total:
-            primeira = primeiras[0] if primeiras else None
-            detalhe = f" (linha {primeira[1]}: {primeira[2]})" if primeira else ""
-            raise _imp.ArquivoRecusado(
-                nome, f"não parece um arquivo de {tipo} da Receita: {_imp._milhar(rejeitadas)} de "
-                      f"{_imp._milhar(total)} linhas rejeitadas{detalhe}")
-
-    def rejeitada(n_linha: int, motivo: str, texto: str) -> None:
-        nonlocal rejeitadas
-        rejeitadas += 1
-        linha_rej = (ident, n_linha, motivo, texto)
-        if len(primeiras) < 1:
-            primeiras.append(linha_rej)
-        rejeitar(linha_rej)
-
-    def esvaziar() -> None:
-        nonlocal gravados, pendentes
-        recusar_se_nao_for_do_formato(False)
-        for registro in pendentes:
-            escrever(registro)
-        gravados += len(pendentes)
-        pendentes = []
-        taxa = gravados / max(time.monotonic() - inicio, 1e-9)
-        avisar(f"{nome}: {_imp._milhar(gravados)} registros ({_imp._milhar(int(taxa))}/s)", False)
-
-    try:
-        with fonte.abrir() as arquivo:
-            bruto = _SemNul(arquivo)
-            leitor = _imp._Leitor(bruto, nome)
-            fluxo = _imp._Fluxo(_blocos_sem_nul(leitor, bruto))
-            while True:
-                # Linhas comuns, o resto do bloco de uma vez, pelo conversor nativo; a
-                # primeira fora do caminho comum segue abaixo, uma a uma.
-                if nativo and rejeitadas < _imp._AVALIAR_APOS:
-                    n = _registro.linhas(fluxo.bloco, fluxo.pos, lote - len(pendentes), tipo, ident,
-                                         _db._TABELA_BYTES, pendentes)
-                    if n:
-                        fluxo.pos += n
-                        linha += n
-                        if len(pendentes) >= lote:
-                            esvaziar()
-                        continue
-                texto = next(fluxo, None)
-                if texto is None:
-                    break
-                linha += 1
-                campos = None
-                if (texto[-1:] == '"' and texto[:1] == '"' and texto.count('"') == aspas
-                        and sep not in texto):
-                    campos = texto[1:-1].split('";"')
-                    if len(campos) != esperados:
-                        campos = None
-                if campos is None:
-                    if type(texto) is not str:
-                        rejeitada(linha, texto.motivo, texto.texto)
-                        continue
-                    if texto[-1:] == "\r":
-                        texto = texto[:-1]
-                    if not texto:
-                        continue
-                    inicio_registro = linha
-                    campos, extras, motivo = _imp._analisar(texto, fluxo, esperados)
-                    if campos is None:
-                        rejeitada(linha, motivo, texto[:_imp.TEXTO_MAX])
-                        if extras:
-                            fluxo.devolver(extras)
-                        continue
-                    linha += len(extras)
-                else:
-                    inicio_registro = linha
-                try:
-                    pendentes.append(converter(campos, ident, ruins))
-                except ValueError as exc:
-                    rejeitada(inicio_registro, str(exc), texto[:_imp.TEXTO_MAX])
-                    ruins.clear()
-                    continue
-                if ruins:
-                    campos_ruins.anotar(inicio_registro, ruins)
-                if len(pendentes) >= lote:
-                    esvaziar()
-            recusar_se_nao_for_do_formato(True)
-            esvaziar()
-    except (zipfile.BadZipFile, zlib.error, EOFError) as exc:  # .zip corrompido ou truncado
-        raise _imp.ArquivoRecusado(nome, f"arquivo corrompido perto da linha {linha + 1}: {exc}") from None
-    dt = max(time.monotonic() - inicio, 1e-9)
-    extra = f", {_imp._milhar(rejeitadas)} linhas rejeitadas" if rejeitadas else ""
-    avisar(f"{nome}: concluído, {_imp._milhar(gravados)} registros ({_imp._milhar(int(gravados / dt))}/s){extra}")
-    carga.registros, carga.linha, carga.rejeitadas, carga.codificacao = gravados, linha, rejeitadas, leitor.codificacao
-    return carga
+    ``rejeitar``."""
+    return _CargaFonte(fonte, ident, escrever, rejeitar, lote, avisar).carregar()
 
 
 def _montar(conn, conn_rej, fontes: List[_imp.Fonte], lote: int, avisar, r: _imp.ResultadoImportacao) -> List[_Carga]:
@@ -941,6 +891,93 @@ def _troca_gravada(url: str, kwargs: Dict[str, Any], marca: str) -> bool:
     return linha is not None and linha[0] == marca
 
 
+def _data_informada(data_referencia: Optional[str]) -> Optional[str]:
+    """A data da publicação dada por quem chama (AAAA-MM-DD), conferida; None se não há."""
+    if data_referencia is None:
+        return None
+    try:
+        return _dt.date.fromisoformat(data_referencia).isoformat()
+    except (TypeError, ValueError):
+        raise ValueError(f"data da publicação inválida: {data_referencia!r} (use AAAA-MM-DD)") from None
+
+
+def _confirmar_data(conn, de_onde: str) -> None:
+    """Grava na publicação em uso de onde veio a data, agora confirmada (só a meta muda)."""
+    with conn.transaction():
+        conn.execute(f"DELETE FROM {ESQUEMA}.meta WHERE chave IN"
+                     " ('data_referencia_origem', 'data_referencia_confirmada')")
+        conn.execute(f"INSERT INTO {ESQUEMA}.meta VALUES ('data_referencia_origem', %s),"
+                     " ('data_referencia_confirmada', '1')", (de_onde,))
+
+
+def _criar_esquema_novo(conn) -> None:
+    """O esquema da publicação nova, vazio (o de uma carga interrompida sai), com a tabela
+    das rejeitadas."""
+    conn.execute(f"DROP SCHEMA IF EXISTS {_NOVO} CASCADE")
+    conn.execute(f"CREATE SCHEMA {_NOVO}")
+    colunas_criar, _ = _TABELAS_PG["rejeitadas"]
+    conn.execute(f"CREATE TABLE {_NOVO}.rejeitadas ({colunas_criar})")
+
+
+def _motivos_incompleta(r: _imp.ResultadoImportacao, cargas: List[_Carga]) -> List[str]:
+    """Por que a carga não pode ser publicada: arquivos recusados, ou uma tabela vazia."""
+    motivos = [f"{len(r.recusados)} arquivo(s) recusado(s)"] if r.recusados else []
+    if not motivos:
+        feitos = {c.fonte.tipo for c in cargas if c.registros}
+        motivos += [f"a tabela {t} ficou vazia" for t in _db.TABELAS if t not in feitos]
+    return motivos
+
+
+def _meta_nova(data: str, de_onde: str, por_tipo: Dict[str, Any], marca: str) -> Dict[str, str]:
+    return {"esquema": _db.ESQUEMA_VERSAO, "data_referencia": data, "data_referencia_origem": de_onde,
+            "data_referencia_confirmada": "1" if de_onde in _imp.ORIGENS_CONFIRMADAS else "0",
+            "partes": json.dumps(por_tipo, ensure_ascii=False), "completa": "1", "importacao": marca}
+
+
+def _trocar_conferindo(conn, url: str, kwargs: Dict[str, Any], marca: str, avisar) -> None:
+    """A troca; quando a conexão cai no COMMIT, outra conexão diz se ela foi gravada."""
+    import psycopg
+
+    try:
+        _trocar(conn)
+    except psycopg.Error as exc:
+        if not _troca_gravada(url, kwargs, marca):
+            raise
+        avisar(f"A conexão caiu depois da troca ({_motivo(exc, url)}); a publicação nova está em uso")
+
+
+def _carregar_e_trocar(conn, url: str, kwargs: Dict[str, Any], fontes: List[_imp.Fonte], lote: int, data: str,
+                       de_onde: str, por_tipo: Dict[str, Any], mascarada: str, avisar,
+                       r: _imp.ResultadoImportacao) -> None:
+    """Carrega a publicação no esquema novo e a põe em uso; incompleta, o esquema novo sai
+    e o banco fica com a publicação que tinha."""
+    import psycopg
+
+    inicio = time.monotonic()
+    avisar(f"Carregando a publicação de {data} em {mascarada}...")
+    _criar_esquema_novo(conn)
+    conn_rej = psycopg.connect(url, autocommit=True, **kwargs)
+    try:
+        with conn_rej.transaction():
+            cargas = _montar(conn, conn_rej, fontes, lote, avisar, r)
+    finally:
+        conn_rej.close()
+    motivos = _motivos_incompleta(r, cargas)
+    if motivos:
+        r.incompleta = "; ".join(motivos)
+        conn.execute(f"DROP SCHEMA IF EXISTS {_NOVO} CASCADE")
+        avisar(f"Publicação de {data} incompleta ({r.incompleta}); o banco {mascarada} não foi trocado")
+        return
+    # A mark of this import in the new release: when the connection dies in the
+    # switch's COMMIT, another connection tells whether it was written (a success).
+    marca = secrets.token_hex(16)
+    _concluir(conn, cargas, fontes, _meta_nova(data, de_onde, por_tipo, marca), avisar)
+    _trocar_conferindo(conn, url, kwargs, marca, avisar)
+    r.completa = r.trocada = True
+    avisar(f"Banco: {mascarada} (publicação de {data}; {_imp._milhar(r.registros)} registros em"
+           f" {time.monotonic() - inicio:.1f} s)")
+
+
 def importar(pasta: "str | Path", url: str, *, data_referencia: Optional[str] = None,
              montagem: "str | Path | None" = None, lote: int = _imp.LOTE_PADRAO,
              progresso: Optional[TextIO] = None, silencioso: bool = False) -> _imp.ResultadoImportacao:
@@ -971,13 +1008,7 @@ def importar(pasta: "str | Path", url: str, *, data_referencia: Optional[str] = 
         raise FileNotFoundError(f"Pasta não encontrada: {pasta}")
     if lote < 1:
         raise ValueError("lote deve ser >= 1")
-    if data_referencia is not None:
-        try:
-            data_informada: Optional[str] = _dt.date.fromisoformat(data_referencia).isoformat()
-        except (TypeError, ValueError):
-            raise ValueError(f"data da publicação inválida: {data_referencia!r} (use AAAA-MM-DD)") from None
-    else:
-        data_informada = None
+    data_informada = _data_informada(data_referencia)
     mascarada = mascarar_url(url)
     avisar = _imp._Progresso(None if silencioso else (progresso or sys.stderr))
     r = _imp.ResultadoImportacao()
@@ -985,19 +1016,15 @@ def importar(pasta: "str | Path", url: str, *, data_referencia: Optional[str] = 
     if not fontes:
         r.incompleta = f"nenhum arquivo do cadastro em {pasta}"
         return r
-    if data_informada is not None:
-        data, de_onde = data_informada, _imp.ORIGEM_INFORMADA
-    else:
-        data, de_onde = _imp.data_da_publicacao(fontes)
-        if de_onde == _imp.ORIGEM_ARQUIVOS:
-            avisar(_imp.aviso_data_nao_confirmada(data))
+    data, de_onde = _imp._data_e_origem(fontes, data_informada)
+    if de_onde == _imp.ORIGEM_ARQUIVOS:
+        avisar(_imp.aviso_data_nao_confirmada(data))
     r.data_referencia, r.data_origem = data, de_onde
     kwargs = _parametros(url, _db.TEMPO_LIMITE)
     try:
         conn = psycopg.connect(url, autocommit=True, **kwargs)
     except psycopg.Error as exc:
         raise RegistryUnavailableError(f"PostgreSQL do cadastro inacessível ({mascarada}): {_motivo(exc, url)}") from None
-    conn_rej = None
     try:
         try:
             livre = conn.execute("SELECT pg_try_advisory_lock(%s)", (_TRAVA_IMPORTACAO,)).fetchone()[0]
@@ -1005,11 +1032,7 @@ def importar(pasta: "str | Path", url: str, *, data_referencia: Optional[str] = 
                 raise _imp.ImportacaoEmAndamento(f"outra importação já está em andamento no banco {mascarada}")
             if _mesma_publicacao(conn, fontes, data):
                 if de_onde in _imp.ORIGENS_CONFIRMADAS:  # the same date, perhaps confirmed only now
-                    with conn.transaction():
-                        conn.execute(f"DELETE FROM {ESQUEMA}.meta WHERE chave IN"
-                                     " ('data_referencia_origem', 'data_referencia_confirmada')")
-                        conn.execute(f"INSERT INTO {ESQUEMA}.meta VALUES ('data_referencia_origem', %s),"
-                                     " ('data_referencia_confirmada', '1')", (de_onde,))
+                    _confirmar_data(conn, de_onde)
                 r.pulados = [f.nome for f in fontes]
                 r.completa = r.trocada = True
                 avisar(f"O banco já tem a publicação de {data}: {mascarada}")
@@ -1019,40 +1042,7 @@ def importar(pasta: "str | Path", url: str, *, data_referencia: Optional[str] = 
                 r.incompleta = falta
                 avisar(f"Publicação de {data} incompleta ({falta}); o banco {mascarada} não foi trocado")
                 return r
-            inicio = time.monotonic()
-            avisar(f"Carregando a publicação de {data} em {mascarada}...")
-            conn.execute(f"DROP SCHEMA IF EXISTS {_NOVO} CASCADE")
-            conn.execute(f"CREATE SCHEMA {_NOVO}")
-            colunas_criar, _ = _TABELAS_PG["rejeitadas"]
-            conn.execute(f"CREATE TABLE {_NOVO}.rejeitadas ({colunas_criar})")
-            conn_rej = psycopg.connect(url, autocommit=True, **kwargs)
-            with conn_rej.transaction():
-                cargas = _montar(conn, conn_rej, fontes, lote, avisar, r)
-            motivos = [f"{len(r.recusados)} arquivo(s) recusado(s)"] if r.recusados else []
-            if not motivos:
-                feitos = {c.fonte.tipo for c in cargas if c.registros}
-                motivos += [f"a tabela {t} ficou vazia" for t in _db.TABELAS if t not in feitos]
-            if motivos:
-                r.incompleta = "; ".join(motivos)
-                conn.execute(f"DROP SCHEMA IF EXISTS {_NOVO} CASCADE")
-                avisar(f"Publicação de {data} incompleta ({r.incompleta}); o banco {mascarada} não foi trocado")
-                return r
-            # A mark of this import in the new release: when the connection dies in the
-            # switch's COMMIT, another connection tells whether it was written (a success).
-            marca = secrets.token_hex(16)
-            meta = {"esquema": _db.ESQUEMA_VERSAO, "data_referencia": data, "data_referencia_origem": de_onde,
-                    "data_referencia_confirmada": "1" if de_onde in _imp.ORIGENS_CONFIRMADAS else "0",
-                    "partes": json.dumps(por_tipo, ensure_ascii=False), "completa": "1", "importacao": marca}
-            _concluir(conn, cargas, fontes, meta, avisar)
-            try:
-                _trocar(conn)
-            except psycopg.Error as exc:
-                if not _troca_gravada(url, kwargs, marca):
-                    raise
-                avisar(f"A conexão caiu depois da troca ({_motivo(exc, url)}); a publicação nova está em uso")
-            r.completa = r.trocada = True
-            avisar(f"Banco: {mascarada} (publicação de {data}; {_imp._milhar(r.registros)} registros em"
-                   f" {time.monotonic() - inicio:.1f} s)")
+            _carregar_e_trocar(conn, url, kwargs, fontes, lote, data, de_onde, por_tipo, mascarada, avisar, r)
             return r
         except psycopg.Error as exc:
             with contextlib.suppress(psycopg.Error):
@@ -1060,8 +1050,6 @@ def importar(pasta: "str | Path", url: str, *, data_referencia: Optional[str] = 
             raise RegistryUnavailableError(
                 f"falha no PostgreSQL do cadastro ({mascarada}): {_motivo(exc, url)}") from None
     finally:
-        if conn_rej is not None:
-            conn_rej.close()
         conn.close()  # solta a trava da importação
 
 

@@ -1,4 +1,5 @@
-// Helpers shared by the checker's sources: formatting, mapping access, ** calls, print and _log calls.
+// Helpers shared by the checker's sources: formatting, lists, attribute truth, mapping
+// checks and ** calls, print and _log calls, and the record fields every step reads.
 #include "contract/checker/checker.hpp"
 
 #include <vector>
