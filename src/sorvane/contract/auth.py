@@ -195,10 +195,11 @@ class SorvaneAuth:
 
     def get_sorvane_kwargs(self) -> Dict[str, Any]:
         """Argumentos de construção do engine (um dict novo a cada chamada)."""
-        from sorvane.contract.countries.br.ocr_cnpj import cnpj_escrito
+        from sorvane.contract.countries.br.campos import CAMPOS_LIDOS
+        from sorvane.contract.countries.br.ocr_texto import limpar_texto_ocr
 
         kwargs: Dict[str, Any] = {"provider": self._provider, "model": DEFAULT_MODEL, "verbose": False,
-                                  "ocr_cnpj_rule": cnpj_escrito}
+                                  "ocr_text_cleanup": limpar_texto_ocr, "record_fields": CAMPOS_LIDOS}
         if self.is_local:
             from sorvane.contract.countries.br.local_extractor import extract
 
