@@ -6,6 +6,7 @@ import importlib
 import os
 from typing import Any, Dict, Mapping, Optional, Tuple
 
+from sorvane import settings
 from sorvane.providers import DEFAULT_AZURE_API_VERSION, DEFAULT_MODEL
 from sorvane._secrets import ENV_AZURE_API_KEY, ENV_OPENAI_API_KEY, known_keys, mask_exception, mask_text
 
@@ -32,7 +33,7 @@ LOCAL = "local"
 
 
 # The environment variables read for the settings (the keys' are in sorvane._secrets).
-ENV_PROVIDER = "SORVANE_PROVIDER"
+ENV_PROVIDER = settings.env_var("provider")
 ENV_AZURE_ENDPOINT = "AZURE_API_ENDPOINT"
 ENV_AZURE_DEPLOYMENT = "AZURE_DEPLOYMENT_NAME"
 ENV_AZURE_API_VERSION = "AZURE_API_VERSION"

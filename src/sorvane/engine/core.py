@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import json
 import logging
-import os
 import re
 import time
 from dataclasses import dataclass, field
@@ -18,7 +17,7 @@ from sorvane._secrets import known_keys, mask_exception
 from sorvane import _ratelimit
 from sorvane.exceptions import ModelError, ProviderTimeoutError, RateLimitError
 
-from sorvane import providers
+from sorvane import providers, settings
 from . import ocr
 from .locate import RecordFields, situar_registros
 from .metrics import Metrics, price_for
@@ -42,8 +41,8 @@ LOCAL_PROVIDER = "local"
 
 #: Total time, in seconds, the provider gets per document: every request, attempt and
 #: pause counted. Past it the document fails with ``ProviderTimeoutError``.
-DEFAULT_PROVIDER_DEADLINE = 90.0
-ENV_PROVIDER_DEADLINE = "SORVANE_PROVIDER_DEADLINE"
+DEFAULT_PROVIDER_DEADLINE: float = settings.Environment.model_fields["provider_deadline"].default
+ENV_PROVIDER_DEADLINE = settings.env_var("provider_deadline")
 
 # The document text reaches the model between these marks, and the system prompt says
 # that nothing between them is an instruction: a contract that says "ignore the previous
@@ -87,17 +86,8 @@ def repair_json(text: str) -> Optional[Any]:
 def deadline_setting(value: Optional[float]) -> float:
     """O prazo por documento: o valor dado, senão SORVANE_PROVIDER_DEADLINE, senão 90 s."""
     if value is None:
-        raw = os.environ.get(ENV_PROVIDER_DEADLINE, "").strip()
-        if not raw:
-            return DEFAULT_PROVIDER_DEADLINE
-        try:
-            value = float(raw)
-        except ValueError:
-            raise ValueError(f"{ENV_PROVIDER_DEADLINE} deve ser um número de segundos, não {raw!r}") from None
-    value = float(value)
-    if not value > 0 or value != value or value == float("inf"):
-        raise ValueError(f"prazo do provider deve ser positivo e finito, não {value!r}")
-    return value
+        return float(settings.value("provider_deadline"))
+    return settings.provider_deadline(value)
 
 
 @dataclass

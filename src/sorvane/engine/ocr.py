@@ -28,7 +28,7 @@ from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple
 
-from sorvane import ocr_worker
+from sorvane import ocr_worker, settings
 from sorvane.ocr_worker import Bitmap, OcrError, OcrUnavailableError
 
 __all__ = [
@@ -52,14 +52,10 @@ __all__ = [
     "uncertain_records",
 ]
 
-# Pages whose mean word confidence is below this make their fields pending. Chosen from
-# the measurements in the README: degraded 200 and 300 dpi scans read at 90-95 with 1-2 %
-# of characters wrong; the error rate passes 2 % near 86 and 12 % near 65, where names
-# and numbers can no longer be trusted.
-DEFAULT_MIN_CONFIDENCE = 80.0
-MIN_CONFIDENCE_ENV = "SORVANE_OCR_MIN_CONFIDENCE"
-WORKERS_ENV = "SORVANE_OCR_WORKERS"
-MAX_WORKERS = 8
+DEFAULT_MIN_CONFIDENCE: float = settings.Environment.model_fields["ocr_min_confidence"].default
+MIN_CONFIDENCE_ENV = settings.env_var("ocr_min_confidence")
+WORKERS_ENV = settings.env_var("ocr_workers")
+MAX_WORKERS = settings.MAX_OCR_WORKERS
 LANGUAGE = "por"
 # Resolution pages are rendered at for OCR. Measured on degraded 200 and 300 dpi scans
 # (README): 200 reads as well as 300 (same confidence and error rate, and one misread
@@ -117,39 +113,21 @@ TextCleanup = Callable[[str], str]
 # --- settings ------------------------------------------------------------------------
 
 
-def _setting(value: Any, env: str) -> Any:
-    if value is not None:
-        return value
-    raw = os.environ.get(env, "").strip()
-    return raw or None
-
-
 def min_confidence(value: Optional[float] = None) -> float:
     """O limiar de confiança: o argumento, senão ``SORVANE_OCR_MIN_CONFIDENCE``, senão o padrão."""
-    raw = _setting(value, MIN_CONFIDENCE_ENV)
-    if raw is None:
-        return DEFAULT_MIN_CONFIDENCE
-    try:
-        number = float(raw)
-    except (TypeError, ValueError):
-        raise ValueError(f"{MIN_CONFIDENCE_ENV} deve ser um número de 0 a 100, não {raw!r}") from None
-    if not 0.0 <= number <= 100.0:
-        raise ValueError(f"{MIN_CONFIDENCE_ENV} deve ser um número de 0 a 100, não {raw!r}")
-    return number
+    if value is None:
+        return float(settings.value("ocr_min_confidence"))
+    return settings.ocr_min_confidence(value)
 
 
 def worker_count(value: Optional[int] = None) -> int:
     """Processos de OCR: o argumento, senão ``SORVANE_OCR_WORKERS``, senão os núcleos (até 4)."""
-    raw = _setting(value, WORKERS_ENV)
-    if raw is None:
-        return max(1, min(4, os.cpu_count() or 1))
-    try:
-        number = int(raw)
-    except (TypeError, ValueError):
-        raise ValueError(f"{WORKERS_ENV} deve ser um inteiro de 1 a {MAX_WORKERS}, não {raw!r}") from None
-    if not 1 <= number <= MAX_WORKERS:
-        raise ValueError(f"{WORKERS_ENV} deve ser um inteiro de 1 a {MAX_WORKERS}, não {raw!r}")
-    return number
+    if value is None:
+        value = settings.value("ocr_workers")
+        if value is None:
+            return max(1, min(4, os.cpu_count() or 1))
+        return int(value)
+    return settings.ocr_workers(value)
 
 
 # --- availability --------------------------------------------------------------------
