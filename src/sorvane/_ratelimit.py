@@ -33,6 +33,7 @@ import threading
 import time
 from typing import Any, Dict, Optional, Tuple
 
+from sorvane import settings
 from sorvane._http import WaitTooLong, discard
 
 __all__ = ["DEFAULTS", "MAX_WAIT", "MAX_ATTEMPTS", "WaitTooLong", "Limiter", "parse_rate",
@@ -40,36 +41,34 @@ __all__ = ["DEFAULTS", "MAX_WAIT", "MAX_ATTEMPTS", "WaitTooLong", "Limiter", "pa
 
 logger = logging.getLogger(__name__)
 
-#: Default rates, fit for the free public services:
-#: - BrasilAPI publishes no quota but blocks abusive clients: 3 requests a second;
-#: - ReceitaWS's free plan allows 3 requests a minute: one every 20 s;
-#: - Casa dos Dados publishes no quota for its public search: 1 a second;
-#: - CNPJá's free plan allows 5 requests a minute;
-#: - the model provider's quota depends on the account: 500 a minute, the first paid
-#:   tier of OpenAI for its main models (its own 429s are handled by the retry policy).
-DEFAULTS: Dict[str, str] = {
-    "BrasilAPI": "3/s",
-    "ReceitaWS": "3/min",
-    "Casa dos Dados": "1/s",
-    "CNPJá": "5/min",
-    "LLM": "500/min",
-}
+#: The sources with a rate of their own (each one's variable and default rate are declared
+#: in sorvane.settings).
+SOURCES = ("BrasilAPI", "ReceitaWS", "Casa dos Dados", "CNPJá", "LLM")
 #: Longest single wait (for a turn or a Retry-After), in seconds.
-MAX_WAIT = 120.0
+MAX_WAIT: float = settings.Environment.model_fields["rate_max_wait"].default
 #: Requests sent for one call at most (the first one and those sent again after a 429).
 MAX_ATTEMPTS = 3
-ENV_MAX_WAIT = "SORVANE_RATE_MAX_WAIT"
-ENV_RATE_DIR = "SORVANE_RATE_DIR"
+ENV_MAX_WAIT = settings.env_var("rate_max_wait")
+ENV_RATE_DIR = settings.env_var("rate_dir")
 
 _UNITS = {"s": 1.0, "min": 60.0, "h": 3600.0}
 
 
-def env_name(source: str) -> str:
-    """``SORVANE_RATE_`` and the source's name in upper-case letters only ("CNPJá" -> CNPJA)."""
+def _field(source: str) -> str:
+    """The settings field of the source's rate: ``rate_`` and its name in lower-case letters
+    only ("CNPJá" -> rate_cnpja)."""
     import unicodedata
 
     plain = unicodedata.normalize("NFKD", source).encode("ascii", "ignore").decode()
-    return "SORVANE_RATE_" + "".join(c for c in plain.upper() if c.isalnum())
+    return "rate_" + "".join(c for c in plain.lower() if c.isalnum())
+
+
+def env_name(source: str) -> str:
+    """``SORVANE_RATE_`` and the source's name in upper-case letters only ("CNPJá" -> CNPJA)."""
+    return settings.env_var(_field(source))
+
+
+DEFAULTS: Dict[str, str] = {source: settings.Environment.model_fields[_field(source)].default for source in SOURCES}
 
 
 def parse_rate(text: str) -> Optional[Tuple[float, int]]:
@@ -184,7 +183,7 @@ class Limiter:
 
 def state_dir() -> Optional[str]:
     """Folder of the schedules shared by the processes of the host (``None``: per process)."""
-    text = os.environ.get(ENV_RATE_DIR, "").strip()
+    text = settings.value("rate_dir") or ""
     if text.lower() == "off":
         return None
     if text:
@@ -233,7 +232,7 @@ def limiter(source: str) -> Limiter:
     with _lock:
         setting = _configured.get(source)
     if setting is None:
-        setting = os.environ.get(env_name(source), "").strip() or DEFAULTS.get(source, "off")
+        setting = settings.value(_field(source)) if source in DEFAULTS else "off"
     folder = state_dir()
     with _lock:
         held = _limiters.get(source)
@@ -242,7 +241,7 @@ def limiter(source: str) -> Limiter:
             if parsed is None:
                 limit = Limiter(None)
             else:
-                path = None if folder is None else os.path.join(folder, env_name(source)[len("SORVANE_RATE_"):].lower())
+                path = None if folder is None else os.path.join(folder, _field(source)[len("rate_"):])
                 limit = Limiter(*parsed, path=path)
             held = ((setting, folder), limit)
             _limiters[source] = held
@@ -250,16 +249,7 @@ def limiter(source: str) -> Limiter:
 
 
 def max_wait() -> float:
-    text = os.environ.get(ENV_MAX_WAIT, "").strip()
-    if not text:
-        return MAX_WAIT
-    try:
-        value = float(text)
-    except ValueError:
-        value = float("nan")
-    if not math.isfinite(value) or value < 0:
-        raise ValueError(f"{ENV_MAX_WAIT} must be a number of seconds >= 0, not {text!r}")
-    return value
+    return float(settings.value("rate_max_wait"))
 
 
 def admit(source: str) -> None:

@@ -4,8 +4,9 @@ import sys
 import pytest
 
 from sorvane.contract.auth import AuthenticatedClient, SorvaneAuth
+from sorvane.contract.countries.br.campos import CAMPOS_LIDOS
 from sorvane.contract.countries.br.evidencia import conferir
-from sorvane.contract.countries.br.ocr_cnpj import cnpj_escrito
+from sorvane.contract.countries.br.ocr_texto import limpar_texto_ocr
 
 ENV_VARS = (
     "OPENAI_API_KEY", "AZURE_API_KEY", "AZURE_API_ENDPOINT", "AZURE_DEPLOYMENT_NAME",
@@ -53,10 +54,14 @@ def test_provider_choice_and_key_availability(monkeypatch, kwargs, env, provider
     assert auth.has_api_key is has_key
 
 
+# What the engine gets of the country whatever the provider: its OCR clean-up and record fields.
+_COUNTRY = {"ocr_text_cleanup": limpar_texto_ocr, "record_fields": CAMPOS_LIDOS}
+
+
 def test_arguments_beat_environment_in_engine_kwargs(monkeypatch):
     monkeypatch.setenv("OPENAI_API_KEY", "env-key")
     assert SorvaneAuth(openai_api_key="arg-key").get_sorvane_kwargs() == {
-        "provider": "openai", "model": "gpt-4o", "verbose": False, "ocr_cnpj_rule": cnpj_escrito,
+        "provider": "openai", "model": "gpt-4o", "verbose": False, **_COUNTRY,
         "api_key": "arg-key", "answer_check": conferir,
     }
     for name, value in AZURE_ENV.items():
@@ -64,7 +69,7 @@ def test_arguments_beat_environment_in_engine_kwargs(monkeypatch):
     monkeypatch.setenv("AZURE_API_VERSION", "2024-10-21")
     kwargs = SorvaneAuth(provider="azure", azure_deployment="other").get_sorvane_kwargs()
     assert kwargs == {
-        "provider": "azure", "model": "gpt-4o", "verbose": False, "ocr_cnpj_rule": cnpj_escrito,
+        "provider": "azure", "model": "gpt-4o", "verbose": False, **_COUNTRY,
         "api_key": "az-env", "answer_check": conferir,
         "azure_endpoint": "https://az.example", "azure_deployment": "other", "azure_api_version": "2024-10-21",
     }
@@ -148,7 +153,7 @@ def test_local_provider_engine_settings(monkeypatch):
     from sorvane.contract.countries.br.local_extractor import extract
 
     assert auth.get_sorvane_kwargs() == {"provider": "local", "model": "gpt-4o", "verbose": False,
-                                         "ocr_cnpj_rule": cnpj_escrito, "local_extractor": extract}
+                                         **_COUNTRY, "local_extractor": extract}
     assert auth.get_token() is None and SorvaneAuth(provider="local", api_token="t").get_token() == "t"
     monkeypatch.setitem(sys.modules, "openai", None)
     assert auth.is_sorvane_available is True

@@ -14,6 +14,7 @@ it installed and takes seconds; with sources edited since the last install, the 
 builds and installs them first, as it would for a reader (minutes).
 """
 import html
+import runpy
 import os
 import re
 import subprocess
@@ -182,15 +183,25 @@ _PREFIXES = ("SORVANE_RATE_", "SORVANE_SANITIZER_")
 
 
 def _variables_read() -> set:
-    from sorvane import _ratelimit
+    from sorvane import _ratelimit, settings
 
-    names = {_ratelimit.env_name(source) for source in _ratelimit.DEFAULTS}
+    # the package's, declared in sorvane.settings; the scripts' and the build's, by name
+    names = {settings.env_var(name) for name in settings.Environment.model_fields}
+    names |= {_ratelimit.env_name(source) for source in _ratelimit.DEFAULTS}
     files = [ROOT / "CMakeLists.txt", *ROOT.glob("src/**/*.py"), *ROOT.glob("native/**/*.[ch]pp"),
              *ROOT.glob("tools/*"), *ROOT.glob("bench/*.py")]
     for f in files:
         if f.is_file():
             names |= set(re.findall(r"\bSORVANE_[A-Z0-9_]*[A-Z0-9]\b(?!_)", f.read_text(encoding="utf-8", errors="replace")))
     return {n for n in names if n + "_" not in _PREFIXES}
+
+
+def test_the_configuration_table_is_the_one_the_declarations_give():
+    # tools/gen_settings_doc.py writes the package's table from sorvane.settings; a variable
+    # declared, dropped or redescribed without running it leaves the page stale.
+    gen = runpy.run_path(str(ROOT / "tools" / "gen_settings_doc.py"))
+    page = (ROOT / "docs" / "configuration.md").read_text(encoding="utf-8")
+    assert gen["render"](page) == page, "docs/configuration.md is stale: run python tools/gen_settings_doc.py"
 
 
 def test_the_configuration_table_lists_every_variable_the_code_reads():

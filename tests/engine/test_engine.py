@@ -1,8 +1,10 @@
 import base64
 import os
+import re
 import subprocess
 import time
 import sys
+from pathlib import Path
 from typing import List, Optional
 
 import openai
@@ -316,13 +318,21 @@ def test_engine_loads_lazily():
         "assert 'sorvane.engine' in sys.modules\n"
         "import sorvane.engine as e; assert Sorvane is e.Sorvane\n"
         # the engine depends on no country's rules (the contract layer hands them in)
-        "from sorvane.engine import ocr; ocr.clean_ocr_text('CNPJ 12.345.678/OOO1-95')\n"
+        "from sorvane.engine import core, locate, ocr, pdf, questions, selection, metrics\n"
         "assert not [m for m in sys.modules if m.startswith('sorvane.contract.countries')]\n"
+        "print('\\n'.join(m.__file__ for n, m in list(sys.modules.items()) if n.startswith('sorvane.engine')))\n"
     )
     env_path = [p for p in sys.path if p]
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           env=dict(os.environ, PYTHONPATH=":".join(env_path)))
     assert proc.returncode == 0, proc.stderr
+    # nor does it name any country's documents, not even in a comment
+    sources = sorted({Path(f).parent for f in proc.stdout.split()})
+    assert len(sources) == 1, sources
+    named = [f"{f.name}:{n}" for f in sorted(sources[0].rglob("*.py"))
+             for n, line in enumerate(f.read_text(encoding="utf-8").splitlines(), 1)
+             if re.search(r"(?i)(?<![a-z])(cpf|cep|cnpj)(?![a-z])", line)]
+    assert named == []
 
 
 @pytest.mark.parametrize("given, env, expected", [

@@ -5,6 +5,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from sorvane.contract.countries.br.campos import CAMPOS_LIDOS
 from sorvane.contract.countries.br.local_extractor import extract
 from sorvane.contract.models import ExtracaoAssinaturas, ExtracaoDadosContrato, ExtracaoEmpresas
 from sorvane.engine import PageRange, Question, QuestionConfig, Sorvane
@@ -37,7 +38,7 @@ def contract_pdf(tmp_path):
 
 def test_answers_in_the_response_model_shape_without_a_model(contract_pdf, monkeypatch):
     monkeypatch.setitem(sys.modules, "openai", None)  # the provider client is not needed
-    engine = Sorvane(provider="local", model="qualquer", local_extractor=extract)
+    engine = Sorvane(provider="local", model="qualquer", local_extractor=extract, record_fields=CAMPOS_LIDOS)
     engine.add_question(question("empresas", ExtracaoEmpresas, ["cnpj"]))
     # keywords that pick only the last page: the extractor still reads the whole text
     engine.add_question(question("assinaturas", ExtracaoAssinaturas, ["assinatura", "cpf"]))

@@ -67,6 +67,7 @@ def test_records_placed_on_the_document_page_with_its_ocr_confidence():
     """Pages chosen from the middle of a document keep their numbers; an OCR page gives its
     confidence; a record is placed by its name, else by its number; None when nothing of
     it is in the pages."""
+    from sorvane.contract.countries.br.campos import CAMPOS_LIDOS
     from sorvane.engine.locate import situar_registros
     from sorvane.engine.pdf import Page
 
@@ -76,7 +77,7 @@ def test_records_placed_on_the_document_page_with_its_ocr_confidence():
                              {"razao_social": "ALFA LTDA TECNOLOGIA", "cnpj": "12.345.678/0001-95", "origem": None},
                              {"razao_social": "GAMA S.A.", "cnpj": "98.765.432/0001-98", "origem": None}],
                 "assinaturas": [{"nome_signatario": "JOAO LIMA", "origem": None}]}
-    situar_registros(resposta, paginas)
+    situar_registros(resposta, paginas, CAMPOS_LIDOS.origem)
     onde = [r["origem"] and (r["origem"]["pagina"], r["origem"]["linha"], r["origem"]["ocr"], r["origem"]["confianca"])
             for r in resposta["empresas"] + resposta["assinaturas"]]
     assert onde == [(5, 1, True, 71.0), (5, 2, True, 71.0), None, (5, 3, True, 71.0)]

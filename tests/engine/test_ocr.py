@@ -11,7 +11,9 @@ import sys
 import pytest
 
 from sorvane.contract.countries.br.local_extractor import extract
-from sorvane.contract.countries.br.ocr_cnpj import cnpj_escrito
+from sorvane.contract.countries.br.campos import CAMPOS_LIDOS
+from sorvane.contract.countries.br.ocr_texto import limpar_texto_ocr
+from sorvane.contract.ocr import downgrade_low_confidence
 from sorvane.contract.models import AssinaturaExtraida, EmpresaExtraida, ExtracaoAssinaturas, ExtracaoEmpresas
 from sorvane.engine import Question, QuestionConfig, Sorvane
 from sorvane.engine import ocr
@@ -36,6 +38,8 @@ def sample(tmp_path_factory):
 
 
 def _engine(**kwargs) -> Sorvane:
+    """The local engine with what the contract layer hands it of Brazil."""
+    kwargs = {"ocr_text_cleanup": limpar_texto_ocr, "record_fields": CAMPOS_LIDOS, **kwargs}
     engine = Sorvane(provider="local", local_extractor=extract, **kwargs)
     for tag, model in (("empresas", ExtracaoEmpresas), ("assinaturas", ExtracaoAssinaturas)):
         engine.add_question(Question(config=QuestionConfig(id=tag), user_prompt="{texto}", response_model=model))
@@ -104,7 +108,7 @@ def test_low_confidence_pages_make_their_fields_pending(sample, monkeypatch):
     approved_before = sum(c.status == "aprovado" for r in [*empresas, *assinaturas] for c in r.campos)
     assert approved_before > 0
 
-    assert ocr.downgrade_low_confidence(extraction, empresas, assinaturas) == approved_before
+    assert downgrade_low_confidence(extraction, empresas, assinaturas) == approved_before
     statuses = [c.status for r in [*empresas, *assinaturas] for c in r.campos]
     assert "aprovado" not in statuses and statuses.count("pendente") >= approved_before
     assert all("OCR com baixa confiança" in c.mensagem for r in empresas for c in r.campos if c.status == "pendente")
@@ -227,28 +231,22 @@ _CNPJ = "12.345.678/0001-95"
     ],
 )
 def test_ocr_text_cleaning(noisy, clean):
-    assert ocr.clean_ocr_text(noisy, cnpj_escrito) == clean
+    assert limpar_texto_ocr(noisy) == clean
 
 
-def test_cnpj_repair_needs_the_rule_it_is_given():
-    # The engine holds no CNPJ rule of its own: without one the number stays as read
-    # (the CPF, whose rule is the engine's, is still repaired).
-    noisy = "CNPJ 12.345.678/OOO1-95 e CPF 529.982.247-2S"
-    assert ocr.clean_ocr_text(noisy) == "CNPJ 12.345.678/OOO1-95 e CPF 529.982.247-25"
+def test_the_engine_cleans_ocr_pages_with_the_cleanup_it_is_given(sample):
+    # The engine holds no clean-up of its own: only the scanned page goes through the one
+    # given, and its answer is the page's text; without one the text stays as read.
     seen = []
-    rule = lambda t: seen.append(t) or (None if "O" in t else "<ok>")  # noqa: E731
-    assert ocr.clean_ocr_text(noisy, rule) == "CNPJ <ok> e CPF 529.982.247-25"
-    assert seen == ["12.345.678/OOO1-95", "12.345.678/0001-95"]
-
-
-def test_the_engine_cleans_ocr_pages_with_its_cnpj_rule(sample, monkeypatch):
-    rules = []
-    clean = ocr.clean_ocr_text
-    monkeypatch.setattr(ocr, "clean_ocr_text", lambda text, rule=None: rules.append(rule) or clean(text, rule))
-    _engine(ocr_cnpj_rule=cnpj_escrito).process(sample.mixed)
-    assert rules == [cnpj_escrito]
-    with pytest.raises(TypeError, match="ocr_cnpj_rule deve ser chamável"):
-        _engine(ocr_cnpj_rule="cnpj")
+    cleaned = _engine(ocr_text_cleanup=lambda text: seen.append(text) or "LIMPO").process(sample.mixed)
+    assert len(seen) == 1 and "LIMPO" not in seen[0]
+    assert [p.text for p in cleaned.ocr_pages] == ["LIMPO"]
+    raw = _engine(ocr_text_cleanup=None).process(sample.mixed)
+    assert [p.text for p in raw.ocr_pages] == seen
+    with pytest.raises(TypeError, match="ocr_text_cleanup deve ser chamável"):
+        _engine(ocr_text_cleanup="limpar")
+    with pytest.raises(TypeError, match="a limpeza do texto de OCR deve devolver str, não NoneType"):
+        _engine(ocr_text_cleanup=lambda text: None).process(sample.mixed)
 
 
 def test_a_page_that_takes_too_long_is_killed_with_its_process(sample, monkeypatch):

@@ -219,7 +219,7 @@ bool validate(PyObject* self, const Extraction& x, Verified& v) {
 // Fields read from a scanned page below the OCR confidence threshold are never
 // approved: they go to manual review before the verdict counts them.
 bool downgrade_low_confidence(PyObject* extracao, const Verified& v) {
-  Ref downgrade = sv::import_from("sorvane.engine.ocr", "downgrade_low_confidence");
+  Ref downgrade = sv::import_from("sorvane.contract.ocr", "downgrade_low_confidence");
   if (!downgrade) return false;
   Ref changed = sv::call(downgrade.get(), {extracao, v.empresas.get(), v.assinaturas.get()});
   if (!changed) return false;

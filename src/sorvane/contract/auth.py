@@ -6,6 +6,7 @@ import importlib
 import os
 from typing import Any, Dict, Mapping, Optional, Tuple
 
+from sorvane import settings
 from sorvane.providers import DEFAULT_AZURE_API_VERSION, DEFAULT_MODEL
 from sorvane._secrets import ENV_AZURE_API_KEY, ENV_OPENAI_API_KEY, known_keys, mask_exception, mask_text
 
@@ -32,7 +33,7 @@ LOCAL = "local"
 
 
 # The environment variables read for the settings (the keys' are in sorvane._secrets).
-ENV_PROVIDER = "SORVANE_PROVIDER"
+ENV_PROVIDER = settings.env_var("provider")
 ENV_AZURE_ENDPOINT = "AZURE_API_ENDPOINT"
 ENV_AZURE_DEPLOYMENT = "AZURE_DEPLOYMENT_NAME"
 ENV_AZURE_API_VERSION = "AZURE_API_VERSION"
@@ -195,10 +196,11 @@ class SorvaneAuth:
 
     def get_sorvane_kwargs(self) -> Dict[str, Any]:
         """Argumentos de construção do engine (um dict novo a cada chamada)."""
-        from sorvane.contract.countries.br.ocr_cnpj import cnpj_escrito
+        from sorvane.contract.countries.br.campos import CAMPOS_LIDOS
+        from sorvane.contract.countries.br.ocr_texto import limpar_texto_ocr
 
         kwargs: Dict[str, Any] = {"provider": self._provider, "model": DEFAULT_MODEL, "verbose": False,
-                                  "ocr_cnpj_rule": cnpj_escrito}
+                                  "ocr_text_cleanup": limpar_texto_ocr, "record_fields": CAMPOS_LIDOS}
         if self.is_local:
             from sorvane.contract.countries.br.local_extractor import extract
 

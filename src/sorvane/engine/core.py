@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import json
 import logging
-import os
 import re
 import time
 from dataclasses import dataclass, field
@@ -18,9 +17,9 @@ from sorvane._secrets import known_keys, mask_exception
 from sorvane import _ratelimit
 from sorvane.exceptions import ModelError, ProviderTimeoutError, RateLimitError
 
-from sorvane import providers
+from sorvane import providers, settings
 from . import ocr
-from .locate import situar_registros
+from .locate import RecordFields, situar_registros
 from .metrics import Metrics, price_for
 from .pdf import PdfContent, PdfError, read_pdf, render_for_ocr
 from .questions import TEXT_PLACEHOLDER, Question
@@ -42,8 +41,8 @@ LOCAL_PROVIDER = "local"
 
 #: Total time, in seconds, the provider gets per document: every request, attempt and
 #: pause counted. Past it the document fails with ``ProviderTimeoutError``.
-DEFAULT_PROVIDER_DEADLINE = 90.0
-ENV_PROVIDER_DEADLINE = "SORVANE_PROVIDER_DEADLINE"
+DEFAULT_PROVIDER_DEADLINE: float = settings.Environment.model_fields["provider_deadline"].default
+ENV_PROVIDER_DEADLINE = settings.env_var("provider_deadline")
 
 # The document text reaches the model between these marks, and the system prompt says
 # that nothing between them is an instruction: a contract that says "ignore the previous
@@ -87,17 +86,8 @@ def repair_json(text: str) -> Optional[Any]:
 def deadline_setting(value: Optional[float]) -> float:
     """O prazo por documento: o valor dado, senão SORVANE_PROVIDER_DEADLINE, senão 90 s."""
     if value is None:
-        raw = os.environ.get(ENV_PROVIDER_DEADLINE, "").strip()
-        if not raw:
-            return DEFAULT_PROVIDER_DEADLINE
-        try:
-            value = float(raw)
-        except ValueError:
-            raise ValueError(f"{ENV_PROVIDER_DEADLINE} deve ser um número de segundos, não {raw!r}") from None
-    value = float(value)
-    if not value > 0 or value != value or value == float("inf"):
-        raise ValueError(f"prazo do provider deve ser positivo e finito, não {value!r}")
-    return value
+        return float(settings.value("provider_deadline"))
+    return settings.provider_deadline(value)
 
 
 @dataclass
@@ -178,9 +168,13 @@ class Sorvane:
     abaixo de ``ocr_min_confidence`` (padrão ``SORVANE_OCR_MIN_CONFIDENCE`` ou 80) marca
     os registros lidos dela (``QuestionResult.low_confidence``), cujos campos a
     verificação deixa pendentes. ``ocr_progress``, quando dado, é chamado com cada
-    página lida (``ocr.OcrPage``), à medida que o OCR avança. ``ocr_cnpj_rule`` é a
-    regra do CNPJ com que a limpeza do texto de OCR repara os números lidos
-    (``ocr.clean_ocr_text``); o verificador de contratos passa a do país.
+    página lida (``ocr.OcrPage``), à medida que o OCR avança. ``ocr_text_cleanup``
+    (``ocr_text_cleanup(texto)`` devolve o texto limpo) limpa o texto de cada página lida
+    por OCR; sem ela o texto fica como lido. ``record_fields`` (``locate.RecordFields``)
+    diz que campos dos registros das respostas do extrator local vêm do texto: os que
+    dão a ``origem`` de cada registro e os que uma página de baixa confiança põe em
+    dúvida; sem ele os registros ficam sem origem e nenhum fica em dúvida. O verificador
+    de contratos passa os do país.
 
     O texto do documento vai ao modelo entre ``<documento>`` e ``</documento>``, e o
     prompt de sistema diz que nada ali é instrução. Com ``share_text`` (padrão), até
@@ -234,7 +228,8 @@ class Sorvane:
         ocr_workers: Optional[int] = None,
         ocr_progress: Optional[Callable[[ocr.OcrPage], None]] = None,
         local_extractor: Optional[LocalExtractor] = None,
-        ocr_cnpj_rule: Optional[ocr.CompanyNumberRule] = None,
+        ocr_text_cleanup: Optional[ocr.TextCleanup] = None,
+        record_fields: Optional[RecordFields] = None,
         provider_deadline: Optional[float] = None,
         retry_after_max: float = 60.0,
         share_text: bool = True,
@@ -253,8 +248,10 @@ class Sorvane:
             raise ValueError("o provider local precisa de local_extractor: a função (tag, texto) que responde às perguntas")
         if local_extractor is not None and not callable(local_extractor):
             raise TypeError(f"local_extractor deve ser chamável, não {type(local_extractor).__name__}")
-        if ocr_cnpj_rule is not None and not callable(ocr_cnpj_rule):
-            raise TypeError(f"ocr_cnpj_rule deve ser chamável, não {type(ocr_cnpj_rule).__name__}")
+        if ocr_text_cleanup is not None and not callable(ocr_text_cleanup):
+            raise TypeError(f"ocr_text_cleanup deve ser chamável, não {type(ocr_text_cleanup).__name__}")
+        if record_fields is not None and not isinstance(record_fields, RecordFields):
+            raise TypeError(f"record_fields deve ser RecordFields, não {type(record_fields).__name__}")
         if provider == "azure" and client is None and not (azure_endpoint and azure_deployment):
             raise ValueError("provider azure exige azure_endpoint e azure_deployment")
         self.provider = provider
@@ -282,7 +279,8 @@ class Sorvane:
         self.ocr_workers = ocr.worker_count(ocr_workers)
         self.ocr_progress = ocr_progress
         self._local_extractor = local_extractor
-        self._ocr_cnpj_rule = ocr_cnpj_rule
+        self._ocr_text_cleanup = ocr_text_cleanup
+        self._record_fields = record_fields or RecordFields()
         # Key values masked out of every error this engine raises.
         self._keys = known_keys(api_key, getattr(client, "api_key", None))
         if provider == LOCAL_PROVIDER:
@@ -412,7 +410,7 @@ class Sorvane:
                 self.ocr_progress(page)
 
         pages = ocr.read_bitmaps(render_for_ocr(pdf.data, numbers), workers=self.ocr_workers, on_page=done,
-                                 cnpj_rule=self._ocr_cnpj_rule)
+                                 cleanup=self._ocr_text_cleanup)
         read = [page for page in pages if page.motivo is None]
         for page in pages:
             target = by_number[page.page]
@@ -446,13 +444,14 @@ class Sorvane:
             answer = self._local_extractor(question.tag, texto)
             if question.response_model is not None:
                 answer = question.response_model.model_validate(answer).model_dump()
-            situar_registros(answer, pages)   # where each company and signer was read
+            situar_registros(answer, pages, self._record_fields.origem)   # where each record was read
             low: Tuple[int, ...] = ()
             if any(p.ocr_confidence is not None and p.ocr_confidence < self.ocr_min_confidence for p in pages):
                 trusted = "\n\n".join(
                     p.text for p in pages if p.ocr_confidence is None or p.ocr_confidence >= self.ocr_min_confidence
                 )
-                low = ocr.uncertain_records(question.tag, answer, trusted)
+                keys = self._record_fields.lidos.get(question.tag, ())
+                low = ocr.uncertain_records(answer, question.tag, keys, trusted)
             result.results[question.tag] = QuestionResult(question.tag, question.config.id, answer, low_confidence=low)
             self._report("perguntas", answered, len(self._questions))
         metrics = result.total_metrics

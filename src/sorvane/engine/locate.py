@@ -1,6 +1,6 @@
 """Where a value was read: the page and text line where it starts, found after folding.
 
-A value answered from a document (a company name, a person, a CNPJ) is looked up again in
+A value answered from a document (a company name, a person, a number) is looked up again in
 the page texts so that each answer can point at its source. The match ignores accents and
 case, and tolerates what a PDF's text layer does to running text: words broken across lines,
 end-of-line hyphenation and repeated whitespace. It never matches inside a word (``ANA`` is
@@ -12,12 +12,13 @@ from __future__ import annotations
 import bisect
 import functools
 import re
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
+from dataclasses import dataclass, field
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
 
 from sorvane.contract.models import Origem
 from sorvane.extraction import fold
 
-__all__ = ["localizar", "situar", "situar_registros"]
+__all__ = ["RecordFields", "localizar", "situar", "situar_registros"]
 
 # A line break inside a word: an optional hyphen, then the break, then the next line's indent.
 _QUEBRA_NA_PALAVRA = r"(?:-?[^\S\n]*\n[^\S\n]*)?"
@@ -78,9 +79,19 @@ def localizar(paginas: Sequence[str], valor: str) -> Optional[Origem]:
     return None
 
 
-# The fields that place a record, in order: a company by its name, else its CNPJ or trade
-# name; a person by the name, else the CPF.
-CAMPOS_DE_ORIGEM = ("razao_social", "nome_signatario", "cnpj", "nome_fantasia", "cpf")
+@dataclass(frozen=True)
+class RecordFields:
+    """Os campos dos registros de uma resposta que vêm do texto do documento, como os sabe
+    a camada que faz as perguntas.
+
+    ``origem``: os campos que situam um registro no documento, em ordem (o primeiro
+    encontrado nas páginas dá a origem). ``lidos``: por lista da resposta ("empresas"...),
+    os campos lidos do texto (os demais são derivados); um deles fora do texto confiável
+    põe o registro em dúvida quando há página de OCR de baixa confiança.
+    """
+
+    origem: Tuple[str, ...] = ()
+    lidos: Mapping[str, Tuple[str, ...]] = field(default_factory=dict)
 
 
 def situar(paginas: Sequence[Any], valores: Iterable[Optional[str]]) -> Optional[Origem]:
@@ -102,13 +113,14 @@ def situar(paginas: Sequence[Any], valores: Iterable[Optional[str]]) -> Optional
     return None
 
 
-def situar_registros(resposta: Dict[str, Any], paginas: Sequence[Any]) -> None:
+def situar_registros(resposta: Dict[str, Any], paginas: Sequence[Any], campos: Sequence[str]) -> None:
     """Preenche ``origem`` de cada registro das listas da resposta (empresas, assinaturas)
-    com onde ele foi lido, ou ``None`` quando nenhum dos seus valores está nas páginas."""
+    com onde ele foi lido pelo primeiro dos ``campos`` encontrado nas páginas, ou ``None``
+    quando nenhum está lá."""
     for registros in resposta.values():
         if not isinstance(registros, list):
             continue
         for registro in registros:
             if isinstance(registro, dict) and "origem" in registro:
-                origem = situar(paginas, (registro.get(c) for c in CAMPOS_DE_ORIGEM))
+                origem = situar(paginas, (registro.get(c) for c in campos))
                 registro["origem"] = None if origem is None else origem.model_dump()

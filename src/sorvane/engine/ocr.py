@@ -3,12 +3,9 @@
 Used by the local provider for pages without a usable text layer. The parent process
 renders each page (PDFium, under the engine's lock) to an 8-bit grey bitmap; a bounded,
 shared pool of worker processes reads it with Tesseract and returns the text with the
-mean word confidence. The page text is then cleaned of the OCR noise that would cost a
-verification: CNPJ and CPF numbers with letters for digits ("O" for 0, "l" for 1) or
-stray spaces are repaired only when the repaired number passes its check digits, so a
-number is never invented; a CEP misread or split after its label is put back
-together when it is eight digits; marks of stamps and rubrics (lines of them, marks
-standing alone or glued to a word's edge, unclosed opening quotes) are dropped.
+mean word confidence. The page text is then cleaned of the OCR noise by the clean-up the
+layer that asks the questions hands in (it knows which numbers and marks its documents
+hold); without one the text stays as read.
 
 Settings (argument of the engine, else environment variable, else default):
 ``SORVANE_OCR_MIN_CONFIDENCE`` (pages below it make their fields pending) and
@@ -31,7 +28,7 @@ from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple
 
-from sorvane import ocr_worker
+from sorvane import ocr_worker, settings
 from sorvane.ocr_worker import Bitmap, OcrError, OcrUnavailableError
 
 __all__ = [
@@ -47,23 +44,18 @@ __all__ = [
     "page_without_text",
     "is_blank",
     "Bitmap",
-    "CompanyNumberRule",
+    "TextCleanup",
     "min_confidence",
     "worker_count",
     "find_tessdata",
     "read_bitmaps",
-    "clean_ocr_text",
-    "downgrade_low_confidence",
+    "uncertain_records",
 ]
 
-# Pages whose mean word confidence is below this make their fields pending. Chosen from
-# the measurements in the README: degraded 200 and 300 dpi scans read at 90-95 with 1-2 %
-# of characters wrong; the error rate passes 2 % near 86 and 12 % near 65, where names
-# and numbers can no longer be trusted.
-DEFAULT_MIN_CONFIDENCE = 80.0
-MIN_CONFIDENCE_ENV = "SORVANE_OCR_MIN_CONFIDENCE"
-WORKERS_ENV = "SORVANE_OCR_WORKERS"
-MAX_WORKERS = 8
+DEFAULT_MIN_CONFIDENCE: float = settings.Environment.model_fields["ocr_min_confidence"].default
+MIN_CONFIDENCE_ENV = settings.env_var("ocr_min_confidence")
+WORKERS_ENV = settings.env_var("ocr_workers")
+MAX_WORKERS = settings.MAX_OCR_WORKERS
 LANGUAGE = "por"
 # Resolution pages are rendered at for OCR. Measured on degraded 200 and 300 dpi scans
 # (README): 200 reads as well as 300 (same confidence and error rate, and one misread
@@ -113,42 +105,29 @@ def page_without_text(page: int, motivo: str) -> OcrPage:
     return OcrPage(page=page, confidence=0.0, text="", cpu_seconds=0.0, motivo=motivo)
 
 
+#: The clean-up of a page's text as read, given by the layer that knows its documents:
+#: ``cleanup(text)`` is the text the extractor gets.
+TextCleanup = Callable[[str], str]
+
+
 # --- settings ------------------------------------------------------------------------
-
-
-def _setting(value: Any, env: str) -> Any:
-    if value is not None:
-        return value
-    raw = os.environ.get(env, "").strip()
-    return raw or None
 
 
 def min_confidence(value: Optional[float] = None) -> float:
     """O limiar de confiança: o argumento, senão ``SORVANE_OCR_MIN_CONFIDENCE``, senão o padrão."""
-    raw = _setting(value, MIN_CONFIDENCE_ENV)
-    if raw is None:
-        return DEFAULT_MIN_CONFIDENCE
-    try:
-        number = float(raw)
-    except (TypeError, ValueError):
-        raise ValueError(f"{MIN_CONFIDENCE_ENV} deve ser um número de 0 a 100, não {raw!r}") from None
-    if not 0.0 <= number <= 100.0:
-        raise ValueError(f"{MIN_CONFIDENCE_ENV} deve ser um número de 0 a 100, não {raw!r}")
-    return number
+    if value is None:
+        return float(settings.value("ocr_min_confidence"))
+    return settings.ocr_min_confidence(value)
 
 
 def worker_count(value: Optional[int] = None) -> int:
     """Processos de OCR: o argumento, senão ``SORVANE_OCR_WORKERS``, senão os núcleos (até 4)."""
-    raw = _setting(value, WORKERS_ENV)
-    if raw is None:
-        return max(1, min(4, os.cpu_count() or 1))
-    try:
-        number = int(raw)
-    except (TypeError, ValueError):
-        raise ValueError(f"{WORKERS_ENV} deve ser um inteiro de 1 a {MAX_WORKERS}, não {raw!r}") from None
-    if not 1 <= number <= MAX_WORKERS:
-        raise ValueError(f"{WORKERS_ENV} deve ser um inteiro de 1 a {MAX_WORKERS}, não {raw!r}")
-    return number
+    if value is None:
+        value = settings.value("ocr_workers")
+        if value is None:
+            return max(1, min(4, os.cpu_count() or 1))
+        return int(value)
+    return settings.ocr_workers(value)
 
 
 # --- availability --------------------------------------------------------------------
@@ -323,7 +302,7 @@ def is_blank(bitmap: Bitmap) -> bool:
     return ink < max(50, (width * bitmap.height) // _BLANK_RATIO)
 
 
-def _ocr_one(bitmap: Bitmap, tessdata: str, workers: int, cnpj_rule: Optional[CompanyNumberRule]) -> OcrPage:
+def _ocr_one(bitmap: Bitmap, tessdata: str, workers: int, cleanup: Optional[TextCleanup]) -> OcrPage:
     """One page read; a page that gives no text (one the OCR finds nothing on or fails on)
     comes back with the reason, so the rest of the document is still read. Only a missing Tesseract
     or model (``OcrUnavailableError``), the same for every page, is raised."""
@@ -347,7 +326,10 @@ def _ocr_one(bitmap: Bitmap, tessdata: str, workers: int, cnpj_rule: Optional[Co
         raise
     except OcrError as exc:
         return page_without_text(bitmap.page, str(exc))
-    text = clean_ocr_text(text, cnpj_rule)
+    if cleanup is not None:
+        text = cleanup(text)
+        if not isinstance(text, str):
+            raise TypeError(f"a limpeza do texto de OCR deve devolver str, não {type(text).__name__}")
     if not _WORD.search(text):
         return page_without_text(bitmap.page, NO_TEXT_FOUND)
     return OcrPage(page=bitmap.page, confidence=float(confidence), text=text, cpu_seconds=float(cpu))
@@ -358,15 +340,15 @@ def read_bitmaps(
     *,
     workers: int,
     on_page: Optional[Callable[[OcrPage], None]] = None,
-    cnpj_rule: Optional[CompanyNumberRule] = None,
+    cleanup: Optional[TextCleanup] = None,
 ) -> List[OcrPage]:
     """Reads the pages with Tesseract in the OCR processes, in page order.
 
     ``bitmaps`` is consumed lazily: at most two pages per process are rendered and
     waiting at a time. An ``OcrPage`` among them is a page already known to have no text
     (one that could not be rendered) and is passed through. ``on_page`` is called in this
-    thread as each page is read. Each page's text is cleaned by ``clean_ocr_text`` with
-    ``cnpj_rule``; a page that gives no text has its reason in ``motivo``.
+    thread as each page is read. Each page's text is passed through ``cleanup`` when
+    given; a page that gives no text has its reason in ``motivo``.
     """
     tessdata: Optional[str] = None  # looked for at the first page with ink: blank pages need no Tesseract
     out: List[OcrPage] = []
@@ -381,7 +363,7 @@ def read_bitmaps(
                 else:
                     if tessdata is None:
                         tessdata = find_tessdata()
-                    pending.append(pool.submit(_ocr_one, bitmap, tessdata, workers, cnpj_rule))
+                    pending.append(pool.submit(_ocr_one, bitmap, tessdata, workers, cleanup))
                 while len(pending) >= 2 * workers or (pending and pending[0].done()):
                     out.append(pending.popleft().result())
                     if on_page is not None:
@@ -407,194 +389,22 @@ def ocr_scale(width_pt: float, height_pt: float, dpi: Optional[int] = None) -> f
     return scale
 
 
-# --- cleaning --------------------------------------------------------------------------
-
-# Letters Tesseract reads in place of digits inside numbers.
-_AS_DIGIT = str.maketrans({
-    "O": "0", "o": "0", "Q": "0", "D": "0",
-    "I": "1", "l": "1", "i": "1", "|": "1", "!": "1",
-    "S": "5", "s": "5", "B": "8", "Z": "2", "z": "2", "G": "6",
-})
-_AMBIGUOUS = "OoQDIli|!SsBZzG"
-_C = rf"[0-9A-Z{re.escape(_AMBIGUOUS)}]"   # a CNPJ character as OCR may give it
-_D = rf"[0-9{re.escape(_AMBIGUOUS)}]"      # a digit as OCR may give it
-_SP = r"[ \t]{0,2}\n?[ \t]{0,2}"            # stray spaces, or a line broken inside the number
-_DASH = rf"{_SP}[-–—~](?:{_SP}[-–—~])?{_SP}"  # the check-digit dash, perhaps read twice
-_CNPJ_SHAPED = re.compile(
-    rf"(?<![0-9A-Za-z/])"
-    rf"(?:{_C}{{2}}{_SP}[.,]?{_SP}{_C}{{3}}{_SP}[.,]?{_SP}{_C}{{3}}{_SP}/{_SP}{_C}{{4}}{_DASH}{_D}{{2}}"
-    rf"|[0-9]{_D}{{12}}[0-9])"
-    rf"(?![0-9A-Za-z])"
-)
-_CPF_SHAPED = re.compile(
-    rf"(?<![0-9A-Za-z/.])"
-    rf"(?:{_D}{{3}}{_SP}\.{_SP}{_D}{{3}}{_SP}\.{_SP}{_D}{{3}}{_DASH}{_D}{{2}})"
-    rf"(?![0-9A-Za-z])"
-)
-# A CEP after its label: letters for digits, a stray space or a lost dash inside; elsewhere
-# only a CEP-shaped number whose dash has a space beside it ("09910- 720").
-_CEP_LABELLED = re.compile(
-    rf"(?<![0-9A-Za-z])(CEP[ \t]*[:.]?[ \t]*)({_D}(?:{_D}|[ \t]?[.\-–][ \t]?|[ \t]){{6,10}}{_D})(?![0-9A-Za-z])"
-)
-_CEP_SPACED = re.compile(
-    r"(?<![0-9A-Za-z./-])([0-9]{5})(?:-[ \t]*\n?[ \t]*|[ \t]*\n?[ \t]*-)([0-9]{3})(?![0-9A-Za-z])"
-)
-_MIN_DIGITS_CEP = 6
-# At least this many real digits before a shape is taken for a number.
-_MIN_DIGITS_CNPJ = 8
-_MIN_DIGITS_CPF = 7
-_MARKS_ONLY = re.compile(r"^[^0-9A-Za-zÀ-ÿ_]*$")
+# A page's text counts only when it holds a letter or a digit.
 _WORD = re.compile(r"[^\W_]")
-# Marks that specks, a stamp's edge or a rubric's stroke are read as. Contract text does
-# not set them apart as words, nor glue them to a word's edge.
-_LETTER = "A-Za-zÀ-ÖØ-öø-ÿ"
-_SPECK = "*!¦~^°«»"
-_LONE_MARKS = re.compile(rf"(?<!\S)[{_SPECK}\"“”‘’'`´]{{1,3}}(?!\S)")
-_MARKS_BEFORE_WORD = re.compile(rf"(?<!\S)[{_SPECK}:;]+(?=[{_LETTER}])")
-_MARKS_AFTER_WORD = re.compile(rf"(?<=[{_LETTER}])[{_SPECK}]+(?=[\s.,;:)]|$)")
-# A lone full stop or comma after a punctuation mark ("Ltda., ."): typed text never doubles them.
-_DOUBLED_STOP = re.compile(r"(?<=[.,;:])[ \t]+[.,]{1,3}(?!\S)")
-# An accented letter standing alone is no Portuguese word ("à" and "é" are).
-_LONE_ACCENTED = re.compile(r"(?<!\S)[ÁÂÃÊÍÓÔÕÚÇÈÌÒÙáâãêíóôõúçèìòù](?!\S)")
-# An opening quote glued to a word with no closing quote on its line or the next.
-_OPENING_QUOTE = re.compile(rf"(?<!\S)[“\"‘](?=[{_LETTER}])")
-_CLOSING_QUOTE = re.compile(r"[”\"’]")
-
-
-#: The company-number rule the cleanup repairs numbers with, given by the layer that owns
-#: it: ``rule(text)`` is the number in its written form (``00.000.000/0000-00``) when the
-#: text is a valid number, else None. Without one, CNPJ-shaped text stays as read.
-CompanyNumberRule = Callable[[str], Optional[str]]
-
-
-def _cpf_valid(digits: str) -> bool:
-    """CPF check digits (mod 11 over weights 10..2, then 11..2); repeated digits are invalid."""
-    if len(digits) != 11 or not digits.isdigit() or digits == digits[0] * 11:
-        return False
-    for size in (9, 10):
-        total = sum(int(d) * w for d, w in zip(digits[:size], range(size + 1, 1, -1)))
-        check = (total * 10) % 11 % 10
-        if check != int(digits[size]):
-            return False
-    return True
-
-
-def _repair_cnpj(match: "re.Match[str]", rule: CompanyNumberRule) -> str:
-    raw = match.group(0)
-    if sum(c.isdigit() for c in raw) < _MIN_DIGITS_CNPJ:
-        return raw
-    written = rule(raw)
-    if written is not None:
-        # The number as written is valid: only stray spaces and line breaks go.
-        return written if any(c.isspace() for c in raw) else raw
-    repaired = raw.translate(_AS_DIGIT)
-    if repaired != raw:
-        written = rule(repaired)
-        if written is not None:
-            return written
-    return raw  # check digits fail: left as read, and the verification will not use it
-
-
-def _repair_cpf(match: "re.Match[str]") -> str:
-    raw = match.group(0)
-    if sum(c.isdigit() for c in raw) < _MIN_DIGITS_CPF:
-        return raw
-    digits = "".join(c for c in raw.translate(_AS_DIGIT) if c.isdigit())
-    if (digits != "".join(c for c in raw if c.isdigit()) or any(c.isspace() for c in raw)) and _cpf_valid(digits):
-        return f"{digits[:3]}.{digits[3:6]}.{digits[6:9]}-{digits[9:]}"
-    return raw
-
-
-def _repair_cep(match: "re.Match[str]") -> str:
-    label, raw = match.groups()
-    if sum(c.isdigit() for c in raw) < _MIN_DIGITS_CEP:
-        return match.group(0)
-    digits = re.sub(r"[\s.\-–]", "", raw).translate(_AS_DIGIT)
-    # One stray space at most, and a dash only before the last three digits: a number
-    # that merely follows the CEP is never taken into it.
-    parts = re.split(r"[\-–]", raw)
-    if (len(digits) != 8 or not digits.isdigit() or len(re.findall(r"\s+", raw.strip())) > 1
-            or len(parts) > 2 or (len(parts) == 2 and len(parts[1].strip()) != 3)):
-        return match.group(0)
-    return f"{label}{digits[:5]}-{digits[5:]}"
-
-
-def _drop_stray_quotes(text: str) -> str:
-    out, last = [], 0
-    for m in _OPENING_QUOTE.finditer(text):
-        # The rest of its line and the next one.
-        stop = text.find("\n", m.end())
-        stop = -1 if stop < 0 else text.find("\n", stop + 1)
-        if not _CLOSING_QUOTE.search(text, m.end(), len(text) if stop < 0 else stop):
-            out.append(text[last:m.start()])
-            last = m.end()
-    out.append(text[last:])
-    return "".join(out)
-
-
-def _drop_lone_marks(match: "re.Match[str]") -> str:
-    # Between two numbers a lone mark may be the number's own separator, read apart.
-    text, start, end = match.string, match.start(), match.end()
-    before = text[:start].rstrip()
-    after = text[end:].lstrip()
-    if before[-1:].isdigit() and after[:1].isdigit():
-        return match.group(0)
-    return ""
-
-
-def clean_ocr_text(text: str, cnpj_rule: Optional[CompanyNumberRule] = None) -> str:
-    """Repara o texto de uma página lida por OCR para o extrator.
-
-    - CNPJ e CPF com letras no lugar de dígitos ("O" por 0, "l" por 1...), espaços
-      soltos, traço lido duas vezes ou quebra de linha no meio: o número reparado
-      substitui o lido só quando os dígitos verificadores conferem (o CNPJ pela regra
-      ``cnpj_rule`` que a camada de contratos dá; sem ela o CNPJ fica como lido);
-      senão o texto lido fica como está. Nenhum número é inventado.
-    - CEP depois do rótulo "CEP" com letras no lugar de dígitos, espaços soltos ou sem
-      o traço: volta a ``00000-000`` quando são oito dígitos; um CEP com espaço junto ao
-      traço ("09910- 720") perde o espaço.
-    - Marcas de carimbo e rubrica: linhas só de marcas saem; marcas soltas entre
-      palavras (``*``, ``!``, aspas...), coladas à borda de uma palavra ("Manoel!",
-      ":um") ou uma letra acentuada sozinha ("Ê") saem; aspas de abertura sem
-      fechamento na linha ou na seguinte saem; um ponto ou vírgula solto logo depois de
-      outra pontuação ("Ltda., .") sai. Os demais pontos, vírgulas e traços ficam.
-    """
-    text = text.replace("\r\n", "\n").replace("\r", "\n").replace("\f", "\n")
-    if cnpj_rule is not None:
-        text = _CNPJ_SHAPED.sub(lambda m: _repair_cnpj(m, cnpj_rule), text)
-    text = _CPF_SHAPED.sub(_repair_cpf, text)
-    text = _CEP_LABELLED.sub(_repair_cep, text)
-    text = _CEP_SPACED.sub(r"\1-\2", text)
-    text = _drop_stray_quotes(text)
-    text = _MARKS_BEFORE_WORD.sub("", text)
-    text = _MARKS_AFTER_WORD.sub("", text)
-    text = _LONE_MARKS.sub(_drop_lone_marks, text)
-    text = _LONE_ACCENTED.sub("", text)
-    text = _DOUBLED_STOP.sub("", text)
-    lines = [re.sub(r"[ \t]{2,}", " ", line).strip() for line in text.split("\n")]
-    kept = [line for line in lines if not line or not _MARKS_ONLY.match(line)]
-    return re.sub(r"\n{3,}", "\n\n", "\n".join(kept)).strip("\n")
 
 
 # --- low confidence ----------------------------------------------------------------------
-
-# Values of an extracted record that come from the text itself (the others are derived).
-_TEXT_KEYS = {
-    "empresas": ("cnpj", "razao_social", "nome_fantasia", "endereco"),
-    "assinaturas": ("nome_signatario", "cpf", "cargo", "empresa_representada", "cnpj_empresa"),
-}
 
 
 def _fold(text: str) -> str:
     return " ".join(text.split()).casefold()
 
 
-def uncertain_records(tag: str, answer: Dict[str, Any], trusted_text: str) -> Tuple[int, ...]:
-    """Positions of the records of ``answer`` that rest on low-confidence text: some
-    value of theirs read from the document is nowhere in ``trusted_text`` (the text
-    layer and the OCR pages at or above the threshold)."""
-    keys = _TEXT_KEYS.get(tag)
-    if keys is None:
+def uncertain_records(answer: Dict[str, Any], tag: str, keys: Sequence[str], trusted_text: str) -> Tuple[int, ...]:
+    """Positions of the records of ``answer[tag]`` that rest on low-confidence text: some
+    value of theirs under ``keys`` (those read from the document) is nowhere in
+    ``trusted_text`` (the text layer and the OCR pages at or above the threshold)."""
+    if not keys:
         return ()
     records = answer.get(tag) or []
     trusted = _fold(trusted_text)
@@ -604,24 +414,3 @@ def uncertain_records(tag: str, answer: Dict[str, Any], trusted_text: str) -> Tu
         if any(isinstance(v, str) and v.strip() and _fold(v) not in trusted for v in values):
             out.append(i)
     return tuple(out)
-
-
-def downgrade_low_confidence(extracao: Any, empresas: Sequence[Any], assinaturas: Sequence[Any]) -> int:
-    """Torna "pendente" todo campo "aprovado" de empresa ou signatário lido de página de OCR
-    com confiança abaixo do limiar; devolve quantos campos mudaram.
-
-    ``extracao`` é o ``ExtractionResult`` do engine; ``empresas`` e ``assinaturas`` são os
-    registros verificados, um por registro extraído e na mesma ordem.
-    """
-    changed = 0
-    for tag, verified in (("empresas", empresas), ("assinaturas", assinaturas)):
-        answer = extracao.get_result(tag)
-        for i in getattr(answer, "low_confidence", ()) or ():
-            if i >= len(verified):
-                continue
-            for campo in verified[i].campos:
-                if campo.status == "aprovado":
-                    campo.status = "pendente"
-                    campo.mensagem = f"{campo.mensagem} (lido por OCR com baixa confiança)".strip()
-                    changed += 1
-    return changed

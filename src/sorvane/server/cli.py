@@ -95,9 +95,10 @@ def _token_parser() -> argparse.ArgumentParser:
 
 
 def _dados(given: Optional[str]) -> str:
-    from sorvane.server.settings import DEFAULT_DADOS, ENV_DADOS
+    from sorvane import settings
+    from sorvane.server.settings import DEFAULT_DADOS
 
-    return given or os.environ.get(ENV_DADOS, "").strip() or DEFAULT_DADOS
+    return given or settings.value("servidor_dados") or DEFAULT_DADOS
 
 
 def _tokens(argv: list[str]) -> int:

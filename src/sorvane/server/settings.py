@@ -8,10 +8,11 @@ import os
 from dataclasses import dataclass
 from typing import Optional
 
+from sorvane import settings
 from sorvane.contract import cli, runner
-from sorvane.contract.auth import ENV_AZURE_API_KEY, ENV_AZURE_ENDPOINT, ENV_OPENAI_API_KEY, ENV_PROVIDER
+from sorvane.contract.auth import ENV_AZURE_API_KEY, ENV_AZURE_ENDPOINT, ENV_OPENAI_API_KEY
 
-ENV_DADOS = "SORVANE_SERVIDOR_DADOS"
+ENV_DADOS = settings.env_var("servidor_dados")
 DEFAULT_DADOS = "sorvane-servidor.db"
 MiB = 1 << 20
 
@@ -43,7 +44,7 @@ class ServerSettings:
 def _default_provider(given: Optional[str]) -> Optional[str]:
     """The provider named, else SORVANE_PROVIDER, else the one of the credentials in the
     environment; with none of them, the local extractor (a server starts with no key)."""
-    if given or os.environ.get(ENV_PROVIDER, "").strip():
+    if given or settings.value("provider"):
         return given
     if any(os.environ.get(k, "").strip() for k in (ENV_OPENAI_API_KEY, ENV_AZURE_API_KEY, ENV_AZURE_ENDPOINT)):
         return None
@@ -57,7 +58,7 @@ def from_args(args: argparse.Namespace) -> ServerSettings:
     registry = cli.check_registry(args)
     cli.check_credentials(args)
     return ServerSettings(
-        dados=args.dados or os.environ.get(ENV_DADOS, "").strip() or DEFAULT_DADOS,
+        dados=args.dados or settings.value("servidor_dados") or DEFAULT_DADOS,
         verificacao=cli.run_settings(args, registry, args.tempo_limite),
         workers=args.workers or 2,
         cluster=args.cluster,

@@ -10,6 +10,7 @@ import runpy
 import pytest
 
 from sorvane.contract import ContractChecker
+from sorvane.contract import ocr as contract_ocr
 from sorvane.engine import ocr
 
 from support.cli import ROOT, make_sample
@@ -71,20 +72,20 @@ def test_a_page_below_the_threshold_approves_no_field(sample, local, monkeypatch
 
 @pytest.mark.parametrize("answer", ["1", 1.0, True, None])
 def test_downgrade_answer_must_be_an_int(sample, local, monkeypatch, answer):
-    monkeypatch.setattr(ocr, "downgrade_low_confidence", lambda *a: answer)
+    monkeypatch.setattr(contract_ocr, "downgrade_low_confidence", lambda *a: answer)
     with pytest.raises(TypeError, match=rf"Expected int, got {type(answer).__name__}"):
         local(sample.typed)
 
 
 def test_downgrade_is_called_with_the_extraction_and_the_verified_records(sample, local, monkeypatch):
     seen = []
-    real = ocr.downgrade_low_confidence
+    real = contract_ocr.downgrade_low_confidence
 
     def spy(extracao, empresas, assinaturas):
         seen.append((extracao, list(empresas), list(assinaturas)))
         return real(extracao, empresas, assinaturas)
 
-    monkeypatch.setattr(ocr, "downgrade_low_confidence", spy)
+    monkeypatch.setattr(contract_ocr, "downgrade_low_confidence", spy)
     r = local(sample.typed)
     (extracao, empresas, assinaturas), = seen
     assert extracao.get_result("empresas") is not None
@@ -103,5 +104,5 @@ def test_no_leak_on_the_downgrade_path(sample, local, monkeypatch):
     monkeypatch.setattr(checker._client, "process", lambda path: extraction)
     assert checker.verificar(str(sample.typed))["metricas"]["ocr"]["confianca_media"] == 90.0
     assert_no_leak(lambda: checker.verificar(str(sample.typed)), calls=200, warmup=20)
-    monkeypatch.setattr(ocr, "downgrade_low_confidence", lambda *a: "x")
+    monkeypatch.setattr(contract_ocr, "downgrade_low_confidence", lambda *a: "x")
     assert_no_leak(lambda: checker.verificar(str(sample.typed)), calls=200, warmup=20)

@@ -7,6 +7,7 @@ from urllib.parse import urlsplit
 from urllib.request import url2pathname
 from typing import Any, Dict, Optional
 
+from sorvane import settings
 from sorvane.contract.base import CountryAdapter
 from sorvane.contract.countries.br import cnpj, registry_cache
 from sorvane.contract.countries.br.registry_db import ENV_DB
@@ -20,8 +21,7 @@ ENV_REGISTRY = ENV_DB
 
 def registry_path() -> Optional[str]:
     """Caminho do snapshot local do cadastro (``$SORVANE_REGISTRY``), ou ``None`` quando não configurado."""
-    value = os.environ.get(ENV_REGISTRY, "").strip()
-    return value or None
+    return settings.value("registry")
 
 
 def _store(setting: str):

@@ -38,6 +38,8 @@ import time
 import zlib
 from typing import Any, Callable, Dict, Iterator, Optional, Tuple
 
+from sorvane import settings
+
 try:
     import fcntl
 except ImportError:  # not POSIX: one process per host keeps to the in-process rule
@@ -48,9 +50,9 @@ __all__ = ["ENV_CACHE", "ENV_CACHE_TTL", "DEFAULT_TTL", "SqliteCache", "default_
 
 logger = logging.getLogger(__name__)
 
-ENV_CACHE = "SORVANE_CACHE"
-ENV_CACHE_TTL = "SORVANE_CACHE_TTL"
-DEFAULT_TTL = 24 * 3600.0
+ENV_CACHE = settings.env_var("cache")
+ENV_CACHE_TTL = settings.env_var("cache_ttl")
+DEFAULT_TTL: float = settings.Environment.model_fields["cache_ttl"].default
 #: Longest wait for another process's write to the SQLite file, in seconds.
 BUSY_TIMEOUT = 5.0
 #: Seconds a process waits for another process of the host already asking the web
@@ -90,7 +92,7 @@ def resolve(cache: Any = None, ttl: Any = None) -> Optional[Tuple[str, float]]:
     or seconds.
     """
     if cache is None:
-        text = os.environ.get(ENV_CACHE, "").strip()
+        text = settings.value("cache") or ""
         if text.lower() in _OFF:
             return None
         location = text or default_path()
@@ -101,8 +103,7 @@ def resolve(cache: Any = None, ttl: Any = None) -> Optional[Tuple[str, float]]:
         if not location.strip():
             raise ValueError("cache: empty path")
     if ttl is None:
-        text = os.environ.get(ENV_CACHE_TTL, "").strip()
-        ttl = check_ttl(text, ENV_CACHE_TTL) if text else DEFAULT_TTL
+        ttl = settings.value("cache_ttl")
     else:
         ttl = check_ttl(ttl)
     if not location.startswith(_PG_SCHEMES):

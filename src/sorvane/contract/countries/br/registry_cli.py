@@ -24,11 +24,12 @@ import sys
 from pathlib import Path
 from typing import Optional
 
+from sorvane import settings
 from sorvane.exceptions import RegistryUnavailableError
 
 from . import cnpj as _cnpj
 from . import registry_pg
-from .registry_db import ENV_DB, RegistroLocal, default_db_path
+from .registry_db import RegistroLocal, default_db_path
 
 OK, NAO_ENCONTRADA, USO, BASE = 0, 1, 2, 3
 
@@ -134,7 +135,7 @@ def _consultar(args: argparse.Namespace, db: "Path | str") -> int:
 
 def main(argv: Optional[list] = None) -> int:
     args = _parser().parse_args(argv)
-    alvo = args.db or os.environ.get(ENV_DB, "")
+    alvo = args.db or settings.value("registry") or ""
     # Uma URL de PostgreSQL fica texto (a senha só vai à conexão); um arquivo, caminho.
     db = alvo.strip() if registry_pg.e_url(alvo) else Path(args.db) if args.db else default_db_path()
     try:

@@ -27,6 +27,7 @@ import unicodedata
 from pathlib import Path
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
+from sorvane import settings
 from sorvane.contract.countries.br import cnpj as _cnpj
 from sorvane.contract.countries.br import keywords as _keywords
 from sorvane.contract.countries.br.razao_social import PONTUACAO as _PONTUACAO
@@ -54,7 +55,7 @@ __all__ = [
 FONTE = "Snapshot Receita Federal"
 
 #: Variável de ambiente com o caminho da base, quando nenhum é dado (a mesma do adaptador BR).
-ENV_DB = "SORVANE_REGISTRY"
+ENV_DB = settings.env_var("registry")
 
 #: Segundos que uma consulta (``lookup`` ou ``search``) pode levar no snapshot.
 TEMPO_LIMITE = 10.0
@@ -139,7 +140,7 @@ def criar_indices(conn: sqlite3.Connection) -> None:
 
 def default_db_path() -> Path:
     """Caminho padrão da base: $SORVANE_REGISTRY, senão $XDG_DATA_HOME/sorvane/registro.db."""
-    env = os.environ.get(ENV_DB)
+    env = settings.value("registry")
     if env:
         return Path(env)
     dados = os.environ.get("XDG_DATA_HOME") or os.path.join(os.path.expanduser("~"), ".local", "share")
