@@ -2,6 +2,7 @@
 processes started as a user would, and the command run in a fresh process (no client of
 the test's for it to lean on). Offline: the local provider and the sample snapshot, whose
 path the workers see."""
+import concurrent.futures
 import json
 import os
 import shutil
@@ -11,12 +12,14 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from types import SimpleNamespace
 
 import distributed
 import pytest
+from distributed.comm.core import CommClosedError
 
 import sorvane
-from sorvane.contract import cli
+from sorvane.contract import batch, cli
 from sorvane.contract.batch import CLUSTER_LOST
 from support.cli import SETTINGS, render_long, run_cli
 
@@ -203,3 +206,16 @@ def test_unreachable_scheduler_is_a_usage_error(sample, clean_env, capsys):
     assert status == cli.EXIT_USAGE
     (line,) = capsys.readouterr().err.splitlines()
     assert line.startswith(f"sorvane-verificar: erro: não foi possível conectar ao cluster tcp://127.0.0.1:{unused_port}")
+
+
+@pytest.mark.parametrize("exc, lost", [
+    (concurrent.futures.CancelledError(), True),
+    (ConnectionResetError(104, "Connection reset by peer"), True),
+    (CommClosedError("in <TCP (closed) ConnectionPool.gather>: ConnectionResetError"), True),
+    (RuntimeError("KilledWorker: the document's worker died twice"), False),
+])
+def test_a_connection_closed_while_fetching_a_result_is_the_cluster_lost(exc, lost):
+    """While the scheduler goes away the client may still say "running": a result whose
+    fetch met a closed or reset connection is the cluster's loss, not the document's."""
+    cluster = SimpleNamespace(client=SimpleNamespace(status="running"))
+    assert batch._Cluster._lost(cluster, exc) is lost

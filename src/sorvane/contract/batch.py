@@ -393,7 +393,11 @@ class _Cluster:
     def _lost(self, exc: BaseException) -> bool:
         # Only the scheduler cancels a document of ours (we never do but at a deadline,
         # and those are no longer waited for): a cancelled one means the cluster is gone.
-        return isinstance(exc, concurrent.futures.CancelledError) or type(exc).__name__ == "FutureCancelledError" \
+        # A document's own failure comes back as its PENDENTE result, never raised: what is
+        # raised here is the cluster's, and a connection closed or reset while its result
+        # was fetched is the scheduler going away (the client may not know it yet).
+        return isinstance(exc, (concurrent.futures.CancelledError, ConnectionError)) \
+            or type(exc).__name__ in ("FutureCancelledError", "CommClosedError") \
             or self.client.status not in ("running", "connecting", "newly-created")
 
     def watch(self) -> None:
