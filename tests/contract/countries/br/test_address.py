@@ -270,3 +270,22 @@ def test_no_leaks():
     assert_no_leak(lambda: cnpj.comparar_enderecos("Rua X", {"endereco": {"numero": 1}}))
     assert_no_leak(lambda: cnpj.comparar_enderecos("Rua X", {"endereco": None}))
     assert_no_leak(lambda: cnpj.comparar_enderecos("", {}))
+
+
+PARTES = {"logradouro": "RUA ITAPEVA", "numero": "538", "complemento": "CONJ 71", "bairro": "BELA VISTA",
+          "cidade": "SÃO PAULO", "uf": "SP", "cep": "01332000"}
+
+
+@pytest.mark.parametrize("texto, dados", [
+    ("R. Itapeva, nº 538, cj. 71, São Paulo/SP, CEP 01332-000", {"endereco": PARTES}),     # same CEP and number
+    ("Rua Itapeva, 538, Bela Vista, São Paulo/SP", {"endereco": PARTES}),                  # same street, no CEP
+    ("Rua Itapeva, 538, São Paulo/SP, CEP 04538-133", {"endereco": PARTES}),               # a part differs
+    ("Rua Itapeva, 538, na Cidade e Estado do Rio de Janeiro", {"endereco": PARTES}),
+    ("Rua Itapeva, s/n", {"endereco": {**PARTES, "numero": "SN", "cep": 1332000}}),       # numbers as fields
+    ("Rua Itapeva", {"endereco": {"cep": None, "numero": True}}),
+    ("", {}),
+    ("Rua X", {"endereco": {"cep": 1.5}}),          # a field that is no text
+    ("Rua X", {"endereco": ["RUA X"]}),             # an address that is no dict
+])
+def test_parts_no_leaks(texto, dados):
+    assert_no_leak(lambda: cnpj.comparar_partes_endereco(texto, dados))
