@@ -276,6 +276,20 @@ PARTES = {"logradouro": "RUA ITAPEVA", "numero": "538", "complemento": "CONJ 71"
           "cidade": "SÃO PAULO", "uf": "SP", "cep": "01332000"}
 
 
+@pytest.mark.parametrize("dados, msg", [
+    ({"endereco": {"cep": 1.5}}, "endereco['cep'] deve ser texto, não float"),
+    ({"endereco": {"uf": b"SP"}}, "endereco['uf'] deve ser texto, não bytes"),
+    ({"endereco": ["RUA X"]}, "endereco deve ser dict, não list"),
+    ({"endereco": None}, "endereco deve ser dict, não NoneType"),
+])
+def test_parts_refuse_fields_that_are_no_text(dados, msg):
+    # The accented word of these messages must not sit in the C format string, which
+    # takes ASCII only: there it turned the TypeError into a ValueError about the format.
+    with pytest.raises(TypeError) as info:
+        cnpj.comparar_partes_endereco("Rua X, 10", dados)
+    assert str(info.value) == msg
+
+
 @pytest.mark.parametrize("texto, dados", [
     ("R. Itapeva, nº 538, cj. 71, São Paulo/SP, CEP 01332-000", {"endereco": PARTES}),     # same CEP and number
     ("Rua Itapeva, 538, Bela Vista, São Paulo/SP", {"endereco": PARTES}),                  # same street, no CEP
