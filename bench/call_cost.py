@@ -72,6 +72,7 @@ CASES: list[tuple[str, str, int]] = [
     ("cnpj.comparar_enderecos", "cnpj.comparar_enderecos(ENDERECO, REGISTRO_ENDERECO)", K),
     ("cnpj.comparar_enderecos", "cnpj.comparar_enderecos(ENDERECO, REGISTRO_ENDERECO, 0.5)", K),
     ("cnpj.comparar_enderecos", "cnpj.comparar_enderecos('', REGISTRO_ENDERECO)", K),
+    ("cnpj.comparar_partes_endereco", "cnpj.comparar_partes_endereco(ENDERECO, REGISTRO_ENDERECO)", K),
     # Lookups: invalid input answered before any request; the two raw services refused locally.
     ("cnpj.consultar_cnpj", "cnpj.consultar_cnpj('123')", K),
     ("cnpj.consultar_cnpj_online", "cnpj.consultar_cnpj_online('123')", K),
@@ -115,6 +116,8 @@ CASES: list[tuple[str, str, int]] = [
     ("ex.fold", "ex.fold(PAGINA)", 20),
     # Resilience.
     ("res._log_retry", "res._log_retry(RETRY_STATE)", K),
+    ("res._is_transient", "res._is_transient(res.RETRYABLE_EXCEPTIONS, RETRY_STATE.outcome.exception())", K),
+    ("res._wait_retry_after", "res._wait_retry_after(NO_WAIT, 60.0, RETRY_STATE)", K),
     ("res.create_retry_decorator", "res.create_retry_decorator()", 20),
     ("res.create_retry_decorator", "res.create_retry_decorator(5, 0.5, 8.0)", 20),
     ("res.CircuitBreaker", "res.CircuitBreaker()", K),
@@ -126,6 +129,7 @@ CASES: list[tuple[str, str, int]] = [
     ("res.CircuitBreaker.can_execute", "BREAKER_OPEN.can_execute()", K),
     ("res.CircuitBreaker.record_success", "BREAKER.record_success()", K),
     ("res.CircuitBreaker.record_failure", "BREAKER_FAILING.record_failure()", K),
+    ("res.CircuitBreaker.record_timeout", "BREAKER_OPEN.record_timeout()", K),
     ("res.CircuitBreaker.reset", "BREAKER.reset()", K),
     # The contract checker.
     ("checker.ContractChecker", "checker.ContractChecker('BR', openai_api_key='bench', verbose=False)", 10),
@@ -238,6 +242,7 @@ def fixtures() -> dict:
     state.outcome = outcome
     state.next_action = tenacity.RetryAction(1.5)
     ns["RETRY_STATE"] = state
+    ns["NO_WAIT"] = tenacity.wait_none()
 
     res = ns["res"]
     ns["BREAKER"] = res.CircuitBreaker()
