@@ -116,8 +116,8 @@ CASES: list[tuple[str, str, int]] = [
     ("ex.fold", "ex.fold(PAGINA)", 20),
     # Resilience.
     ("res._log_retry", "res._log_retry(RETRY_STATE)", K),
-    ("res._is_transient", "res._is_transient(res.RETRYABLE_EXCEPTIONS, TimeoutError('lento'))", K),
-    ("res._wait_retry_after", "res._wait_retry_after(WAIT_FALLBACK, 60.0, RETRY_STATE)", K),
+    ("res._is_transient", "res._is_transient(res.RETRYABLE_EXCEPTIONS, RETRY_STATE.outcome.exception())", K),
+    ("res._wait_retry_after", "res._wait_retry_after(NO_WAIT, 60.0, RETRY_STATE)", K),
     ("res.create_retry_decorator", "res.create_retry_decorator()", 20),
     ("res.create_retry_decorator", "res.create_retry_decorator(5, 0.5, 8.0)", 20),
     ("res.CircuitBreaker", "res.CircuitBreaker()", K),
@@ -129,7 +129,7 @@ CASES: list[tuple[str, str, int]] = [
     ("res.CircuitBreaker.can_execute", "BREAKER_OPEN.can_execute()", K),
     ("res.CircuitBreaker.record_success", "BREAKER.record_success()", K),
     ("res.CircuitBreaker.record_failure", "BREAKER_FAILING.record_failure()", K),
-    ("res.CircuitBreaker.record_timeout", "BREAKER_TIMING_OUT.record_timeout()", K),
+    ("res.CircuitBreaker.record_timeout", "BREAKER_OPEN.record_timeout()", K),
     ("res.CircuitBreaker.reset", "BREAKER.reset()", K),
     # The contract checker.
     ("checker.ContractChecker", "checker.ContractChecker('BR', openai_api_key='bench', verbose=False)", 10),
@@ -242,14 +242,13 @@ def fixtures() -> dict:
     state.outcome = outcome
     state.next_action = tenacity.RetryAction(1.5)
     ns["RETRY_STATE"] = state
-    ns["WAIT_FALLBACK"] = tenacity.wait_exponential(multiplier=1, max=8)
+    ns["NO_WAIT"] = tenacity.wait_none()
 
     res = ns["res"]
     ns["BREAKER"] = res.CircuitBreaker()
     ns["BREAKER_OPEN"] = res.CircuitBreaker(failure_threshold=1, recovery_timeout=3600)
     ns["BREAKER_OPEN"].record_failure()
     ns["BREAKER_FAILING"] = res.CircuitBreaker(failure_threshold=10 ** 9)
-    ns["BREAKER_TIMING_OUT"] = res.CircuitBreaker(failure_threshold=10 ** 9, recovery_timeout=3600)
 
     checker = ns["checker"]
     ns["CHECKER"] = checker.ContractChecker("BR", openai_api_key="bench", verbose=False)

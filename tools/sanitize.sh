@@ -4,14 +4,17 @@
 #   tools/sanitize.sh [pytest args...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-py=${PYTHON:-python}
+py=$(command -v "${PYTHON:-python}")
+# An absolute path: a relative PATH entry (PATH=.venv/bin:...) would otherwise let CMake
+# pick another interpreter and build the modules for the wrong Python.
+case $py in /*) ;; *) py=$PWD/$py ;; esac
 build=$root/build/asan
 stage=$build/pkg
 rm -rf "$stage" && mkdir -p "$stage"
 cp -r "$root/src/sorvane" "$stage/"
 find "$stage" -name '*.so' -delete
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DPython_EXECUTABLE="$(command -v "$py")" -DSORVANE_INPLACE=ON -DSORVANE_SANITIZE=ON \
+  -DPython_EXECUTABLE="$py" -DSORVANE_INPLACE=ON -DSORVANE_SANITIZE=ON \
   -DSORVANE_OUTPUT_ROOT="$stage" >/dev/null
 cmake --build "$build"
 asan=$(${CXX:-c++} -print-file-name=libasan.so)

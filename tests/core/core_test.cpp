@@ -1,8 +1,10 @@
 // Unit tests of the plain C++ core (native/core), run without the interpreter:
 // CNPJ characters and check digits, text fold, word sets, address rules, vector math.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -369,6 +371,45 @@ void test_names() {
   CHECK(power_of(U" - ") == Power::Unknown);
 }
 
+// The pieces the name rules are built on, and their edges: words and connectors, the
+// invisible characters of a text layer, firm names opened by generic words, empty texts.
+void test_name_edges() {
+  using core::names::View;
+  std::vector<View> ws = core::names::words(U"maria-jose (da) silva|neta_e \u201cfilha\u201d de  dos");
+  const View want[] = {U"maria", U"jose", U"silva", U"neta", U"filha"};
+  CHECK(ws.size() == std::size(want) && std::equal(ws.begin(), ws.end(), std::begin(want)));
+  CHECK(core::names::words(U"").empty() && core::names::words(U" - da e ").empty());
+
+  std::u32string marks = U"a\u2060b\ufeffc\u007fd\u200de\tf\ng";
+  core::names::drop_invisible(marks);
+  CHECK_EQ_TEXT(marks, std::u32string(U"abcde\tf\ng"));  // white space stays
+
+  using core::names::same_firm_name;
+  using core::names::same_name;
+  CHECK(same_firm_name(U"pessoa juridica acme comercio", U"acme comercio"));
+  CHECK(same_firm_name(U"a empresa acme & filhos", U"acme filhos"));
+  CHECK(!same_firm_name(U"", U""));
+  CHECK(!same_firm_name(U"acme", U""));
+  CHECK(!same_name(U"", U""));
+  CHECK(!same_name(U"dr. sr. ana", U"ana"));
+  CHECK(!same_name(U"j. silva", U"j. silva"));  // an initial for a first name is no name
+
+  using core::names::shape_flaw;
+  core::names::Flaw f = shape_flaw(U"joao 123");
+  CHECK(f.kind && std::strcmp(f.kind, "não é nome de pessoa") == 0 && f.word == U"123");
+  f = shape_flaw(U"ana cpf 123");
+  CHECK(f.kind && std::strcmp(f.kind, "palavra de documento") == 0 && f.word == U"cpf");
+  CHECK(shape_flaw(U"").kind && std::strcmp(shape_flaw(U"").kind, "nome de uma palavra só") == 0);
+
+  using core::names::Power;
+  using core::names::power_of;
+  for (auto q : {U"liquidante", U"interventora", U"sindico", U"titular", U"vice presidente",
+                 U"administradora residente ou domiciliada no exterior", U"socia comanditada"})
+    CHECK(power_of(q) == Power::Administers);
+  for (auto q : {U"vice", U"socia", U"12 - socio", U"conselheira"}) CHECK(power_of(q) == Power::DoesNotAdminister);
+  CHECK(power_of(U"49") == Power::Unknown);  // a code and no words
+}
+
 void test_address_parts() {
   using core::address::parse_contract;
   struct Case {
@@ -401,6 +442,16 @@ void test_address_parts() {
   CHECK(core::address::registry_number(U"s/n") == U"s/n");
   CHECK(core::address::registry_number(U"sn") == U"s/n");
   CHECK(core::address::registry_number(U"") == U"");
+  CHECK(core::address::registry_number(U"sem numero") == U"s/n");
+  CHECK(core::address::registry_number(U"km") == U"");
+
+  using core::address::uf_of_state;
+  CHECK(uf_of_state(U"sao paulo") == U"sp");
+  CHECK(uf_of_state(U"rio grande do sul") == U"rs");
+  CHECK(uf_of_state(U"mato grosso") == U"mt");
+  CHECK(uf_of_state(U"mato grosso do sul") == U"ms");
+  CHECK(uf_of_state(U"distrito federal") == U"df");
+  CHECK(uf_of_state(U"paulo").empty() && uf_of_state(U"").empty() && uf_of_state(U"sao paulo ").empty());
 }
 
 void test_vectors() {
@@ -452,6 +503,7 @@ int main() {
   test_words();
   test_address();
   test_names();
+  test_name_edges();
   test_address_parts();
   test_vectors();
   if (failures != 0) {

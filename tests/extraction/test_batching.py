@@ -208,5 +208,24 @@ def test_no_leaks():
     assert_no_leak(lambda: ex.group_questions([question(page_range=rng([1], 2))], 2))
     assert_no_leak(lambda: ex.build_batch_prompt(qs, "documento " * 100), calls=1000)
     assert_no_leak(lambda: ex.build_batch_prompt([NS(config=NS(id=1, name=2))], ""))
+
+    # The prompt builder's other ways: wide texts trimmed by the right strip, a template
+    # that is a str subclass or another object (its own replace and strip), and a template
+    # whose replace raises.
+    class Template(str):
+        pass
+
+    class Odd:
+        def replace(self, old, new):
+            return NS(strip=lambda: 7)
+
+    class Broken:
+        def replace(self, old, new):
+            raise RuntimeError("replace")
+
+    wide = [question("𝐀", "Ação\u2003", "  {texto} Pergunta ü €  ", "nota 𝐁  "),
+            question("b", Template("Nome"), Template("  {texto} x  ")), question("c", "n", Odd())]
+    assert_no_leak(lambda: ex.build_batch_prompt(wide, "documento ü"))
+    assert_no_leak(lambda: ex.build_batch_prompt([question(prompt=Broken())], "x"))
     assert_no_leak(lambda: ex.build_batch_schema(qs[:3]), calls=300, warmup=50, slack=200)
     assert_no_leak(lambda: ex.build_batch_schema([question(id=1)]), calls=300, warmup=50, slack=200)

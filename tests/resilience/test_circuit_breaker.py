@@ -552,9 +552,12 @@ def test_no_leaks(monkeypatch):
     assert_no_leak(lambda: CircuitBreaker(3.5, recovery_timeout=True))
     assert_no_leak(lambda: CircuitBreaker(None))
     assert_no_leak(lambda: cb.can_execute(1))
+    timed_out = CircuitBreaker(5, 0)                  # a time-out opens a closed circuit at once
+    assert_no_leak(lambda: (timed_out.record_timeout(), timed_out.record_timeout(), timed_out.reset()))
     monkeypatch.setattr(res, "logger", BOOM_LOGGER)
     failing = CircuitBreaker(1, 0)
     assert_no_leak(failing.record_failure)            # error through the real lock
+    assert_no_leak(lambda: (timed_out.reset(), timed_out.record_timeout()))   # its log line raises
     swallowing = CircuitBreaker(1, 0)
     swallowing._lock = Recorder(swallow=True)
     swallowing._lock.events = types.SimpleNamespace(append=lambda event: None)

@@ -415,3 +415,24 @@ def test_no_leaks(monkeypatch):
     rate_limited = http_error(openai.RateLimitError, 429, {"retry-after": "7"})
     check(lambda: res._wait_retry_after(lambda s: 0.5, 3.0, state(outcome_of(rate_limited))))
     check(lambda: res._is_transient(res.RETRYABLE_EXCEPTIONS, rate_limited))
+    # The other ways through the header and quota reads: milliseconds, an HTTP date (a
+    # ValueError cleared), no header, no response, no outcome, a header lookup that
+    # raises, a quota error (not retried) and an error whose code raises.
+    for headers in ({"retry-after-ms": "1500"}, {"retry-after": "Wed, 21 Oct 2026 07:28:00 GMT"},
+                    {"retry-after": "-3"}, {}):
+        got = state(outcome_of(http_error(openai.RateLimitError, 429, headers)))
+        check(lambda: res._wait_retry_after(lambda s: 0.5, 3.0, got))
+    check(lambda: res._wait_retry_after(lambda s: 0.5, 3.0, state(outcome_of(KeyError("k")))))
+    check(lambda: res._wait_retry_after(lambda s: 0.5, 3.0, state(None)))
+    bad_headers = types.SimpleNamespace(response=types.SimpleNamespace(headers=types.SimpleNamespace(
+        get=lambda name: 1 / 0)))
+    check(lambda: res._wait_retry_after(lambda s: 0.5, 3.0,
+                                        state(types.SimpleNamespace(exception=lambda: bad_headers))))
+    quota = http_error(openai.RateLimitError, 429, body=QUOTA)
+    check(lambda: res._is_transient(res.RETRYABLE_EXCEPTIONS, quota))
+
+    class BrokenCode(exceptions.RateLimitError):
+        @property
+        def code(self):
+            raise RuntimeError("code")
+    check(lambda: res._is_transient(res.RETRYABLE_EXCEPTIONS, BrokenCode("x")))

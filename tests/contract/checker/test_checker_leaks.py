@@ -194,3 +194,38 @@ def test_verdict_rule_paths(loaded, documento):
     loaded.engine_cls.process = lambda self, path: result
     assert c.verificar(documento)["cobertura"]["nao_verificadas"]
     assert_no_leak(lambda: c.verificar(documento), calls=300)
+
+
+def test_result_metrics_and_coverage_paths(loaded, documento):
+    """The metrics an engine may add (requests, OCR pages, pages without text) or fail to
+    give, page texts with no text at all or of another shape, and a name rule that fails
+    while the coverage is weighed."""
+    from sorvane.engine.metrics import Metrics
+    from support.checker_fakes import FakeResult
+
+    def metrics(cls=Metrics):
+        m = cls(tokens=1, cost_usd=0.5, time_seconds=2.0, requests=3)
+        m.add_ocr([SimpleNamespace(page=1, confidence=71.5)], 60.0)
+        m.add_page_without_text(2, "em branco")
+        return m
+
+    class BrokenMetrics(Metrics):
+        @property
+        def paginas_sem_texto(self):
+            raise RuntimeError("metrics")
+
+    c = ck.ContractChecker("BR")
+    page = "ACME LTDA, CNPJ 11.222.333/0001-81.\n_____\nAna Lima Souza"
+
+    def engine(metricas, page_texts):
+        result = FakeResult(loaded.answers, metricas)
+        result.page_texts = page_texts
+        loaded.engine_cls.process = lambda self, path: result
+
+    for metricas, page_texts in [(metrics(), [page]), (metrics(), [" \n", ""]), (metrics(), (page,)),
+                                 (metrics(), [None, page]), (metrics(BrokenMetrics), [page])]:
+        engine(metricas, page_texts)
+        assert_no_leak(lambda: c.verificar(documento), calls=300)
+    engine(metrics(), [page])
+    c._comparar_nomes = lambda a, b: 1 / 0
+    assert_no_leak(lambda: c.verificar(documento), calls=300)

@@ -270,3 +270,36 @@ def test_no_leaks():
     assert_no_leak(lambda: cnpj.comparar_enderecos("Rua X", {"endereco": {"numero": 1}}))
     assert_no_leak(lambda: cnpj.comparar_enderecos("Rua X", {"endereco": None}))
     assert_no_leak(lambda: cnpj.comparar_enderecos("", {}))
+
+
+PARTES = {"logradouro": "RUA ITAPEVA", "numero": "538", "complemento": "CONJ 71", "bairro": "BELA VISTA",
+          "cidade": "SÃO PAULO", "uf": "SP", "cep": "01332000"}
+
+
+@pytest.mark.parametrize("dados, msg", [
+    ({"endereco": {"cep": 1.5}}, "endereco['cep'] deve ser texto, não float"),
+    ({"endereco": {"uf": b"SP"}}, "endereco['uf'] deve ser texto, não bytes"),
+    ({"endereco": ["RUA X"]}, "endereco deve ser dict, não list"),
+    ({"endereco": None}, "endereco deve ser dict, não NoneType"),
+])
+def test_parts_refuse_fields_that_are_no_text(dados, msg):
+    # The accented word of these messages must not sit in the C format string, which
+    # takes ASCII only: there it turned the TypeError into a ValueError about the format.
+    with pytest.raises(TypeError) as info:
+        cnpj.comparar_partes_endereco("Rua X, 10", dados)
+    assert str(info.value) == msg
+
+
+@pytest.mark.parametrize("texto, dados", [
+    ("R. Itapeva, nº 538, cj. 71, São Paulo/SP, CEP 01332-000", {"endereco": PARTES}),     # same CEP and number
+    ("Rua Itapeva, 538, Bela Vista, São Paulo/SP", {"endereco": PARTES}),                  # same street, no CEP
+    ("Rua Itapeva, 538, São Paulo/SP, CEP 04538-133", {"endereco": PARTES}),               # a part differs
+    ("Rua Itapeva, 538, na Cidade e Estado do Rio de Janeiro", {"endereco": PARTES}),
+    ("Rua Itapeva, s/n", {"endereco": {**PARTES, "numero": "SN", "cep": 1332000}}),       # numbers as fields
+    ("Rua Itapeva", {"endereco": {"cep": None, "numero": True}}),
+    ("", {}),
+    ("Rua X", {"endereco": {"cep": 1.5}}),          # a field that is no text
+    ("Rua X", {"endereco": ["RUA X"]}),             # an address that is no dict
+])
+def test_parts_no_leaks(texto, dados):
+    assert_no_leak(lambda: cnpj.comparar_partes_endereco(texto, dados))

@@ -161,7 +161,8 @@ bool registry_field(PyObject* end, const char* key, Ref& raw, Text& folded, PyOb
     raw = Ref(PyObject_Str(raw.get()));
     if (!raw) return false;
   } else if (!PyUnicode_Check(raw.get())) {
-    PyErr_Format(PyExc_TypeError, "endereco[%R] deve ser texto, não %.200s", sv::intern(key),
+    // The format itself must be ASCII: the accented word goes in as an argument.
+    PyErr_Format(PyExc_TypeError, "endereco[%R] deve ser texto, %s %.200s", sv::intern(key), "não",
                  Py_TYPE(raw.get())->tp_name);
     return false;
   }
@@ -218,7 +219,7 @@ PyObject* comparar_partes_endereco(PyObject* module, PyObject* const* args, Py_s
   if (!empty) return nullptr;
   Ref end = Ref::borrow(found ? found : empty.get());
   if (!PyDict_Check(end.get()))
-    return PyErr_Format(PyExc_TypeError, "endereco deve ser dict, não %.200s",
+    return PyErr_Format(PyExc_TypeError, "endereco deve ser dict, %s %.200s", "não",
                         Py_TYPE(end.get())->tp_name);
   endereco::Parts r;
   Ref raw;
