@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import hashlib
 import json
-import os
 import sqlite3
 import uuid
 from contextlib import closing, contextmanager
@@ -276,15 +275,15 @@ class Store:
                 conn.close()
                 raise busy
             return conn.close
-        import fcntl
+        from filelock import FileLock, Timeout
 
-        fd = os.open(self.path + ".servidor", os.O_RDWR | os.O_CREAT | getattr(os, "O_CLOEXEC", 0), 0o600)
+        # Released by the system when this process dies, however it dies.
+        lock = FileLock(self.path + ".servidor", mode=0o600, thread_local=False)
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:
-            os.close(fd)
+            lock.acquire(timeout=0)
+        except Timeout:
             raise busy from None
-        return lambda: os.close(fd)
+        return lock.release
 
     # --- audit ----------------------------------------------------------------------
 
