@@ -29,6 +29,9 @@ CASOS = {
     "quotista": (variant(**{"MARIANA COSTA RIBEIRO": "RICARDO ALMEIDA PRADO",
                             "Mariana Costa Ribeiro": "Ricardo Almeida Prado"}),
                  "PENDENTE", "Ricardo Almeida Prado", SEM_PODER),
+    # the director's middle name abbreviated to its initial is still him
+    "inicial_do_meio": (variant(**{"JOÃO CARLOS DA SILVA": "JOÃO C. DA SILVA", "João Carlos da Silva": "João C. da Silva"}),
+                        "APROVADO", "João C. da Silva", "Signatário tem poder (Diretor)"),
     "fora_do_qsa": (variant(**{"MARIANA COSTA RIBEIRO": "PAULO ROBERTO NUNES", "Mariana Costa Ribeiro": "Paulo Roberto Nunes"}),
                     "REPROVADO", "Paulo Roberto Nunes", "Signatário NÃO encontrado no QSA"),
 }

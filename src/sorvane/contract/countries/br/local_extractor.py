@@ -48,7 +48,10 @@ _LET = "A-Za-zÀ-ÖØ-öø-ÿ"     # letras
 # Uma palavra de nome próprio: inicial maiúscula (ou tudo maiúsculo), com apóstrofo ou hífen.
 _PALAVRA_NOME = rf"[{_MAI}][{_LET}]*(?:['’\-][{_LET}]+)*"
 _CONECTOR = r"(?:d[aeo]s?|d['’]|e)"
-_NOME_PESSOA = rf"{_PALAVRA_NOME}(?:\s+(?:{_CONECTOR}\s+)?{_PALAVRA_NOME})+"
+# Um nome de pessoa: o primeiro e o último nome por extenso; um do meio pode vir abreviado
+# na inicial com ponto ("João C. da Silva").
+_PALAVRA_MEIO = rf"(?:{_PALAVRA_NOME}|[{_MAI}]\.)"
+_NOME_PESSOA = rf"{_PALAVRA_NOME}(?:\s+(?:{_CONECTOR}\s+)?{_PALAVRA_MEIO})*\s+(?:{_CONECTOR}\s+)?{_PALAVRA_NOME}"
 
 # CNPJ numérico ou alfanumérico: 2.3.3/4-2, cada separador opcional (ou trocado, ou com
 # espaço), uma quebra de linha permitida entre os grupos; os dois últimos são dígitos.
