@@ -50,6 +50,11 @@ struct Current {
   }
   int is(Member which) const { return resilience::is(state.get(), states.get(), which); }
   Ref member(Member which) const { return resilience::member(states.get(), which); }
+  // self._state = CircuitState.OPEN, and the transition logged as a warning.
+  bool open(PyObject* module, PyObject* self, PyObject* fmt, std::initializer_list<PyObject*> args = {}) const {
+    Ref open = member(kOpen);
+    return open && set(self, SV_NAME("_state"), open.get()) && sv::log(module, "warning", fmt, args);
+  }
 };
 
 // Runs `body(module, self)` inside `with self._lock:`.
@@ -164,12 +169,7 @@ PyObject* record_failure_body(PyObject* module, PyObject* self) {
   int t = c.is(kHalfOpen);
   if (t < 0) return nullptr;
   if (t) {
-    Ref open = c.member(kOpen);
-    if (!open || !set(self, SV_NAME("_state"), open.get())) return nullptr;
-    if (!sv::log(module, "warning",
-                 SV_NAME("Circuit breaker: HALF_OPEN -> OPEN (falha na recuperação)"), {})) {
-      return nullptr;
-    }
+    if (!c.open(module, self, SV_NAME("Circuit breaker: HALF_OPEN -> OPEN (falha na recuperação)"))) return nullptr;
     Py_RETURN_NONE;
   }
   t = c.is(kClosed);
@@ -182,11 +182,8 @@ PyObject* record_failure_body(PyObject* module, PyObject* self) {
   t = PyObject_RichCompareBool(failures.get(), threshold.get(), Py_GE);
   if (t < 0) return nullptr;
   if (t) {
-    Ref open = c.member(kOpen);
-    if (!open || !set(self, SV_NAME("_state"), open.get())) return nullptr;
-    if (!sv::log(module, "warning",
-                 SV_NAME("Circuit breaker: CLOSED -> OPEN (%d falhas consecutivas)"),
-                 {failures.get()})) {
+    if (!c.open(module, self, SV_NAME("Circuit breaker: CLOSED -> OPEN (%d falhas consecutivas)"),
+                {failures.get()})) {
       return nullptr;
     }
   }
@@ -204,10 +201,7 @@ PyObject* record_timeout_body(PyObject* module, PyObject* self) {
   int t = c.is(kClosed);
   if (t < 0) return nullptr;
   if (!t) Py_RETURN_NONE;
-  Ref open = c.member(kOpen);
-  if (!open || !set(self, SV_NAME("_state"), open.get())) return nullptr;
-  if (!sv::log(module, "warning",
-               SV_NAME("Circuit breaker: CLOSED -> OPEN (provider sem resposta no prazo)"), {})) {
+  if (!c.open(module, self, SV_NAME("Circuit breaker: CLOSED -> OPEN (provider sem resposta no prazo)"))) {
     return nullptr;
   }
   Py_RETURN_NONE;

@@ -67,11 +67,12 @@ class _LoginNeeded(Exception):
     pass
 
 
-def _declared_size(request: Request, token: Token) -> None:
-    """A declared body larger than the token allows is refused before it is read."""
+def _declared_size(request: Request, token: Token, metrics: Metrics) -> None:
+    """A declared body larger than the token allows is refused (413, counted) before it is read."""
     length = request.headers.get("content-length", "")
     if length.isdigit() and int(length) > token.max_bytes:
-        raise _Refused(413, f"envio maior que {token.max_bytes} bytes")
+        metrics.refused(413)
+        raise HTTPException(413, f"envio maior que {token.max_bytes} bytes")
 
 
 def display_name(raw: Optional[str]) -> str:
@@ -219,11 +220,7 @@ def create_app(settings: ServerSettings) -> FastAPI:
     async def submit(request: Request) -> JSONResponse:
         token = security.bearer(request, store)
         security.need(token, "enviar")
-        try:
-            _declared_size(request, token)
-        except _Refused as exc:
-            metrics.refused(exc.status)
-            raise HTTPException(exc.status, exc.detail) from None
+        _declared_size(request, token, metrics)
         form = await request.form(max_files=1, max_fields=4)
         try:
             upload = form.get("arquivo")
@@ -378,11 +375,7 @@ def create_app(settings: ServerSettings) -> FastAPI:
     async def upload_form(request: Request) -> Response:
         token, csrf = await run_in_threadpool(viewer, request)
         security.need(token, "enviar")
-        try:
-            _declared_size(request, token)
-        except _Refused as exc:
-            metrics.refused(exc.status)
-            raise HTTPException(exc.status, exc.detail) from None
+        _declared_size(request, token, metrics)
         form = await request.form(max_files=MAX_FILES_PER_FORM, max_fields=4)
         try:
             check_csrf(form, csrf)

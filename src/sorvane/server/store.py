@@ -32,36 +32,37 @@ ESTADOS = ("na_fila", "executando", "concluido")
 REVISOES = ("aguardando", "aprovado", "reprovado", "mantido_pendente")
 AUDIT_READ_ONLY = "trilha de auditoria só aceita inserções"
 
-_SCHEMA = f"""
+# The tables, written once; each database names its own types.
+_TABLES = """
 CREATE TABLE IF NOT EXISTS tokens (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    id {serial},
     nome TEXT NOT NULL,
     equipe TEXT NOT NULL,
     escopos TEXT NOT NULL,
     hash TEXT NOT NULL UNIQUE,
     prefixo TEXT NOT NULL,
-    max_bytes INTEGER NOT NULL,
+    max_bytes {int} NOT NULL,
     limite TEXT NOT NULL,
     criado_em TEXT NOT NULL,
     revogado_em TEXT
 );
 CREATE TABLE IF NOT EXISTS sessoes (
     hash TEXT PRIMARY KEY,
-    token_id INTEGER NOT NULL REFERENCES tokens(id),
+    token_id {int} NOT NULL REFERENCES tokens(id),
     csrf TEXT NOT NULL,
-    expira_em REAL NOT NULL
+    expira_em {real} NOT NULL
 );
 CREATE TABLE IF NOT EXISTS verificacoes (
     id TEXT PRIMARY KEY,
     equipe TEXT NOT NULL,
     sha256 TEXT NOT NULL,
     nome_arquivo TEXT NOT NULL,
-    tamanho INTEGER NOT NULL,
+    tamanho {int} NOT NULL,
     paginas INTEGER NOT NULL,
     enviado_por TEXT NOT NULL,
     estado TEXT NOT NULL CHECK (estado IN ('na_fila', 'executando', 'concluido')),
     tentativas INTEGER NOT NULL DEFAULT 0,
-    pdf BLOB NOT NULL,
+    pdf {blob} NOT NULL,
     resultado TEXT,
     veredito TEXT,
     revisao TEXT,
@@ -75,7 +76,7 @@ CREATE TABLE IF NOT EXISTS verificacoes (
 CREATE INDEX IF NOT EXISTS verificacoes_fila ON verificacoes (estado, criado_em);
 CREATE INDEX IF NOT EXISTS verificacoes_equipe ON verificacoes (equipe, criado_em);
 CREATE TABLE IF NOT EXISTS auditoria (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    id {serial},
     verificacao TEXT,
     equipe TEXT NOT NULL,
     quando TEXT NOT NULL,
@@ -84,6 +85,9 @@ CREATE TABLE IF NOT EXISTS auditoria (
     detalhe TEXT NOT NULL DEFAULT '{{}}'
 );
 CREATE INDEX IF NOT EXISTS auditoria_verificacao ON auditoria (verificacao, id);
+"""
+
+_SCHEMA = _TABLES.format(serial="INTEGER PRIMARY KEY AUTOINCREMENT", int="INTEGER", real="REAL", blob="BLOB") + f"""
 CREATE TRIGGER IF NOT EXISTS auditoria_sem_alteracao BEFORE UPDATE ON auditoria
 BEGIN SELECT RAISE(ABORT, '{AUDIT_READ_ONLY}'); END;
 CREATE TRIGGER IF NOT EXISTS auditoria_sem_remocao BEFORE DELETE ON auditoria
@@ -91,58 +95,7 @@ BEGIN SELECT RAISE(ABORT, '{AUDIT_READ_ONLY}'); END;
 PRAGMA user_version = {SCHEMA_VERSION};
 """
 
-_PG_SCHEMA = f"""
-CREATE TABLE IF NOT EXISTS tokens (
-    id BIGSERIAL PRIMARY KEY,
-    nome TEXT NOT NULL,
-    equipe TEXT NOT NULL,
-    escopos TEXT NOT NULL,
-    hash TEXT NOT NULL UNIQUE,
-    prefixo TEXT NOT NULL,
-    max_bytes BIGINT NOT NULL,
-    limite TEXT NOT NULL,
-    criado_em TEXT NOT NULL,
-    revogado_em TEXT
-);
-CREATE TABLE IF NOT EXISTS sessoes (
-    hash TEXT PRIMARY KEY,
-    token_id BIGINT NOT NULL REFERENCES tokens(id),
-    csrf TEXT NOT NULL,
-    expira_em DOUBLE PRECISION NOT NULL
-);
-CREATE TABLE IF NOT EXISTS verificacoes (
-    id TEXT PRIMARY KEY,
-    equipe TEXT NOT NULL,
-    sha256 TEXT NOT NULL,
-    nome_arquivo TEXT NOT NULL,
-    tamanho BIGINT NOT NULL,
-    paginas INTEGER NOT NULL,
-    enviado_por TEXT NOT NULL,
-    estado TEXT NOT NULL CHECK (estado IN ('na_fila', 'executando', 'concluido')),
-    tentativas INTEGER NOT NULL DEFAULT 0,
-    pdf BYTEA NOT NULL,
-    resultado TEXT,
-    veredito TEXT,
-    revisao TEXT,
-    veredito_final TEXT,
-    empresas TEXT NOT NULL DEFAULT '',
-    criado_em TEXT NOT NULL,
-    iniciado_em TEXT,
-    concluido_em TEXT,
-    UNIQUE (equipe, sha256)
-);
-CREATE INDEX IF NOT EXISTS verificacoes_fila ON verificacoes (estado, criado_em);
-CREATE INDEX IF NOT EXISTS verificacoes_equipe ON verificacoes (equipe, criado_em);
-CREATE TABLE IF NOT EXISTS auditoria (
-    id BIGSERIAL PRIMARY KEY,
-    verificacao TEXT,
-    equipe TEXT NOT NULL,
-    quando TEXT NOT NULL,
-    quem TEXT NOT NULL,
-    acao TEXT NOT NULL,
-    detalhe TEXT NOT NULL DEFAULT '{{}}'
-);
-CREATE INDEX IF NOT EXISTS auditoria_verificacao ON auditoria (verificacao, id);
+_PG_SCHEMA = _TABLES.format(serial="BIGSERIAL PRIMARY KEY", int="BIGINT", real="DOUBLE PRECISION", blob="BYTEA") + f"""
 CREATE OR REPLACE FUNCTION auditoria_so_insercoes() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN RAISE EXCEPTION '{AUDIT_READ_ONLY}'; END $$;
 DROP TRIGGER IF EXISTS auditoria_sem_alteracao ON auditoria;

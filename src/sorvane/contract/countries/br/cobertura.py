@@ -19,7 +19,7 @@ from __future__ import annotations
 
 import re
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Sequence, Set, Tuple
 
 from sorvane.contract.countries.br.cnpj import limpar_cnpj
 from sorvane.contract.countries.br.local_extractor import nome_de_pessoa, trechos_de_endereco
@@ -379,6 +379,16 @@ def avaliar_cobertura(
     return cob
 
 
+def _rejeicao_pendente(ass: Any, campo: Any, texto: str, regra: str) -> None:
+    """A signer's rejection not established: the field goes pending with ``texto``, its
+    evidence names ``regra``, and the signer's problem is that text."""
+    campo.status = "pendente"
+    campo.mensagem = texto
+    if campo.evidencia is not None:
+        campo.evidencia = {**campo.evidencia, "regra": regra}
+    ass.problemas = [texto]
+
+
 def incerteza_ocr(documento_com_ocr: bool, assinaturas: Sequence[Any]) -> int:
     """A signer rejected as absent from the QSA whose name came from a document read by
     OCR, with no word of the page it came from, may be a misreading: the field becomes
@@ -392,12 +402,8 @@ def incerteza_ocr(documento_com_ocr: bool, assinaturas: Sequence[Any]) -> int:
             continue  # where it was read is known: the checker already weighed it
         for campo in getattr(ass, "campos", None) or ():
             if campo.campo == "Poder de Assinatura" and campo.status == "reprovado":
-                texto = f"Signatário incerto (documento lido por OCR): {ass.nome_signatario}"
-                campo.status = "pendente"
-                campo.mensagem = texto
-                if campo.evidencia is not None:
-                    campo.evidencia = {**campo.evidencia, "regra": "leitura incerta do nome"}
-                ass.problemas = [texto]
+                _rejeicao_pendente(ass, campo, f"Signatário incerto (documento lido por OCR): {ass.nome_signatario}",
+                                   "leitura incerta do nome")
                 mudou += 1
     return mudou
 
@@ -414,12 +420,7 @@ def rejeicoes_sem_parte(cob: Cobertura, assinaturas: Sequence[Any]) -> int:
             if campo.campo == "Poder de Assinatura" and campo.status == "reprovado":
                 empresa = (campo.evidencia or {}).get("empresa") or {}
                 nome = empresa.get("razao_social") or ass.empresa_representada or ""
-                texto = (f"Signatário fora do QSA de {nome}, mas o documento cita parte não verificada: "
-                         "confirmar por qual empresa assina")
-                campo.status = "pendente"
-                campo.mensagem = texto
-                if campo.evidencia is not None:
-                    campo.evidencia = {**campo.evidencia, "regra": "parte citada não verificada"}
-                ass.problemas = [texto]
+                _rejeicao_pendente(ass, campo, f"Signatário fora do QSA de {nome}, mas o documento cita parte não "
+                                   "verificada: confirmar por qual empresa assina", "parte citada não verificada")
                 mudou += 1
     return mudou
